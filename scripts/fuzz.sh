@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# fuzz.sh [seconds per target] — builds the libFuzzer targets with clang (ASan + UBSan) and runs each one for a
+# bounded time on its seed corpus. A crash fails the run and leaves the reproducer in build-fuzz/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-30}
+dir=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DKORVO_ROOT="$PWD/$dir/root" -DKORVO_FUZZ=ON -DKORVO_TESTS=OFF \
+    -DKORVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target fuzz_all korvo_root_tree
+
+mkdir -p "$dir/artifacts"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+passed=0
+failed=0
+for bin in "$dir"/fuzz/*; do
+    [ -x "$bin" ] || continue
+    name=$(basename "$bin")
+    corpus="$dir/corpus/$name"
+    mkdir -p "$corpus"
+    [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
+    echo "==> fuzzing $name for ${secs}s"
+    if "$bin" -max_total_time="$secs" -print_final_stats=0 -artifact_prefix="$dir/artifacts/$name-" \
+        "$corpus" > "$dir/$name.log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "fuzz: $name FAILED; log: $dir/$name.log"
+        tail -n 40 "$dir/$name.log"
+    fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
