@@ -1,0 +1,249 @@
+// Start-up, the system message, re-initialisation and the shutdown sequence of the board server.
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "board/channel.h"
+#include "board/counter.h"
+#include "board/kv.h"
+#include "board/probe.h"
+#include "board/registers.h"
+#include "comp/compman.h"
+#include "core/korvo.h"
+#include "core/loop.h"
+#include "core/pipeline.h"
+#include "core/scan.h"
+#include "core/tags.h"
+#include "ipc/msg.h"
+#include "ipc/pointman.h"
+#include "ipc/ringman.h"
+#include "ipc/shm.h"
+#include "ipc/shmdata.h"
+#include "ipc/shmsys.h"
+#include "ipc/xproc/xproc.h"
+#include "support/paths.h"
+#include "textdb/dbservo.h"
+
+const char *self = "korvo";
+int IMustDie = 0;
+int pid = 0;
+unsigned char id = 0;
+int RepRate = REPRATE;
+int Idle = 0;
+int Pause = 0;
+int mqid = -1;
+MsgRecord block{};
+CommandSlot scomm{};
+
+volatile std::sig_atomic_t ShutdownRequested = 0;
+
+namespace {
+
+// Exit status of a failed start-up (255 as the parent sees it).
+constexpr int kStartFailed = -1;
+// jump_error posted when the compensation queue cannot be attached.
+constexpr int kJumpNoComp = -2;
+
+void OnShutdownSignal(int) {
+    ShutdownRequested = 1;
+}
+
+// The poll period from korvo.asc: its first item, read as "%d", when it lies in 0..999. Anything else
+// (no file, no number, out of range) leaves RepRate alone.
+void ReadRepRate() {
+    std::FILE *f = std::fopen(korvo::paths::kKorvoAsc, "r");
+    if (f == nullptr) return;
+    int v = 0;
+    if (std::fscanf(f, "%d", &v) == 1 && v >= 0 && v < 1000) RepRate = v;
+    std::fclose(f);
+}
+
+// Starts mhit with the entry number. The child must not touch the board, the queues or the segments when
+// the exec fails: _exit skips every exit handler and stdio flush of the inherited state.
+void StartChild(const char *xavname) {
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(korvo::paths::kMhit, "mhit", xavname, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pid = child > 0 ? child : 0;
+}
+
+}  // namespace
+
+void InstallSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnShutdownSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a sleep or a blocking wait returns so that the loop can end
+    sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGCHLD, SIG_IGN);  // the ended child leaves no zombie
+}
+
+int SleepMillis(int ms) {
+    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0) {
+        if (errno != EINTR) break;
+        if (ShutdownRequested) return 1;
+    }
+    return ShutdownRequested ? 1 : 0;
+}
+
+void MessInit(const char *xavname) {
+    errno = 0;
+    const int status = GetAttachedSys(&cv, std::atoi(xavname), &mqid);
+    if (status != 0) {
+        std::perror("KORVO:GetAttachedSys");
+        PutJumpError(status);  // -84 without a control block; nothing is stored then
+        std::exit(kStartFailed);
+    }
+    if (GetAttachedCompData() != 0) {
+        PutJumpError(kJumpNoComp);
+        SendIt(kReportNoComp);
+        std::exit(kStartFailed);
+    }
+    const int db = InitServoErrorDb();
+    if (db != 0) {
+        PutJumpError(db);
+        SendIt(db);
+        std::exit(kStartFailed);
+    }
+}
+
+void SendIt(int code) {
+    if (IMustDie) return;
+    SysBody *body = Body(&block);
+    block.mtype = kSysMsgReport;
+    body->kind = kSysKindReport;
+    body->code = code;
+    block.qid = mqid;
+    block.rcv_type = static_cast<std::int32_t>(kSysMsgControl);
+    errno = 0;
+    if (PutMsg(&block) != 0) {
+        std::perror("KORVO:PutMsg");
+        IMustDie = 1;
+    }
+}
+
+int GetMess(int *code) {
+    if (IMustDie) return 0;
+    block.qid = mqid;
+    block.rcv_type = static_cast<std::int32_t>(kSysMsgControl);
+    errno = 0;
+    if (GetMsg(&block, kSysMsgControl, IPC_NOWAIT) < 0) {
+        if (errno != ENOMSG) {
+            std::perror("KORVO:GetMsg");
+            IMustDie = 1;
+        }
+        return 0;
+    }
+    const SysBody *body = Body(&block);
+    *code = body->code;
+    return body->kind;
+}
+
+void InitBoard() {
+    axinit();
+}
+
+void ClearVars() {
+    mdone = 0;
+    mhit = 0;
+    prvalid = 0;
+    send_prints = 0;
+    Idle = 0;
+    Pause = 0;
+    scanning = 0;
+    prben = 0;
+    DoneOn = 0;
+    for (int i = 0; i < 3; ++i) {
+        lastscanpoint[i] = 0.0;
+        scandelta[i] = 0.0;
+        LastHit[i] = 0.0;
+        LastIJK[i] = 0.0;
+    }
+    RepRate = REPRATE;
+    tagnum = -1;
+    seated = 1;
+}
+
+void shutdown(int) {
+    if (pid != 0) kill(pid, SIGTERM);
+    sleep(1);
+    errno = 0;
+    // The loop never holds the lock here: the sequence runs from the loop, not from a signal handler.
+    const bool locked = cv != nullptr && LockMem(cv->semid, 0) == 0;
+    reset_id(memory_bit);
+    if (locked) UnlockMem(cv->semid, 0);
+    CleanUp();
+}
+
+void CleanUp() {
+    CloseImbed();
+    block.qid = mqid;
+    while (GetMsg(&block, kSysMsgControl, IPC_NOWAIT) >= 0) {
+    }
+    RemovePoint();
+    RemoveRing();
+    RemoveXproc();
+    if (cv != nullptr) {
+        ShmDetach(cv);
+        cv = nullptr;
+    }
+    std::printf("%s: EXITING...\n", self);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+int KorvoMain(int argc, char **argv) {
+    if (argc < 2) {
+        std::printf("usage: %s xavname\n", argv[0]);
+        std::fflush(stdout);
+        return 0;
+    }
+    self = argv[0];
+    const char *xavname = argv[1];
+    std::printf("%s: avname='%s'\n", self, xavname);
+    std::fflush(stdout);
+    IMustDie = 0;
+    pid = 0;
+
+    MessInit(xavname);
+
+    id = get_id();
+    if (id == 0) {
+        std::fprintf(stderr, "%s: ERROR: no korvo board!\n", self);
+        SendIt(kReportNoBoard);
+        shutdown(0);
+    }
+    // Without the privilege the call fails and the server runs at its normal priority.
+    errno = 0;
+    if (nice(-10) == -1 && errno != 0) errno = 0;
+    memory_bit = (id & korvo::board::kIdentMemoryBit) != 0 ? 1 : 0;
+    SendIt(kReportStarted);
+    InstallSignals();
+
+    errno = 0;
+    XferXYZ = Body(&block)->xyz;
+    XferIJK = Body(&block)->ijk;
+    read_sysparam();
+    SetScaleFromParams();
+
+    InitBoard();
+    ClearVars();
+    ReadRepRate();
+    cv->button_event = kButtonNone;
+    StartChild(xavname);
+
+    RunLoop();
+    shutdown(0);
+}

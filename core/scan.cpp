@@ -1,0 +1,175 @@
+// Scanning mode: sampling, the sample buffer, the scan file and the hand-shake.
+
+#include "core/scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/korvo.h"
+#include "core/pipeline.h"
+#include "core/tags.h"
+#include "ipc/shmdata.h"
+#include "support/paths.h"
+
+int scanning = 0;
+double scandelta[3];
+double lastscanpoint[3];
+double (*SavePoint)[3] = nullptr;
+int ScanCount = 0;
+int ScanFd = -1;
+
+namespace {
+
+constexpr std::size_t kSavePointBytes = sizeof(double[3]) * kScanBatch;  // 240000
+static_assert(kSavePointBytes == 240000);
+
+// The first 24 bytes of the scan rate file into scandelta; a shorter file fills only what it has.
+void ReadScanDelta() {
+    std::memset(scandelta, 0, sizeof scandelta);
+    std::FILE *f = std::fopen(korvo::paths::kScanRateFile, "r");
+    if (f == nullptr) return;
+    unsigned char bytes[sizeof scandelta] = {};
+    const std::size_t n = std::fread(bytes, 1, sizeof bytes, f);
+    std::memcpy(scandelta, bytes, n);
+    std::fclose(f);
+}
+
+// The scan file lies in a shared directory: a planted symbolic link must not redirect the write, and an
+// existing file is emptied only once it is known to be the file itself.
+int OpenScanFile() {
+    const int fd = open(korvo::paths::kScanFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) {
+        std::perror("KORVO:KVScanPts");
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        std::perror("KORVO:KVScanPts");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes the whole record; false when the file refuses it.
+bool WriteRecord(int fd, const PointRecord &record) {
+    const char *p = reinterpret_cast<const char *>(&record);
+    std::size_t left = sizeof record;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void CloseScanFile() {
+    if (ScanFd >= 0) {
+        close(ScanFd);
+        ScanFd = -1;
+    }
+}
+
+void ReleaseSavePoint() {
+    std::free(SavePoint);
+    SavePoint = nullptr;
+}
+
+}  // namespace
+
+void StartScan() {
+    ReadScanDelta();
+    CloseScanFile();  // a scan already running, or one cut short by a re-initialisation: dropped
+    ReleaseSavePoint();
+    ScanFd = OpenScanFile();
+    SavePoint = static_cast<double(*)[3]>(std::malloc(kSavePointBytes));
+    if (SavePoint == nullptr) std::perror("KORVO:SavePoint");
+    for (int i = 0; i < 3; ++i)
+        lastscanpoint[i] = 0.0;
+    scanning = 1;
+    ScanCount = 0;
+    send_prints = 3;
+    RepRate = kScanRepRate;
+}
+
+void StopScan() {
+    // A shutdown during the pause ends the scan like any other: the buffered samples are not written.
+    if (SleepMillis(kScanStopPause * 1000) != 0) return;
+    WriteScanData();
+    CloseScanFile();
+    ReleaseSavePoint();
+    RepRate = REPRATE;
+    scanning = 0;
+    cv->scan_state = kScanSampling;
+    send_prints = 0;
+    SendIt(kReportStarted);
+}
+
+void ScanSample() {
+    if (cv->scan_state == kScanAppResume)
+        cv->scan_state = kScanSampling;
+    else if (cv->scan_state != kScanSampling)
+        return;
+    if (AddScanPoint(ticks) != 0) SaveScanPoint();
+}
+
+void ScanHandshakeHit() {
+    if (cv->scan_state == kScanSampling)
+        cv->scan_state = kScanHit;
+    else if (cv->scan_state == kScanAppHold)
+        cv->scan_state = kScanHitAfterAck;
+}
+
+void ScanHandshakeDone() {
+    if (cv->scan_state == kScanSampling) cv->scan_state = kScanDone;
+}
+
+int AddScanPoint(const double sample[3]) {
+    bool accept = false;
+    if (scandelta[0] >= 0.0 || std::isnan(scandelta[0])) {
+        for (int i = 0; i < 3 && !accept; ++i)
+            accept = std::fabs(sample[i] - lastscanpoint[i]) >= scandelta[i];
+    } else {
+        double sum = 0.0;
+        for (int i = 0; i < 3; ++i)
+            sum += (sample[i] - lastscanpoint[i]) * (sample[i] - lastscanpoint[i]);
+        accept = std::sqrt(sum) >= std::fabs(scandelta[0]);
+    }
+    if (!accept) return 0;
+    std::memcpy(lastscanpoint, sample, sizeof lastscanpoint);
+    return 1;
+}
+
+void SaveScanPoint() {
+    // Without the buffer the accepted samples are dropped; they are kept nowhere else.
+    if (SavePoint == nullptr) return;
+    std::memcpy(SavePoint[ScanCount], ticks, sizeof ticks);
+    ++ScanCount;
+    if (ScanCount >= kScanBatch) WriteScanData();
+}
+
+void Convert(int i) {
+    CorrectIt(SavePoint[i], cv->offset_vec, results);
+    RenewDirection(results, -1.0, false);
+    BuildPoint(results, LastIJK);
+}
+
+void WriteScanData() {
+    for (int i = 0; i < ScanCount && ScanFd >= 0 && SavePoint != nullptr; ++i) {
+        Convert(i);
+        if (!WriteRecord(ScanFd, pcomm)) {
+            std::perror("KORVO:KVScanPts");
+            break;
+        }
+    }
+    ScanCount = 0;
+}
