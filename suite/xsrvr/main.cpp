@@ -1,0 +1,318 @@
+// xsrvr: the system server of the simulated measuring cell.
+//
+// It owns every shared object of the system: the control block, the command ring buffer, the point buffer
+// and the shared flag words (one segment and one single-lock semaphore set each) and the system message
+// queue. It initialises them and then answers the handshake on its own queue, keyed by
+// ftok(ROOT/usr/bin/XSRVR, 'q'): requests 1 (initialise) and 4 (attach) get status 0 and the key table, a
+// request 2 (close) is noted. On SIGTERM or SIGINT it removes everything it created.
+//
+// Every object has a fixed key made from the same key file, so the objects of a run that crashed are found
+// and replaced at the next start. All are created with permission 0660.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ipc/msg.h"
+#include "ipc/pointman.h"
+#include "ipc/ringman.h"
+#include "ipc/shm.h"
+#include "ipc/shmdata.h"
+#include "ipc/shmsys.h"
+#include "ipc/sys_message.h"
+#include "ipc/sysv.h"
+#include "ipc/xproc/xproc.h"
+#include "support/paths.h"
+
+namespace sysv = korvo::sysv;
+
+namespace {
+
+const char *self = "xsrvr";
+volatile sig_atomic_t stop_requested = 0;
+
+void OnStop(int) {
+    stop_requested = 1;
+}
+
+// Project ids of the fixed keys, all made from the server's key file.
+constexpr int kProjServer = 'q';
+constexpr int kProjSysQueue = 's';
+constexpr int kProjControl = 'c';
+constexpr int kProjRing = 'r';
+constexpr int kProjPoint = 'p';
+constexpr int kProjXproc = 'x';
+
+// Status of a reply to a request code the server does not know.
+constexpr int kUnknownRequest = -1;
+
+// How long a server that is already running gets to answer the start-up probe.
+constexpr int kProbeMillis = 1000;
+// Poll period of the request queue; the loop also notices a stop request this often.
+constexpr int kPollMillis = 10;
+
+struct Segment {
+    const char *name;
+    int proj;
+    std::size_t size;
+    int shm_word;  // key table word of the shmid
+    int sem_word;  // key table word of the semaphore set
+    int shmid = -1;
+    int semid = -1;
+};
+
+Segment segments[] = {
+    {"control block", kProjControl, sizeof(SharedControl), kKeyControlShm, kKeyControlSem},
+    {"command ring", kProjRing, sizeof(RingBuffer), kKeyRingShm, kKeyRingSem},
+    {"point buffer", kProjPoint, sizeof(PointBuffer), kKeyPointShm, kKeyPointSem},
+    {"flag words", kProjXproc, sizeof(XprocArea), kKeyXprocShm, kKeyXprocSem},
+};
+
+int server_qid = -1;
+int sys_qid = -1;
+key_t server_key = -1;
+key_t sys_queue_key = -1;
+
+void SleepMillis(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+void Fail(const std::string &what) {
+    std::fprintf(stderr, "%s: %s: %s\n", self, what.c_str(), std::strerror(errno));
+}
+
+bool MakeKeyFile() {
+    const int fd = open(korvo::paths::kXsrvrKey, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Fail(std::string("cannot create the key file ") + korvo::paths::kXsrvrKey);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+key_t KeyFor(int proj) {
+    return sysv::Ftok(korvo::paths::kXsrvrKey, proj);
+}
+
+// Asks whatever holds the server queue for an attach; true when an answer comes within the bound.
+bool LiveServerAnswers(int qid) {
+    SysMessage probe{};
+    probe.mtype = server_key;
+    probe.text.sender_pid = static_cast<int>(getpid());
+    probe.text.request = kReqAttach;
+    if (sysv::Msgsnd(qid, &probe, kSysTextSize, IPC_NOWAIT) != 0) return false;
+    for (int waited = 0; waited < kProbeMillis; waited += kPollMillis) {
+        SysMessage reply{};
+        if (sysv::Msgrcv(qid, &reply, kSysTextSize, getpid(), IPC_NOWAIT) >= 0) return true;
+        if (errno != ENOMSG) return false;
+        SleepMillis(kPollMillis);
+    }
+    return false;
+}
+
+// Removes whatever object of a crashed run still holds one of the fixed keys.
+void RemoveStale(key_t key, bool with_segment) {
+    int id;
+    if (with_segment && (id = sysv::Shmget(key, 0, 0)) >= 0) RemoveShm(id);
+    if (with_segment && (id = sysv::Semget(key, 0, 0)) >= 0) RemoveSem(id);
+    if (!with_segment && (id = sysv::Msgget(key, 0)) >= 0) RemoveMsg(id);
+}
+
+void RemoveAll() {
+    RemoveRing();
+    RemovePoint();
+    RemoveXproc();
+    if (cv != nullptr) {
+        ShmDetach(cv);
+        cv = nullptr;
+    }
+    for (Segment &s : segments) {
+        if (s.shmid >= 0) RemoveShm(s.shmid);
+        if (s.semid >= 0) RemoveSem(s.semid);
+        s.shmid = s.semid = -1;
+    }
+    if (sys_qid >= 0) RemoveMsg(sys_qid);
+    if (server_qid >= 0) RemoveMsg(server_qid);
+    sys_qid = server_qid = -1;
+}
+
+bool CreateObjects() {
+    for (Segment &s : segments) {
+        const key_t key = KeyFor(s.proj);
+        RemoveStale(key, true);
+        s.shmid = MakeShm(s.size, key);
+        if (s.shmid < 0) {
+            Fail(std::string("cannot create the ") + s.name);
+            return false;
+        }
+        s.semid = MakeSem(key, 1);
+        if (s.semid < 0) {
+            Fail(std::string("cannot create the lock of the ") + s.name);
+            return false;
+        }
+        akeys[s.shm_word] = s.shmid;
+        akeys[s.sem_word] = s.semid;
+    }
+    sys_queue_key = KeyFor(kProjSysQueue);
+    RemoveStale(sys_queue_key, false);
+    sys_qid = MakeMsg(sys_queue_key);
+    if (sys_qid < 0) {
+        Fail("cannot create the system message queue");
+        return false;
+    }
+    akeys[kKeySysQueue] = static_cast<std::int32_t>(sys_queue_key);
+    return true;
+}
+
+// Brings the structures into the state that a client's initialisation leaves, so that clients can attach
+// at once: the block cleared with its semid, the ring, the point buffer and the flag words reset.
+bool InitialiseStructures() {
+    SHMSYSshmid = akeys[kKeyControlShm];
+    SHMSYSsemid = akeys[kKeyControlSem];
+    void *a = ShmAttach(SHMSYSshmid);
+    if (a == reinterpret_cast<void *>(-1)) {
+        Fail("cannot attach the control block");
+        return false;
+    }
+    cv = static_cast<SharedControl *>(a);
+    std::memset(cv, 0, sizeof *cv);
+    cv->semid = SHMSYSsemid;
+    if (InitRingBuffer() != 0 || InitPointBuffer() != 0 || InitXPROC() != 0) {
+        Fail("cannot initialise the shared buffers");
+        return false;
+    }
+    return true;
+}
+
+const char *RequestName(int request) {
+    switch (request) {
+        case kReqInitSys:
+            return "initialise";
+        case kReqClose:
+            return "close";
+        case kReqAttach:
+            return "attach";
+        default:
+            return "unknown";
+    }
+}
+
+void Answer(const SysMessage &req) {
+    const int pid = req.text.sender_pid;
+    const int request = req.text.request;
+    const int avnum = req.text.keys[0];
+    if (request == kReqClose) {
+        std::printf("%s: request 2 (close) from pid %d, avnum %d\n", self, pid, avnum);
+        std::fflush(stdout);
+        return;
+    }
+    const int status = (request == kReqInitSys || request == kReqAttach) ? 0 : kUnknownRequest;
+    std::printf("%s: request %d (%s) from pid %d, avnum %d: status %d\n", self, request, RequestName(request),
+                pid, avnum, status);
+    std::fflush(stdout);
+    if (pid <= 0) return;  // no process could receive the reply
+
+    SysMessage reply{};
+    reply.mtype = pid;
+    reply.text.sender_pid = static_cast<int>(getpid());
+    reply.text.request = request;
+    reply.text.status = status;
+    if (status == 0) {
+        std::memcpy(reply.text.keys, akeys, sizeof akeys);
+        reply.text.keys[0] = avnum;
+    }
+    if (sysv::Msgsnd(server_qid, &reply, kSysTextSize, IPC_NOWAIT) != 0) {
+        Fail("cannot reply to pid " + std::to_string(pid));
+    }
+}
+
+int Serve() {
+    while (!stop_requested) {
+        SysMessage req{};
+        if (sysv::Msgrcv(server_qid, &req, kSysTextSize, server_key, IPC_NOWAIT) >= 0) {
+            Answer(req);
+            continue;
+        }
+        if (errno == ENOMSG || errno == EINTR) {
+            SleepMillis(kPollMillis);
+            continue;
+        }
+        Fail("the server queue failed");
+        return 1;
+    }
+    return 0;
+}
+
+void Usage() {
+    std::printf(
+        "usage: %s\n"
+        "The system server of the measuring cell. Creates the shared control block, the command ring,\n"
+        "the point buffer, the shared flag words (each with its lock) and the system message queue, and\n"
+        "answers the handshake on the queue keyed by %s. Stops on SIGTERM or SIGINT and removes\n"
+        "everything it created.\n",
+        self, korvo::paths::kXsrvrKey);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage();
+            return 0;
+        }
+        std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", self, argv[i]);
+        return 2;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    if (!MakeKeyFile()) return 1;
+    server_key = KeyFor(kProjServer);
+    if (server_key == -1) {
+        Fail(std::string("cannot make the server key from ") + korvo::paths::kXsrvrKey);
+        return 1;
+    }
+
+    const int existing = sysv::Msgget(server_key, 0);
+    if (existing >= 0) {
+        if (LiveServerAnswers(existing)) {
+            std::fprintf(stderr, "%s: a system server is already running on key 0x%08x; not starting\n", self,
+                         static_cast<unsigned>(server_key));
+            return 3;
+        }
+        std::printf("%s: replacing the objects of a server that is gone\n", self);
+        RemoveMsg(existing);
+    }
+
+    server_qid = MakeMsg(server_key);
+    if (server_qid < 0) {
+        Fail("cannot create the server queue");
+        return 1;
+    }
+    if (!CreateObjects() || !InitialiseStructures()) {
+        RemoveAll();
+        return 1;
+    }
+    std::printf("%s: ready on key 0x%08x, system queue key 0x%08x\n", self, static_cast<unsigned>(server_key),
+                static_cast<unsigned>(sys_queue_key));
+    std::fflush(stdout);
+
+    const int rc = Serve();
+    RemoveAll();
+    std::printf("%s: EXITING...\n", self);
+    std::fflush(stdout);
+    return rc;
+}
