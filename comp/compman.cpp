@@ -1,0 +1,346 @@
+// The compensation client: one request message and one reply buffer for the whole run, exchanged with the
+// compensation process under alarms, and the operations built on that exchange.
+
+#include "comp/compman.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "comp/compman_testing.h"
+#include "comp/vtc_message.h"
+#include "geometry/align.h"
+#include "ipc/shmdata.h"
+#include "ipc/sysv.h"
+#include "support/dummy1.h"
+#include "support/paths.h"
+
+namespace {
+
+// Trace masks handed to lprintf: the protocol and volumetric operations, and the difference operation.
+constexpr int kTraceAll = 0x3fffffff;
+constexpr int kTraceOffset = 0x200000;
+
+constexpr int kVtcProjectId = 'q';
+
+// Client state; nothing outside this module reads it.
+std::int32_t Pid;                // this process; the type of the replies we take
+key_t VTCKey;                    // ftok of the key file
+int VTCid = -1;                  // the compensation queue
+volatile sig_atomic_t SigAlarm;  // set by sigalarm, cleared at the start of each send or receive
+VtcMessage smsg;                 // the request, reused; only loadcomp clears it
+VtcMessage rmsg;                 // the last reply
+std::int32_t OrigCompState;      // vcomp_state as InitCompData left it; consulted by comp_force
+unsigned SendTimeout = kVtcSendTimeout;
+unsigned ReceiveTimeout = kVtcReceiveTimeout;
+
+// Catches SIGALRM for one blocking queue call. No SA_RESTART: the alarm must interrupt the call.
+void ArmAlarm(unsigned seconds) {
+    struct sigaction sa {};
+    sa.sa_handler = sigalarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGALRM, &sa, nullptr);
+    SigAlarm = 0;
+    alarm(seconds);
+}
+
+// Cancels the alarm unless it already went off, and gives SIGALRM back its default action.
+void DisarmAlarm() {
+    if (SigAlarm == 0) alarm(0);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+}
+
+// One exchange with the request as it stands and `command`: the reply's RetVal (>= 0) when the request
+// was queued and a reply with a RetVal of zero or more came back, E_MESSAGE otherwise.
+int Exchange(std::int32_t command) {
+    smsg.text.command = command;
+    if (SendVTCMessage() != 0) return E_MESSAGE;
+    const int retval = GetVTCMessage();
+    return retval < 0 ? E_MESSAGE : retval;
+}
+
+void Copy3(const double in[3], double out[3]) {
+    for (int i = 0; i < 3; ++i)
+        out[i] = in[i];
+}
+
+}  // namespace
+
+// ---- The message protocol ----
+
+int GetAttachedCompData() {
+    Pid = static_cast<std::int32_t>(getpid());
+    VTCKey = korvo::sysv::Ftok(korvo::paths::kVtcKey, kVtcProjectId);
+    if (VTCKey == static_cast<key_t>(-1)) {
+        std::printf("Unable to create VTC message key - %s\n", korvo::paths::kVtcKey);
+        std::fflush(stdout);
+        return E_MESSAGE;
+    }
+    const int id = korvo::sysv::Msgget(VTCKey, 0);
+    if (id < 0) {
+        std::perror("compman");
+        return E_MESSAGE;
+    }
+    VTCid = id;
+    return 0;
+}
+
+void sigalarm(int) {
+    SigAlarm = 1;
+}
+
+int SendVTCMessage() {
+    smsg.text.client_pid = Pid;
+    smsg.mtype = kVtcRequestType;
+
+    ArmAlarm(SendTimeout);
+    errno = 0;
+    int result = 0;
+    // Blocks while the queue is full; the alarm bounds that wait.
+    if (korvo::sysv::Msgsnd(VTCid, &smsg, kVtcTextSize, 0) != 0) {
+        std::perror("compman");
+        lprintf(kTraceAll, "SendVTCMessage: return E_MESSAGE\n");
+        result = E_MESSAGE;
+    }
+    DisarmAlarm();
+    return result;
+}
+
+int GetVTCMessage() {
+    ArmAlarm(ReceiveTimeout);
+    errno = 0;
+    int result;
+    // Only replies typed with our id; a longer text is not truncated, the call fails instead.
+    if (korvo::sysv::Msgrcv(VTCid, &rmsg, kVtcTextSize, Pid, 0) < 0) {
+        if (errno != 0) std::perror("compman:GetVTCMessage");
+        if (SigAlarm == 1) {
+            std::printf("Timeout: GetVTCMessage\n");
+            std::fflush(stdout);
+        }
+        result = E_MESSAGE;
+    } else {
+        result = rmsg.text.RetVal;
+    }
+    if (result != 0) lprintf(kTraceAll, "GetVTCMessage: RetVal = %d\n", result);
+    DisarmAlarm();
+    return result;
+}
+
+// ---- Volumetric compensation ----
+
+int dovolcomp(const double in[3], double fourth, const double offset[3], int mode, double out[3],
+              double *fourth_out) {
+    double p[3];
+    if (mode == kCompPartIn)
+        a_part2mach(in, 1, &cv->align, p);
+    else
+        Copy3(in, p);
+
+    int result = 0;
+    if (cv->vcomp_state == 0) {
+        lprintf(kTraceAll, "dovolcomp: VComp_Addr.state = %d\n", static_cast<int>(cv->vcomp_state));
+        Copy3(p, out);
+        *fourth_out = fourth;
+    } else {
+        smsg.text.pos.setVec(0, p);
+        smsg.text.pos.set(3, fourth);
+        smsg.text.offset.setVec(0, offset);
+        smsg.text.comp.setVec(0, cv->comp_vec);
+        smsg.text.mode = static_cast<std::int16_t>(mode);
+        smsg.text.comp_mode = cv->comp_mode;
+        if (Exchange(kVtcCorrect) >= 0) {
+            rmsg.text.pos.getVec(0, out);
+            *fourth_out = rmsg.text.pos.get(3);
+        } else {
+            // The position still goes on, uncorrected.
+            Copy3(p, out);
+            *fourth_out = fourth;
+            result = E_MESSAGE;
+        }
+    }
+
+    if (mode == kCompMachineIn) a_mach2part(out, 1, &cv->align, out);
+    lprintf(kTraceAll, "dovolcomp: output x,y,z= %lf %lf %lf\n", out[0], out[1], out[2]);
+    return result;
+}
+
+int dovoloffset(const double a[3], const double b[3], double out[3]) {
+    int result = 0;
+    if (cv->vcomp_state == 0) {
+        lprintf(kTraceOffset, "dovoloffset: VComp_Addr.state = %d\n", static_cast<int>(cv->vcomp_state));
+        for (int i = 0; i < 3; ++i)
+            out[i] = a[i] - b[i];
+    } else {
+        smsg.text.pos.setVec(0, a);
+        smsg.text.offset.setVec(0, b);
+        const int retval = Exchange(kVtcDifference);
+        if (retval == 0) {
+            rmsg.text.comp.getVec(0, out);
+        } else if (retval > 0) {
+            // A positive answer is a note from the compensation process, not a corrected difference.
+            for (int i = 0; i < 3; ++i)
+                out[i] = a[i] - b[i];
+            result = E_MESSAGE;
+        } else {
+            result = E_MESSAGE;
+        }
+    }
+    lprintf(kTraceOffset, "dovoloffset: x,y,z= %lf %lf %lf   RetVal = %d\n", out[0], out[1], out[2], result);
+    return result;
+}
+
+int comp_offsets(double out[3]) {
+    if (cv->vcomp_state == 0) {
+        for (int i = 0; i < 3; ++i)
+            out[i] = 0.0;
+        return 0;
+    }
+    if (Exchange(kVtcOffsets) < 0) return E_MESSAGE;
+    rmsg.text.offset.getVec(0, out);
+    return 0;
+}
+
+int loadcomp() {
+    std::memset(&smsg.text, 0, sizeof smsg.text);
+    smsg.text.client_pid = Pid;
+    if (Exchange(kVtcLoad) < 0) return E_MESSAGE;
+    return rmsg.text.mode;
+}
+
+int reloadcomp() {
+    if (Exchange(kVtcReload) < 0) return E_MESSAGE;
+    return rmsg.text.mode;
+}
+
+int InitCompData() {
+    const int status = loadcomp();
+    int result = 0;
+    if (status == 0) {
+        cv->vcomp_state = 1;
+    } else {
+        cv->vcomp_state = 0;
+        if (status < 0) result = kCompLoadFailed;
+    }
+    OrigCompState = static_cast<std::int32_t>(cv->vcomp_state);
+    return result;
+}
+
+int comp_toggle(int new_state, int *old_state) {
+    *old_state = static_cast<int>(cv->vcomp_state);
+    cv->vcomp_state = static_cast<std::uint32_t>(new_state);
+    return 0;
+}
+
+int comp_force(int on) {
+    if (on == 0)
+        cv->vcomp_state = 0;
+    else if (OrigCompState == 1)
+        cv->vcomp_state = 1;
+    return 0;
+}
+
+int KillComp() {
+    smsg.text.command = kVtcKill;
+    return SendVTCMessage() == 0 ? 0 : E_MESSAGE;
+}
+
+int RemoveComp() {
+    return 0;
+}
+
+int RemoveCompData() {
+    return 0;
+}
+
+// ---- Thermal compensation ----
+
+int TCLimits(const double first[3], const double second[3]) {
+    smsg.text.limits.setVec(0, first);
+    smsg.text.limits.setVec(3, second);
+    return Exchange(kVtcLimits) < 0 ? E_MESSAGE : 0;
+}
+
+int TCOnOff(std::int16_t on) {
+    smsg.text.flag = on;
+    return Exchange(kVtcOnOff) < 0 ? E_MESSAGE : 0;
+}
+
+int TCCoeff(double coeff) {
+    smsg.text.coeff.set(0, coeff);
+    return Exchange(kVtcCoeff) < 0 ? E_MESSAGE : 0;
+}
+
+int TCTemps(const double temps[4]) {
+    for (int i = 0; i < 4; ++i)
+        smsg.text.temps.set(i, temps[i]);
+    return Exchange(kVtcTemps) < 0 ? E_MESSAGE : 0;
+}
+
+int TCClamp(const double clamp[3]) {
+    smsg.text.clamp.setVec(0, clamp);
+    return Exchange(kVtcClamp) < 0 ? E_MESSAGE : 0;
+}
+
+int TCUnits(std::int16_t units) {
+    smsg.text.tc_select = units;
+    return Exchange(kVtcUnits) < 0 ? E_MESSAGE : 0;
+}
+
+int TCReport(int *form, int *status2, double g1[4], double g2[4], double g3[4], double g4[4]) {
+    if (*form == 0) {
+        if (Exchange(kVtcReportShort) < 0) return E_MESSAGE;
+        g1[0] = rmsg.text.coeff.get(0);
+        return 0;
+    }
+    if (Exchange(kVtcReportFull) < 0) return E_MESSAGE;
+    double *groups[4] = {g1, g2, g3, g4};
+    for (int g = 0; g < 4; ++g)
+        for (int i = 0; i < 4; ++i)
+            groups[g][i] = rmsg.text.temps.get(4 * g + i);
+    *form = rmsg.text.tc_select;
+    *status2 = 0;
+    return 0;
+}
+
+int TCService(std::int16_t selector, std::int16_t, std::int16_t flag) {
+    smsg.text.tc_select = selector;
+    smsg.text.flag = flag;
+    return Exchange(kVtcService) < 0 ? E_MESSAGE : 0;
+}
+
+int TCPartSensor(std::int16_t sensor) {
+    smsg.text.tc_select = sensor;
+    return Exchange(kVtcPartSensor) < 0 ? E_MESSAGE : 0;
+}
+
+// ---- Test hooks ----
+
+namespace korvo::comp::testing {
+
+void UseQueue(int msqid) {
+    Pid = static_cast<std::int32_t>(getpid());
+    VTCid = msqid;
+}
+
+void SetTimeouts(unsigned send_seconds, unsigned receive_seconds) {
+    SendTimeout = send_seconds > 0 ? send_seconds : 1;
+    ReceiveTimeout = receive_seconds > 0 ? receive_seconds : 1;
+}
+
+void Reset() {
+    std::memset(&smsg, 0, sizeof smsg);
+    std::memset(&rmsg, 0, sizeof rmsg);
+    OrigCompState = 0;
+    SendTimeout = kVtcSendTimeout;
+    ReceiveTimeout = kVtcReceiveTimeout;
+    VTCid = -1;
+}
+
+}  // namespace korvo::comp::testing

@@ -1,0 +1,350 @@
+#include "suite/compd/model.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvo::compd {
+
+namespace {
+
+// Longest line of a model file, without its newline.
+constexpr std::size_t kMaxLine = 200;
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Splits `line` (comment removed) into at most `max` words; returns the number found, max + 1 when more.
+int Words(std::string_view line, std::string_view *words, int max) {
+    int n = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && IsSpace(line[i]))
+            ++i;
+        if (i == line.size()) break;
+        const std::size_t start = i;
+        while (i < line.size() && !IsSpace(line[i]))
+            ++i;
+        if (n == max) return max + 1;
+        words[n++] = line.substr(start, i - start);
+    }
+    return n;
+}
+
+// A finite real spelled as the whole word.
+bool ParseReal(std::string_view word, double *value) {
+    char buf[64];
+    if (word.empty() || word.size() >= sizeof buf) return false;
+    std::memcpy(buf, word.data(), word.size());
+    buf[word.size()] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(buf, &end);
+    if (end != buf + word.size() || errno == ERANGE || !std::isfinite(v)) return false;
+    *value = v;
+    return true;
+}
+
+LoadResult Malformed(int line, std::string message) {
+    return LoadResult{kLoadMalformed, line, std::move(message)};
+}
+
+double ToCelsius(double t, std::int16_t units) {
+    return units == kUnitsFahrenheit ? (t - 32.0) * 5.0 / 9.0 : t;
+}
+double ToKelvinSpan(double d, std::int16_t units) {
+    return units == kUnitsFahrenheit ? d * 5.0 / 9.0 : d;
+}
+
+bool AllFinite(const double *v, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+LoadResult ParseModel(std::string_view text, GeometryModel *model) {
+    GeometryModel parsed;
+    bool seen_scale = false, seen_square = false;
+    int lineno = 0;
+    while (!text.empty()) {
+        ++lineno;
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+
+        if (line.size() > kMaxLine) return Malformed(lineno, "line longer than 200 characters");
+        if (line.find('\0') != std::string_view::npos) return Malformed(lineno, "NUL byte in line");
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
+
+        std::string_view words[4];
+        const int n = Words(line, words, 4);
+        if (n == 0) continue;
+
+        double *target;
+        bool *seen;
+        if (words[0] == "scale") {
+            target = parsed.scale_ppm;
+            seen = &seen_scale;
+        } else if (words[0] == "squareness") {
+            target = parsed.squareness_urad;
+            seen = &seen_square;
+        } else {
+            return Malformed(lineno, "unknown key '" + std::string(words[0]) + "'");
+        }
+        const std::string key(words[0]);
+        if (*seen) return Malformed(lineno, "'" + key + "' given twice");
+        if (n != 4) return Malformed(lineno, "'" + key + "' needs three numbers");
+        for (int i = 0; i < 3; ++i)
+            if (!ParseReal(words[i + 1], &target[i]))
+                return Malformed(lineno, "'" + std::string(words[i + 1]) + "' is not a finite number");
+        *seen = true;
+    }
+    *model = parsed;
+    return LoadResult{};
+}
+
+LoadResult LoadModelFile(const char *path, GeometryModel *model) {
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr) {
+        const int err = errno;
+        if (err == ENOENT) return LoadResult{kLoadNoFile, 0, "no model file"};
+        return LoadResult{kLoadUnreadable, 0, std::strerror(err)};
+    }
+    // A model file is a few lines; anything much larger is not one.
+    constexpr std::size_t kMaxFile = 64 * 1024;
+    std::string text;
+    char buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, got);
+        if (text.size() > kMaxFile) break;
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return LoadResult{kLoadUnreadable, 0, std::strerror(err)};
+    if (text.size() > kMaxFile) return LoadResult{kLoadMalformed, 0, "file larger than 64 KiB"};
+    return ParseModel(text, model);
+}
+
+LoadResult Compensator::Load(const char *path) {
+    GeometryModel fresh;
+    last_load_ = LoadModelFile(path, &fresh);
+    if (last_load_.status == kLoadOk) setModel(fresh);
+    return last_load_;
+}
+
+bool Compensator::Strain(double strain[3]) const {
+    bool within = true;
+    for (int i = 0; i < 3; ++i) {
+        strain[i] = 0.0;
+        if (!thermal_.on) continue;
+        const double t = ToCelsius(thermal_.temps[i], thermal_.units);
+        const double lo = ToCelsius(thermal_.lower[i], thermal_.units);
+        const double hi = ToCelsius(thermal_.upper[i], thermal_.units);
+        if (t < lo || t > hi) {
+            within = false;
+            continue;
+        }
+        const double c = ToKelvinSpan(thermal_.clamp[i], thermal_.units);
+        double dt = t - kReferenceC;
+        if (dt > c) dt = c;
+        if (dt < -c) dt = -c;
+        strain[i] = thermal_.coeff_ppm * 1e-6 * dt;
+    }
+    return within;
+}
+
+std::int32_t Compensator::Correct(const double in[3], double out[3]) const {
+    double t[3];
+    const bool within = Strain(t);
+    const double *s = model_.scale_ppm;
+    const double *e = model_.squareness_urad;
+    const double x = in[0], y = in[1], z = in[2];
+    out[0] = x + x * (t[0] - s[0] * 1e-6) - e[0] * 1e-6 * y - e[1] * 1e-6 * z;
+    out[1] = y + y * (t[1] - s[1] * 1e-6) - e[2] * 1e-6 * z;
+    out[2] = z + z * (t[2] - s[2] * 1e-6);
+    return within ? kRetOk : kRetSensorOutOfLimits;
+}
+
+std::int32_t Compensator::ReportForm() const {
+    if (!thermal_.on) return 0;
+    double t[3];
+    return Strain(t) ? 1 : -1;
+}
+
+bool Compensator::Handle(const VtcText &request, VtcText *reply) {
+    *reply = request;
+    std::int32_t ret = kRetOk;
+    switch (request.command) {
+        case kVtcCorrect: {
+            double in[3], out[3];
+            request.pos.getVec(0, in);
+            ret = Correct(in, out);
+            reply->pos.setVec(0, out);
+            reply->pos.set(3, request.pos.get(3));
+            for (int i = 0; i < 3; ++i)
+                last_offsets_[i] = out[i] - in[i];
+            break;
+        }
+        case kVtcDifference: {
+            double a[3], b[3], ca[3], cb[3], d[3];
+            request.pos.getVec(0, a);
+            request.offset.getVec(0, b);
+            ret = Correct(a, ca);
+            Correct(b, cb);
+            for (int i = 0; i < 3; ++i)
+                d[i] = ca[i] - cb[i];
+            reply->comp.setVec(0, d);
+            break;
+        }
+        case kVtcOffsets:
+            reply->offset.setVec(0, last_offsets_);
+            break;
+        case kVtcLoad:
+        case kVtcReload:
+            reply->mode = static_cast<std::int16_t>(Load(kCompdModel).status);
+            break;
+        case kVtcLimits: {
+            double lo[3], hi[3];
+            request.limits.getVec(0, lo);
+            request.limits.getVec(3, hi);
+            bool ok = AllFinite(lo, 3) && AllFinite(hi, 3);
+            for (int i = 0; ok && i < 3; ++i)
+                ok = lo[i] <= hi[i];
+            if (!ok) {
+                ret = kRetBadSetting;
+                break;
+            }
+            for (int i = 0; i < 3; ++i) {
+                thermal_.lower[i] = lo[i];
+                thermal_.upper[i] = hi[i];
+            }
+            break;
+        }
+        case kVtcOnOff:
+            thermal_.on = request.flag != 0;
+            break;
+        case kVtcCoeff: {
+            const double c = request.coeff.get(0);
+            if (!std::isfinite(c)) {
+                ret = kRetBadSetting;
+                break;
+            }
+            thermal_.coeff_ppm = c;
+            break;
+        }
+        case kVtcTemps: {
+            double t[4];
+            for (int i = 0; i < 4; ++i)
+                t[i] = request.temps.get(i);
+            if (!AllFinite(t, 4)) {
+                ret = kRetBadSetting;
+                break;
+            }
+            for (int i = 0; i < 4; ++i)
+                thermal_.temps[i] = t[i];
+            break;
+        }
+        case kVtcClamp: {
+            double c[3];
+            request.clamp.getVec(0, c);
+            bool ok = AllFinite(c, 3);
+            for (int i = 0; ok && i < 3; ++i)
+                ok = c[i] >= 0.0;
+            if (!ok) {
+                ret = kRetBadSetting;
+                break;
+            }
+            for (int i = 0; i < 3; ++i)
+                thermal_.clamp[i] = c[i];
+            break;
+        }
+        case kVtcUnits:
+            if (request.tc_select != kUnitsCelsius && request.tc_select != kUnitsFahrenheit) {
+                ret = kRetBadSetting;
+                break;
+            }
+            thermal_.units = request.tc_select;
+            break;
+        case kVtcReportShort:
+            reply->coeff.set(0, thermal_.coeff_ppm);
+            break;
+        case kVtcReportFull: {
+            // Four groups: the temperatures; the lower limits and the coefficient; the upper limits and the
+            // units code; the clamp values and the on/off state.
+            const ThermalSettings &th = thermal_;
+            const double groups[16] = {
+                th.temps[0], th.temps[1], th.temps[2], th.temps[3],
+                th.lower[0], th.lower[1], th.lower[2], th.coeff_ppm,
+                th.upper[0], th.upper[1], th.upper[2], static_cast<double>(th.units),
+                th.clamp[0], th.clamp[1], th.clamp[2], th.on ? 1.0 : 0.0,
+            };
+            for (int i = 0; i < 16; ++i)
+                reply->temps.set(i, groups[i]);
+            reply->tc_select = static_cast<std::int16_t>(ReportForm());
+            break;
+        }
+        case kVtcService:
+            thermal_.service_selector = request.tc_select;
+            thermal_.service_flag = request.flag;
+            break;
+        case kVtcPartSensor:
+            thermal_.part_sensor = request.tc_select;
+            break;
+        case kVtcKill:
+            return false;
+        default:
+            ret = kRetUnknownCommand;
+            break;
+    }
+    reply->RetVal = ret;
+    return true;
+}
+
+const char *CommandName(std::int32_t command) {
+    switch (command) {
+        case kVtcCorrect:
+            return "correct";
+        case kVtcLimits:
+            return "limits";
+        case kVtcOnOff:
+            return "on/off";
+        case kVtcCoeff:
+            return "coefficient";
+        case kVtcTemps:
+            return "temperatures";
+        case kVtcClamp:
+            return "clamp";
+        case kVtcUnits:
+            return "units";
+        case kVtcReportShort:
+            return "short report";
+        case kVtcReportFull:
+            return "full report";
+        case kVtcOffsets:
+            return "offsets";
+        case kVtcLoad:
+            return "load";
+        case kVtcReload:
+            return "reload";
+        case kVtcService:
+            return "service";
+        case kVtcPartSensor:
+            return "part sensor";
+        case kVtcKill:
+            return "stop";
+        case kVtcDifference:
+            return "difference";
+        default:
+            return "unknown";
+    }
+}
+
+}  // namespace korvo::compd
