@@ -83,9 +83,11 @@ int FindFit(std::int32_t need) {
             while (next < ptrct && !ptrlist[next].inuse) {
                 ptrlist[i].size += ptrlist[next].size;
                 ptrlist[next].size = 0;
-                ptrlist[next].offset = ptrlist[i].offset + ptrlist[i].size;
                 ++next;
             }
+            // Every placeholder sits at the final end, where the next block starts.
+            for (int k = i + 1; k < next; ++k)
+                ptrlist[k].offset = ptrlist[i].offset + ptrlist[i].size;
         }
         if (ptrlist[i].size >= need) return i;
         i = next;
@@ -136,6 +138,27 @@ namespace korvo::arena {
 
 View Snapshot() {
     return View{mem, ptrlist, ptrct, firstfree};
+}
+
+const char *Verify() {
+    if (mem == nullptr) return nullptr;
+    if (ptrct < 1 || ptrct > kMaxPtr) return "ptrct out of range";
+    if (firstfree < 0 || firstfree > ptrct) return "firstfree out of range";
+    if (ptrlist[0].offset != 0) return "descriptor 0 does not start the arena";
+    for (int i = 0; i < ptrct; ++i) {
+        const PtrEntry &d = ptrlist[i];
+        if (d.inuse != 0 && d.inuse != 1) return "inuse is neither 0 nor 1";
+        if (d.size < 0 || d.size % 8 != 0) return "size is not a multiple of 8";
+        if (d.inuse && d.size < kMinBlock) return "block in use below the minimum size";
+        if (!d.inuse && i < firstfree) return "free descriptor below firstfree";
+        std::int32_t end = (i + 1 < ptrct) ? ptrlist[i + 1].offset : kArenaSize;
+        if (d.offset < 0 || d.offset > kArenaSize - d.size || d.offset + d.size != end) {
+            return "descriptors do not tile the arena";
+        }
+        if (d.inuse && (HeaderWord(d.offset) < 0 || HeaderWord(d.offset) > i))
+            return "header word above index";
+    }
+    return nullptr;
 }
 
 bool Contains(const void *p) {

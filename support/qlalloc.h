@@ -51,6 +51,13 @@ struct View {
 };
 View Snapshot();
 
+// Checks the descriptor table after any sequence of operations: null when it is sound, else a short text
+// naming the first fault. Sound means: 1 <= ptrct <= kMaxPtr; descriptor 0 starts at 0, each one starts
+// where the one before ends, the last ends at kArenaSize; sizes are multiples of 8, blocks in use at
+// least kMinBlock; inuse is 0 or 1; no free descriptor lies below firstfree (<= ptrct); the header word of
+// every block in use is at most its index. An arena that is off is sound.
+const char *Verify();
+
 // True when p points into the arena (start <= p < start + kArenaSize).
 bool Contains(const void *p);
 
