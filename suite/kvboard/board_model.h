@@ -1,0 +1,114 @@
+// The simulated counter board: the registers of board/registers.h at base 768 on top of the machine
+// model. No I/O and no clock: every entry point takes the moment of the access, so the model is exact
+// whenever it is asked, and a test can drive it with made-up times.
+//
+// What the board does beyond what the server relies on:
+//  - The memory bit is bit 3 of a select write whose select code is idle (0 clears it, 8 sets it); select
+//    writes of an axis or the status leave it alone.
+//  - Latch 3 is loaded when control bit 0 falls (the end of the strobe pulse 1, then 0).
+//  - Latch 1 is loaded by the board at the moment the stylus is deflected (by the part at the end of a
+//    move, by hand, or by a jump into the part), when the probe input is enabled (control bits 1 and 2
+//    clear) and the trigger is armed; the trigger flag is then set and the trigger disarmed. A write to the
+//    re-arm register clears the flag and arms again only while the probe is seated.
+//  - An axis error register shows injected errors: a one-off error is cleared by the read that reports
+//    it, a held one stays until it is cleared from the control interface.
+//  - Unused offsets, ports outside the board and select codes 5 to 7 read 0xFF (nothing drives the bus);
+//    writes there are ignored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "suite/kvboard/machine.h"
+
+namespace kvboard {
+
+enum Button { kButtonHit, kButtonDone, kButtonProbe, kButtonCount };
+
+struct Counters {
+    std::uint64_t reads = 0;     // register reads, all ports
+    std::uint64_t writes = 0;    // register writes, all ports
+    std::uint64_t beeps = 0;     // beeper writes
+    std::uint64_t strobes = 0;   // latch-3 loads
+    std::uint64_t triggers = 0;  // probe triggers captured in latch 1
+    std::uint64_t rearms = 0;    // re-arm writes that armed the trigger
+    std::uint64_t contacts = 0;  // times the stylus was deflected
+};
+
+class Board {
+  public:
+    Board(Scene scene, double counts_per_mm, bool memory_bit);
+
+    // One register access at absolute port `port`.
+    std::uint8_t read(int port, Nanos now);
+    void write(int port, std::uint8_t value, Nanos now);
+
+    // ---- The machine, driven from the control interface ----
+    void set_position(const Vec3 &p, Nanos now);
+    // Returns true when the move will stop at a contact.
+    bool move_to(const Vec3 &target, double speed, Nanos now);
+    void stop(Nanos now);
+    // Deflects the stylus by hand (a contact like any other) or lets it go again.
+    void deflect(Nanos now);
+    void seat(Nanos now);
+    // Presses a button; a press with release_at > now is let go at that moment. Returns true when the
+    // button was not pressed before (a new press).
+    bool press(Button b, Nanos now, Nanos release_at = 0);
+    void release(Button b, Nanos now);
+    // Injects error bits (kErr*) into an axis's error register.
+    void inject_error(int axis, std::uint8_t bits, bool hold);
+    // Clears the errors of one axis, or of all with axis -1.
+    void clear_errors(int axis);
+    // Sets the identification letter; its bit 3 is the memory bit. 0 makes the board unrecognisable.
+    void set_ident(std::uint8_t letter);
+
+    // Called with the new value whenever the memory bit changes.
+    std::function<void(bool)> on_memory_change;
+
+    // ---- Inspection ----
+    const Machine &machine() const { return machine_; }
+    bool deflected(Nanos now) const { return hand_ || machine_.touching(now); }
+    bool hand_deflected() const { return hand_; }
+    bool memory_bit() const { return memory_; }
+    std::uint8_t ident() const { return static_cast<std::uint8_t>(ident_base_ | (memory_ ? 0x08 : 0)); }
+    std::uint8_t select() const { return select_; }
+    std::uint8_t control() const { return control_; }
+    bool probe_input_enabled() const;
+    bool armed() const { return armed_; }
+    bool trigger() const { return trigger_; }
+    std::uint8_t buttons() const { return buttons_; }  // status bits of the pressed buttons
+    std::int32_t latch1(int axis) const { return latch1_[axis]; }
+    std::int32_t latch3(int axis) const { return latch3_[axis]; }
+    std::uint8_t errors(int axis) const { return static_cast<std::uint8_t>(held_[axis] | once_[axis]); }
+    const Counters &counters() const { return counters_; }
+
+    // Applies what has happened up to `now`: the end of a move and its contact, timed button releases.
+    // Every entry point does this first.
+    void sync(Nanos now);
+
+  private:
+    void contact(Nanos now);
+    void set_memory(bool bit);
+    std::uint8_t status(Nanos now) const;
+
+    Machine machine_;
+    std::uint8_t select_ = 0;
+    std::uint8_t control_;
+    bool memory_;
+    std::uint8_t ident_base_;
+    bool hand_ = false;
+    bool armed_ = true;
+    bool trigger_ = false;
+    std::uint8_t buttons_ = 0;
+    Nanos release_at_[kButtonCount] = {};
+    std::int32_t latch1_[3] = {};
+    std::int32_t latch3_[3] = {};
+    std::uint8_t held_[3] = {};
+    std::uint8_t once_[3] = {};
+    Counters counters_;
+};
+
+// The status bit of a button.
+std::uint8_t button_bit(Button b);
+
+}  // namespace kvboard

@@ -1,0 +1,64 @@
+// The virtual workpiece that the simulated probe touches: spheres and boxes in machine coordinates
+// (millimetres), and the radius of the probe tip.
+//
+// A scene file is plain text, one item per line, '#' starts a comment:
+//
+//   tip    1.0                          # tip radius in mm (default 1)
+//   start  0 0 50                       # position of the tip centre when the board starts (default origin)
+//   sphere 100 50 -20   25              # centre x y z, radius
+//   box    150 0 -60    250 80 -40      # two opposite corners x y z
+//
+// The tip touches the part when the distance from the tip centre to the part's surface is the tip radius.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvboard {
+
+struct Vec3 {
+    double x = 0, y = 0, z = 0;
+
+    double &operator[](int i) { return i == 0 ? x : i == 1 ? y : z; }
+    double operator[](int i) const { return i == 0 ? x : i == 1 ? y : z; }
+    friend Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+    friend Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+    friend Vec3 operator*(Vec3 a, double k) { return {a.x * k, a.y * k, a.z * k}; }
+    double length() const;
+};
+
+struct Shape {
+    enum Kind { kSphere, kBox };
+    Kind kind = kSphere;
+    Vec3 a;             // sphere: centre; box: minimum corner
+    Vec3 b;             // box: maximum corner
+    double radius = 0;  // sphere only
+};
+
+// Distances below this (mm) count as touching: far below one count at any practical resolution.
+inline constexpr double kTouch = 1e-6;
+
+struct Scene {
+    double tip_radius = 1.0;
+    Vec3 start;
+    std::vector<Shape> shapes;
+
+    // Distance from the tip's surface to the nearest part surface with the tip centre at p; 0 or less
+    // when the tip touches or is inside a part. A scene without shapes is free everywhere.
+    double clearance(const Vec3 &p) const;
+
+    // Travel along the unit direction `dir` from `from`, up to `length`, at which the tip first touches a
+    // part; nullopt when the whole path is free. A start that already touches blocks a move into the
+    // part (0) and lets a move away from it go.
+    std::optional<double> first_contact(const Vec3 &from, const Vec3 &dir, double length) const;
+};
+
+// Parses a scene text. Returns 0, or -1 with a message naming the line in *error.
+int parse_scene(std::string_view text, Scene *out, std::string *error);
+
+// Reads and parses a scene file. Returns 0, or -1 with a message in *error.
+int load_scene(const std::string &path, Scene *out, std::string *error);
+
+}  // namespace kvboard

@@ -1,0 +1,364 @@
+#include "suite/kvboard/station.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "board/registers.h"
+#include "suite/kvboard/files.h"
+
+namespace kvboard {
+
+namespace {
+
+using korvo::board::kErrOverflow;
+using korvo::board::kErrRate;
+using korvo::board::kErrUnderflow;
+
+// Positions are kept within a cube of this half-size (mm): far beyond any machine, and small enough that
+// every count stays exact.
+constexpr double kMaxCoordinate = 100000;
+constexpr double kMaxSpeed = 1e6;  // mm/s
+constexpr double kDefaultMoveSpeed = 50;
+constexpr double kDefaultProbeSpeed = 10;
+constexpr double kDefaultProbeDistance = 100;
+constexpr long kDefaultPressWaitMs = 1000;
+
+constexpr const char *kButtonNames[kButtonCount] = {"hit", "done", "probe"};
+constexpr const char *kHelp =
+    "OK requests: state | pos X Y Z | move X Y Z [SPEED] [wait] | stop | wait [MS] | "
+    "probe X Y Z I J K [SPEED [DIST]] | deflect | seat | press hit|done|probe [MS] | "
+    "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
+    "clear-errors [x|y|z] | id LETTER|none | help";
+
+std::vector<std::string_view> split(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
+            ++j;
+        if (j > i) words.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+bool number(std::string_view word, double lo, double hi, double *out) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v) || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool millis(std::string_view word, long *out) {
+    long v = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size() || v < 0 || v > Station::kMaxWait / 1000000)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool point(const std::vector<std::string_view> &w, size_t first, Vec3 *p) {
+    for (int i = 0; i < 3; ++i)
+        if (!number(w[first + i], -kMaxCoordinate, kMaxCoordinate, &(*p)[i])) return false;
+    return true;
+}
+
+int axis_index(std::string_view w) {
+    if (w == "x" || w == "X") return 0;
+    if (w == "y" || w == "Y") return 1;
+    if (w == "z" || w == "Z") return 2;
+    return -1;
+}
+
+int button_index(std::string_view w) {
+    for (int b = 0; b < kButtonCount; ++b)
+        if (w == kButtonNames[b]) return b;
+    return -1;
+}
+
+std::string format(const char *fmt, auto... args) {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, fmt, args...);
+    return std::string(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+std::string triple(const Vec3 &p) {
+    return format("%.6f,%.6f,%.6f", p.x, p.y, p.z);
+}
+
+std::string counts(const Board &board, Nanos now) {
+    const Machine &m = board.machine();
+    return format("%d,%d,%d", m.count(0, now), m.count(1, now), m.count(2, now));
+}
+
+std::chrono::steady_clock::time_point steady(Nanos t) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(t));
+}
+
+const std::string kBadArguments = "ERR bad arguments; see help";
+
+}  // namespace
+
+Station::Station(Board board, std::string state_path)
+    : board_(std::move(board)), state_path_(std::move(state_path)) {
+    board_.on_memory_change = [this](bool bit) {
+        if (state_path_.empty()) return;
+        if (int rc = write_memory_bit(state_path_, bit); rc != 0)
+            std::fprintf(stderr, "kvboard: cannot keep the memory bit in %s: %s\n", state_path_.c_str(),
+                         std::strerror(-rc));
+    };
+}
+
+Nanos Station::now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void Station::read_ports(int first, std::uint8_t *buf, std::size_t n) {
+    std::lock_guard lock(mu_);
+    Nanos t = now();
+    for (std::size_t i = 0; i < n; ++i)
+        buf[i] = board_.read(first + static_cast<int>(i), t);
+}
+
+void Station::write_ports(int first, const std::uint8_t *buf, std::size_t n) {
+    std::lock_guard lock(mu_);
+    Nanos t = now();
+    for (std::size_t i = 0; i < n; ++i)
+        board_.write(first + static_cast<int>(i), buf[i], t);
+}
+
+void Station::close() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Station::wait_motion(std::unique_lock<std::mutex> &lock, Nanos deadline) {
+    for (;;) {
+        Nanos t = now();
+        board_.sync(t);
+        const Machine &m = board_.machine();
+        if (closed_ || !m.moving(t) || t >= deadline) return;
+        changed_.wait_until(lock, steady(std::min(m.end_time(), deadline)));
+    }
+}
+
+std::string Station::state_line(Nanos t) {
+    board_.sync(t);
+    const Board &b = board_;
+    const Machine &m = b.machine();
+    std::string buttons;
+    for (int i = 0; i < kButtonCount; ++i) {
+        if (!(b.buttons() & button_bit(static_cast<Button>(i)))) continue;
+        if (!buttons.empty()) buttons += ',';
+        buttons += kButtonNames[i];
+    }
+    std::uint8_t id = b.ident();
+    std::string ident =
+        id >= 0x21 && id < 0x7F ? std::string(1, static_cast<char>(id)) : format("0x%02x", id);
+    const Counters &c = b.counters();
+    return "OK pos=" + triple(m.position(t)) + " counts=" + counts(b, t) +
+           format(" moving=%d", m.moving(t) ? 1 : 0) + " target=" + triple(m.target()) +
+           format(" contact=%d", m.move_contacts() ? 1 : 0) +
+           " probe=" + (b.deflected(t) ? "deflected" : "seated") + format(" hand=%d", b.hand_deflected()) +
+           " input=" + (b.probe_input_enabled() ? "enabled" : "disabled") +
+           format(" armed=%d trigger=%d", b.armed(), b.trigger()) +
+           format(" latch1=%d,%d,%d latch3=%d,%d,%d", b.latch1(0), b.latch1(1), b.latch1(2), b.latch3(0),
+                  b.latch3(1), b.latch3(2)) +
+           " buttons=" + (buttons.empty() ? "none" : buttons) +
+           format(" errors=0x%02x,0x%02x,0x%02x", b.errors(0), b.errors(1), b.errors(2)) +
+           format(" memory=%d id=", b.memory_bit()) + ident +
+           format(" select=%d control=%d resolution=%g tip=%g", b.select(), b.control(), m.counts_per_mm(),
+                  m.scene().tip_radius) +
+           format(" reads=%llu writes=%llu beeps=%llu strobes=%llu triggers=%llu rearms=%llu contacts=%llu",
+                  static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
+                  static_cast<unsigned long long>(c.beeps), static_cast<unsigned long long>(c.strobes),
+                  static_cast<unsigned long long>(c.triggers), static_cast<unsigned long long>(c.rearms),
+                  static_cast<unsigned long long>(c.contacts)) +
+           format(" queued=%zu", presses_.size());
+}
+
+std::string Station::handle(std::string_view request) {
+    std::vector<std::string_view> w = split(request);
+    if (w.empty()) return "ERR empty request";
+    std::string_view op = w[0];
+    std::unique_lock lock(mu_);
+    Nanos t = now();
+
+    if (op == "help") return kHelp;
+    if (op == "state" && w.size() == 1) return state_line(t);
+    if (op == "pos") {
+        Vec3 p;
+        if (w.size() != 4 || !point(w, 1, &p)) return kBadArguments;
+        board_.set_position(p, t);
+        changed_.notify_all();
+        return "OK pos=" + triple(p) + " counts=" + counts(board_, t);
+    }
+    if (op == "move") return do_move(w, lock);
+    if (op == "stop" && w.size() == 1) {
+        board_.stop(t);
+        changed_.notify_all();
+        return "OK pos=" + triple(board_.machine().position(t));
+    }
+    if (op == "wait") return do_wait(w, lock);
+    if (op == "probe") return do_probe(w, lock);
+    if ((op == "deflect" || op == "seat") && w.size() == 1) {
+        op == "deflect" ? board_.deflect(t) : board_.seat(t);
+        return std::string("OK probe=") + (board_.deflected(t) ? "deflected" : "seated");
+    }
+    if (op == "press") return do_press(w);
+    if (op == "release" && w.size() == 2) {
+        if (w[1] == "all") {
+            for (int b = 0; b < kButtonCount; ++b)
+                board_.release(static_cast<Button>(b), t);
+            return "OK";
+        }
+        int b = button_index(w[1]);
+        if (b < 0) return kBadArguments;
+        board_.release(static_cast<Button>(b), t);
+        return "OK";
+    }
+    if (op == "next-press") return do_next_press(w, lock);
+    if (op == "error" && (w.size() == 3 || (w.size() == 4 && w[3] == "hold"))) {
+        int a = axis_index(w[1]);
+        std::uint8_t bits = w[2] == "underflow"  ? kErrUnderflow
+                            : w[2] == "overflow" ? kErrOverflow
+                            : w[2] == "rate"     ? kErrRate
+                                                 : 0;
+        if (a < 0 || bits == 0) return kBadArguments;
+        board_.inject_error(a, bits, w.size() == 4);
+        return format("OK errors=0x%02x", board_.errors(a));
+    }
+    if (op == "clear-errors" && w.size() <= 2) {
+        int a = w.size() == 2 ? axis_index(w[1]) : -1;
+        if (w.size() == 2 && a < 0) return kBadArguments;
+        board_.clear_errors(a);
+        return "OK";
+    }
+    if (op == "id" && w.size() == 2) {
+        if (w[1] == "none")
+            board_.set_ident(0);
+        else if (w[1].size() == 1 && w[1][0] > 0x20 && w[1][0] < 0x7F)
+            board_.set_ident(static_cast<std::uint8_t>(w[1][0]));
+        else
+            return kBadArguments;
+        return format("OK memory=%d", board_.memory_bit());
+    }
+    return "ERR unknown request '" + std::string(op) + "'; see help";
+}
+
+std::string Station::do_move(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock) {
+    bool wait = w.size() >= 5 && w.back() == "wait";
+    size_t n = w.size() - (wait ? 1 : 0);
+    Vec3 target;
+    double speed = kDefaultMoveSpeed;
+    if (n < 4 || n > 5 || !point(w, 1, &target)) return kBadArguments;
+    if (n == 5 && (!number(w[4], 0, kMaxSpeed, &speed) || speed <= 0)) return kBadArguments;
+    Nanos t = now();
+    bool contact = board_.move_to(target, speed, t);
+    changed_.notify_all();
+    if (!wait) {
+        double seconds = static_cast<double>(board_.machine().end_time() - t) / kNanosPerSecond;
+        return format("OK time=%.6f contact=%d", seconds, contact ? 1 : 0);
+    }
+    wait_motion(lock, t + kMaxWait);
+    Nanos end = now();
+    bool still = board_.machine().moving(end);
+    std::string reply = still ? "ERR still moving"
+                              : "OK pos=" + triple(board_.machine().position(end)) +
+                                    " counts=" + counts(board_, end) + format(" contact=%d", contact ? 1 : 0);
+    return reply;
+}
+
+std::string Station::do_wait(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock) {
+    long ms = kMaxWait / 1000000;
+    if (w.size() > 2 || (w.size() == 2 && !millis(w[1], &ms))) return kBadArguments;
+    Nanos t = now();
+    wait_motion(lock, t + ms * 1000000);
+    Nanos end = now();
+    const Machine &m = board_.machine();
+    std::string reply = m.moving(end)
+                            ? "ERR still moving"
+                            : "OK pos=" + triple(m.position(end)) + " counts=" + counts(board_, end) +
+                                  format(" contact=%d", m.move_contacts() ? 1 : 0);
+    return reply;
+}
+
+std::string Station::do_probe(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock) {
+    Vec3 start, dir;
+    double speed = kDefaultProbeSpeed, distance = kDefaultProbeDistance;
+    if (w.size() < 7 || w.size() > 9 || !point(w, 1, &start)) return kBadArguments;
+    for (int i = 0; i < 3; ++i)
+        if (!number(w[4 + i], -1e6, 1e6, &dir[i])) return kBadArguments;
+    if (w.size() >= 8 && (!number(w[7], 0, kMaxSpeed, &speed) || speed <= 0)) return kBadArguments;
+    if (w.size() == 9 && (!number(w[8], 0, kMaxCoordinate, &distance) || distance <= 0)) return kBadArguments;
+    double len = dir.length();
+    if (len <= 0) return "ERR the direction has no length";
+    dir = dir * (1 / len);
+
+    const Machine &m = board_.machine();
+    std::string reply;
+    if (m.scene().clearance(start) <= kTouch) {
+        reply = "ERR the start point touches the part";
+    } else {
+        Nanos t = now();
+        board_.set_position(start, t);
+        bool contact = board_.move_to(start + dir * distance, speed, t);
+        changed_.notify_all();
+        wait_motion(lock, t + kMaxWait);
+        Nanos end = now();
+        if (m.moving(end))
+            reply = "ERR still moving";
+        else if (!contact)
+            reply = format("ERR no contact within %g mm", distance);
+        else
+            reply = "OK pos=" + triple(m.position(end)) + " counts=" + counts(board_, end);
+    }
+    return reply;
+}
+
+std::string Station::do_press(const std::vector<std::string_view> &w) {
+    long hold = 0;
+    if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && !millis(w[2], &hold))) return kBadArguments;
+    int b = button_index(w[1]);
+    if (b < 0) return kBadArguments;
+    if (presses_.size() >= kMaxQueuedPresses) return "ERR too many presses queued";
+    Nanos t = now();
+    if (board_.press(static_cast<Button>(b), t, hold > 0 ? t + hold * 1000000 : 0)) {
+        presses_.push_back(static_cast<Button>(b));
+        changed_.notify_all();
+    }
+    return format("OK queued=%zu", presses_.size());
+}
+
+std::string Station::do_next_press(const std::vector<std::string_view> &w,
+                                   std::unique_lock<std::mutex> &lock) {
+    long ms = kDefaultPressWaitMs;
+    if (w.size() > 2 || (w.size() == 2 && !millis(w[1], &ms))) return kBadArguments;
+    Nanos deadline = now() + ms * 1000000;
+    while (presses_.empty() && !closed_ && now() < deadline)
+        changed_.wait_until(lock, steady(deadline));
+    std::string reply = "OK none";
+    if (!presses_.empty()) {
+        reply = std::string("OK ") + kButtonNames[presses_.front()];
+        presses_.pop_front();
+    }
+    return reply;
+}
+
+}  // namespace kvboard

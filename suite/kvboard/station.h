@@ -1,0 +1,69 @@
+// The simulated board as the kvboard program serves it: the board model behind one mutex, the monotonic
+// clock, the queue of operator presses for the pendant, and the control protocol.
+//
+// Thread-safe: the device file's callbacks and the control connections call in from their own threads.
+// Waiting requests (a move with "wait", "probe", "next-press") wait on a condition variable without
+// holding the model, always with a bound.
+//
+// Control protocol: one request line, one reply line. A reply starts with "OK" (and the request's data)
+// or "ERR " and a message. Numbers are decimal; positions in mm, speeds in mm/s, times in ms. The request
+// "help" lists the requests; the README describes them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "suite/kvboard/board_model.h"
+
+namespace kvboard {
+
+class Station {
+  public:
+    // `state_path` receives the memory bit whenever it changes (empty: not kept).
+    Station(Board board, std::string state_path);
+
+    // The register accesses of one read or write on the device file: n accesses at consecutive ports
+    // from `first`, in order, as one uninterrupted sequence.
+    void read_ports(int first, std::uint8_t *buf, std::size_t n);
+    void write_ports(int first, const std::uint8_t *buf, std::size_t n);
+
+    // Carries out one control request (without its line end) and returns the reply line (without its
+    // line end).
+    std::string handle(std::string_view request);
+
+    // Ends every waiting request and makes later waits return at once; for shutdown.
+    void close();
+
+    // The monotonic clock in nanoseconds.
+    static Nanos now();
+
+    // Longest wait of any request.
+    static constexpr Nanos kMaxWait = 600 * kNanosPerSecond;
+    // Most presses kept for the pendant; a press beyond it is refused.
+    static constexpr std::size_t kMaxQueuedPresses = 4096;
+
+  private:
+    std::string state_line(Nanos now);
+    std::string do_move(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
+    std::string do_probe(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
+    std::string do_wait(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
+    std::string do_press(const std::vector<std::string_view> &w);
+    std::string do_next_press(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
+    // Waits (lock held through `lock`) until the move under way ends, the station closes or `deadline`.
+    void wait_motion(std::unique_lock<std::mutex> &lock, Nanos deadline);
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    Board board_;
+    std::string state_path_;
+    std::deque<Button> presses_;
+    bool closed_ = false;
+};
+
+}  // namespace kvboard
