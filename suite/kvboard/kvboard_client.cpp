@@ -75,7 +75,8 @@ int Client::request(std::string_view line, std::string *reply) {
     while ((nl = buffered_.find('\n')) == std::string::npos) {
         char buf[4096];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        // A signal ends the wait at once (the caller may be shutting down); the reply still on its way
+        // would put the connection out of step, so it is closed.
         if (n < 0) return fail(errno, "kvboard reply");
         if (n == 0) return fail(ECONNRESET, "kvboard reply");
         buffered_.append(buf, static_cast<size_t>(n));

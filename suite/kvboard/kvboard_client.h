@@ -38,8 +38,10 @@ class Client {
     bool connected() const { return fd_ >= 0; }
     void disconnect();
 
-    // Sends one request line and receives the reply line into *reply. Returns 0 when the reply begins
-    // with "OK", 1 when it begins with "ERR", or -errno when the connection failed (it is then closed).
+    // Sends one request line and receives the reply line into *reply; connects first when not
+    // connected. Returns 0 when the reply begins with "OK", 1 when it begins with "ERR", or -errno when
+    // the connection failed or a signal interrupted the wait for the reply (-EINTR); the connection is
+    // then closed, and the next request connects again.
     int request(std::string_view line, std::string *reply);
 
     // Waits at most `timeout_ms` for the operator's next press (presses are queued by the board, so

@@ -1,0 +1,364 @@
+// The simulated board's register model and the machine behind it, driven with made-up times.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "board/registers.h"
+#include "suite/kvboard/board_model.h"
+
+namespace kvboard {
+namespace {
+
+using namespace korvo::board;
+
+constexpr Nanos kSecond = kNanosPerSecond;
+
+// A sphere of radius 10 at the origin and a box from (100,-5,-5) to (120,5,5); tip radius 1.
+Scene TestScene() {
+    Scene s;
+    s.tip_radius = 1;
+    s.start = {50, 0, 0};
+    s.shapes.push_back({Shape::kSphere, {0, 0, 0}, {}, 10});
+    s.shapes.push_back({Shape::kBox, {100, -5, -5}, {120, 5, 5}, 0});
+    return s;
+}
+
+class BoardTest : public ::testing::Test {
+  protected:
+    std::uint8_t rd(int offset) { return board.read(kBoardBase + offset, t); }
+    void wr(int offset, std::uint8_t v) { board.write(kBoardBase + offset, v, t); }
+
+    // The count assembled from four byte registers of the selected axis.
+    std::int32_t latch(int axis, int first) {
+        wr(kRegSelect, kSelectAxis[axis]);
+        std::uint32_t c = 0;
+        for (int k = 0; k < kLatchBytes; ++k)
+            c |= std::uint32_t{rd(LatchByte(first, k))} << (8 * k);
+        return static_cast<std::int32_t>(c);
+    }
+    // The latch-3 strobe as the server performs it: select status, read, pulse control bit 0.
+    void strobe() {
+        wr(kRegSelect, kSelectStatus);
+        std::uint8_t s = rd(kRegStatus) >> kStatusControlShift;
+        wr(kRegControl, kCtrlLatch3Strobe);
+        wr(kRegControl, s & 0xFE);
+    }
+    std::uint8_t status() {
+        wr(kRegSelect, kSelectStatus);
+        return rd(kRegStatus);
+    }
+    bool trigger_flag() {
+        wr(kRegSelect, kSelectX);
+        return rd(kRegTrigger) & kTriggerCaptured;
+    }
+    void enable_probe() { wr(kRegControl, 0); }
+
+    Board board{TestScene(), 1000, false};
+    Nanos t = 1000 * kSecond;
+};
+
+TEST_F(BoardTest, IdentificationCarriesTheMemoryBitOfIdleSelectWrites) {
+    struct Case {
+        std::vector<std::uint8_t> selects;
+        std::uint8_t raw;  // offset 0 read back under select idle
+    } cases[] = {
+        {{}, 0xBA},                  // power-on, not homed: E
+        {{8}, 0xB2},                 // reset_id(1): M
+        {{8, 0}, 0xBA},              // reset_id(0) clears it
+        {{8, 1, 2, 3, 4, 8}, 0xB2},  // axis and status selects leave it alone
+        {{8, 1, 4, 0}, 0xBA},        // an idle select without bit 3 clears it
+        {{8, 0x0C, 0x08}, 0xB2},     // status select with bit 3 set is still no idle select
+    };
+    for (const Case &c : cases) {
+        Board b(TestScene(), 1000, false);
+        std::vector<bool> changes;
+        b.on_memory_change = [&](bool bit) { changes.push_back(bit); };
+        for (std::uint8_t s : c.selects)
+            b.write(kBoardBase + kRegSelect, s, t);
+        b.write(kBoardBase + kRegSelect, b.memory_bit() ? kSelectMemoryBit : kSelectIdle, t);
+        EXPECT_EQ(b.read(kBoardBase + kRegIdent, t), c.raw) << "after " << c.selects.size() << " selects";
+        // Only real changes are reported, each once.
+        for (size_t i = 1; i < changes.size(); ++i)
+            EXPECT_NE(changes[i], changes[i - 1]);
+    }
+    Board homed(TestScene(), 1000, true);
+    EXPECT_EQ(homed.read(kBoardBase + kRegIdent, t), 0xB2);  // what get_id sees first, no select written
+}
+
+TEST_F(BoardTest, IdentificationLetterCanBeReplaced) {
+    board.set_ident('M');
+    EXPECT_TRUE(board.memory_bit());
+    EXPECT_EQ(rd(kRegIdent), 0xB2);
+    board.set_ident(0);
+    EXPECT_EQ(rd(kRegIdent), 0xFF);  // no board answers
+}
+
+TEST_F(BoardTest, StatusEchoesControlBitsAndShowsProbeAndButtons) {
+    for (std::uint8_t c = 0; c < 8; ++c) {
+        wr(kRegControl, c);
+        EXPECT_EQ(status(), (c << kStatusControlShift) | kStatusSeated) << int(c);
+    }
+    board.press(kButtonHit, t);
+    board.press(kButtonDone, t);
+    EXPECT_EQ(status() & kStatusButtons, kStatusHit | kStatusDone);
+    board.press(kButtonProbe, t, t + kSecond / 10);  // let go again after 100 ms
+    EXPECT_EQ(status() & kStatusButtons, kStatusButtons);
+    t += kSecond / 10;
+    EXPECT_EQ(status() & kStatusButtons, kStatusHit | kStatusDone);
+    board.release(kButtonHit, t);
+    EXPECT_EQ(status() & kStatusButtons, kStatusDone);
+    board.deflect(t);
+    EXPECT_EQ(status() & kStatusSeated, 0);
+    board.seat(t);
+    EXPECT_EQ(status() & kStatusSeated, kStatusSeated);
+}
+
+TEST_F(BoardTest, Latch3LoadsOnTheFallingEdgeOfControlBit0) {
+    struct Case {
+        Vec3 pos;
+        std::int32_t counts[3];
+    } cases[] = {
+        {{50, 0, 0}, {50000, 0, 0}},
+        {{-0.0004, 0.0006, -1.2346}, {0, 1, -1235}},  // the nearest count
+        {{-2147483.648, 2147483.647, -0.001}, {INT32_MIN, INT32_MAX, -1}},
+        {{2147483.648, 0, 0}, {INT32_MIN, 0, 0}},  // the 32-bit counter wraps
+    };
+    for (const Case &c : cases) {
+        board.set_position(c.pos, t);
+        strobe();
+        for (int a = 0; a < 3; ++a)
+            EXPECT_EQ(latch(a, kRegLatch3), c.counts[a]) << a;
+    }
+    // No edge, no load: writing 0 over 0 or raising the bit keeps the old counts.
+    board.set_position({60, 0, 0}, t);
+    wr(kRegControl, 0);
+    wr(kRegControl, kCtrlLatch3Strobe);
+    EXPECT_EQ(latch(0, kRegLatch3), INT32_MIN);
+    wr(kRegControl, 0);
+    EXPECT_EQ(latch(0, kRegLatch3), 60000);
+    EXPECT_EQ(board.counters().strobes, 5u);
+}
+
+TEST_F(BoardTest, UnmappedRegistersFloat) {
+    struct Case {
+        std::uint8_t select;
+        int port;  // absolute
+        std::uint8_t value;
+    } cases[] = {
+        {kSelectIdle, kBoardBase + kRegControl, 0xFF},  // latch bytes need an axis
+        {kSelectStatus, kBoardBase + kRegLatch3, 0xFF},
+        {5, kBoardBase, 0xFF},              // no such select code
+        {kSelectX, kBoardBase + 1, 0xFF},   // odd offsets
+        {kSelectX, kBoardBase + 32, 0xFF},  // beyond the board
+        {kSelectX, kBoardBase - 1, 0xFF},
+        {kSelectY, kBoardBase + kRegTrigger, 0x00},  // the trigger flag answers under X only
+        {kSelectZ, kBoardBase + kRegZeroMarker, 0x00},
+    };
+    for (const Case &c : cases) {
+        wr(kRegSelect, c.select);
+        EXPECT_EQ(board.read(c.port, t), c.value) << "select " << int(c.select) << " port " << c.port;
+    }
+    board.write(kBoardBase + 40, 0x55, t);  // ignored
+    EXPECT_EQ(board.counters().writes, std::size(cases) + 1);
+}
+
+TEST_F(BoardTest, MotionRunsInRealTimeTowardTheTarget) {
+    board.move_to({50, 100, 0}, 10, t);  // 100 mm at 10 mm/s
+    struct Step {
+        Nanos after;
+        double y;
+        bool moving;
+    } steps[] = {{0, 0, true},
+                 {2 * kSecond, 20, true},
+                 {kSecond / 2, 25, true},
+                 {8 * kSecond, 100, false},
+                 {60 * kSecond, 100, false}};
+    for (const Step &s : steps) {
+        t += s.after;
+        EXPECT_NEAR(board.machine().position(t).y, s.y, 1e-9);
+        EXPECT_EQ(board.machine().moving(t), s.moving);
+        strobe();
+        EXPECT_EQ(latch(1, kRegLatch3), std::lround(s.y * 1000));
+    }
+    // A new move starts where the axes are; stop holds them there.
+    board.move_to({50, 0, 0}, 50, t);
+    t += kSecond;
+    board.stop(t);
+    t += kSecond;
+    EXPECT_NEAR(board.machine().position(t).y, 50, 1e-9);
+}
+
+TEST_F(BoardTest, MovesIntoThePartStopAtContactAndLatchIt) {
+    struct Case {
+        const char *name;
+        Vec3 from, to;
+        std::int32_t latch[3];
+    } cases[] = {
+        {"sphere along -x", {50, 0, 0}, {-50, 0, 0}, {11000, 0, 0}},
+        {"sphere from above", {0, 0, 40}, {0, 0, 0}, {0, 0, 11000}},
+        {"sphere diagonal", {20, 20, 0}, {0, 0, 0}, {7778, 7778, 0}},
+        {"box top", {110, 0, 50}, {110, 0, -50}, {110000, 0, 6000}},
+        {"box side", {150, 1, 2}, {0, 1, 2}, {121000, 1000, 2000}},
+        {"box edge", {140, 25, 0}, {110, -5, 0}, {120707, 5707, 0}},
+    };
+    for (const Case &c : cases) {
+        Board b(TestScene(), 1000, false);
+        b.write(kBoardBase + kRegControl, 0, t);  // probe input enabled, trigger armed
+        b.set_position(c.from, t);
+        EXPECT_TRUE(b.move_to(c.to, 100, t)) << c.name;
+        EXPECT_FALSE(b.deflected(t)) << c.name;
+        Nanos later = t + 100 * kSecond;
+        EXPECT_TRUE(b.deflected(later)) << c.name;
+        b.write(kBoardBase + kRegSelect, kSelectX, later);
+        EXPECT_EQ(b.read(kBoardBase + kRegTrigger, later), kTriggerCaptured) << c.name;
+        for (int a = 0; a < 3; ++a)
+            EXPECT_EQ(b.latch1(a), c.latch[a]) << c.name << " axis " << a;
+        EXPECT_EQ(b.counters().triggers, 1u);
+    }
+}
+
+TEST_F(BoardTest, TriggerOnlyWhileEnabledAndArmed) {
+    // Disabled input: the contact deflects the stylus but captures nothing.
+    board.move_to({0, 0, 0}, 1000, t);
+    t += kSecond;
+    EXPECT_EQ(status() & kStatusSeated, 0);
+    EXPECT_FALSE(trigger_flag());
+    EXPECT_EQ(board.counters().contacts, 1u);
+
+    // Enabled while deflected: no new contact, still nothing.
+    enable_probe();
+    t += kSecond;
+    EXPECT_FALSE(trigger_flag());
+
+    // Away, back in: captured at the contact.
+    board.move_to({30, 0, 0}, 1000, t);
+    t += kSecond;
+    EXPECT_EQ(status() & kStatusSeated, kStatusSeated);
+    board.move_to({0, 0, 0}, 1000, t);
+    t += kSecond;
+    EXPECT_TRUE(trigger_flag());
+    EXPECT_EQ(board.latch1(0), 11000);
+
+    // The re-arm write does nothing while deflected; the flag stays and the next contact is not taken.
+    wr(kRegRearm, kRearmValue);
+    EXPECT_TRUE(trigger_flag());
+    EXPECT_FALSE(board.armed());
+    board.set_position({0, 0, 20}, t);
+    board.move_to({0, 0, 0}, 1000, t);
+    t += kSecond;
+    EXPECT_EQ(board.latch1(2), 0);  // latch 1 still holds the first contact
+    EXPECT_EQ(board.latch1(0), 11000);
+
+    // Seated again, the re-arm clears the flag and arms; a hand deflection is the next trigger.
+    board.move_to({0, 0, 30}, 1000, t);
+    t += kSecond;
+    wr(kRegRearm, kRearmValue);
+    EXPECT_FALSE(trigger_flag());
+    EXPECT_TRUE(board.armed());
+    board.deflect(t);
+    EXPECT_TRUE(trigger_flag());
+    EXPECT_EQ(board.latch1(2), 30000);
+    EXPECT_EQ(board.counters().triggers, 2u);
+}
+
+TEST_F(BoardTest, ContactIsTakenAtItsMomentNotAtTheNextAccess) {
+    enable_probe();
+    board.move_to({0, 0, 0}, 10, t);  // contact after 3.9 s
+    t += 2 * kSecond;
+    wr(kRegControl, kCtrlProbeDisable);  // disabled before the contact
+    t += 10 * kSecond;
+    EXPECT_FALSE(trigger_flag());
+    EXPECT_EQ(board.counters().contacts, 1u);
+}
+
+TEST_F(BoardTest, MovingAwayFromContactSeatsAndMovingInStaysPut) {
+    board.move_to({0, 0, 0}, 1000, t);
+    t += kSecond;
+    // Pushing further into the part does not move and is no new contact.
+    EXPECT_FALSE(board.move_to({5, 0, 0}, 1000, t));
+    t += kSecond;
+    EXPECT_NEAR(board.machine().position(t).x, 11, 1e-5);
+    EXPECT_EQ(board.counters().contacts, 1u);
+    // Sliding off sideways or backing off leaves the part.
+    board.move_to({11, 30, 0}, 1000, t);
+    t += kSecond;
+    EXPECT_FALSE(board.deflected(t));
+    EXPECT_NEAR(board.machine().position(t).y, 30, 1e-9);
+}
+
+TEST_F(BoardTest, ErrorRegistersReportInjectedErrors) {
+    board.inject_error(0, kErrOverflow, false);
+    board.inject_error(1, kErrRate | 0x81, true);  // bits outside the mask are not the board's
+    struct Read {
+        int axis;
+        std::uint8_t value;
+    } reads[] = {{0, kErrOverflow}, {0, 0}, {1, kErrRate}, {1, kErrRate}, {2, 0}};
+    for (const Read &r : reads) {
+        wr(kRegSelect, kSelectAxis[r.axis]);
+        EXPECT_EQ(rd(kRegError), r.value) << r.axis;
+    }
+    board.inject_error(2, kErrUnderflow, false);
+    board.clear_errors(-1);
+    for (int a = 0; a < 3; ++a)
+        EXPECT_EQ(board.errors(a), 0);
+}
+
+TEST_F(BoardTest, BeeperCountsWritesOfZero) {
+    wr(kRegBeeper, kBeepValue);
+    wr(kRegBeeper, 1);
+    wr(kRegBeeper, kBeepValue);
+    EXPECT_EQ(board.counters().beeps, 2u);
+}
+
+TEST(SceneTest, ParsesItemsAndRejectsNonsense) {
+    Scene s;
+    std::string error;
+    ASSERT_EQ(parse_scene("# a part\ntip 2.5\nstart 1 2 3\nsphere 0 0 0 10 # ball\n"
+                          "box 5 5 5 -5 -5 -1\n\n",
+                          &s, &error),
+              0)
+        << error;
+    EXPECT_EQ(s.tip_radius, 2.5);
+    EXPECT_EQ(s.start.z, 3);
+    ASSERT_EQ(s.shapes.size(), 2u);
+    EXPECT_EQ(s.shapes[1].a.z, -1);  // corners put in order
+    EXPECT_EQ(s.shapes[1].b.x, 5);
+    EXPECT_NEAR(s.clearance({0, 0, 20}), 7.5, 1e-12);
+
+    struct Bad {
+        const char *text;
+        const char *message;
+    } bad[] = {
+        {"sphere 0 0 0\n", "line 1: sphere takes x y z radius"},
+        {"\nsphere 0 0 0 -1\n", "line 2: the sphere radius must be positive"},
+        {"box 0 0 0 1 1 0\n", "line 1: the box has no volume"},
+        {"tip -1\n", "line 1: the tip radius must not be negative"},
+        {"cone 1 2 3\n", "line 1: unknown item 'cone' (tip, start, sphere, box)"},
+        {"start 1 2 nan\n", "line 1: 'nan' is not a number"},
+        {"start 1 2 3x\n", "line 1: '3x' is not a number"},
+    };
+    for (const Bad &b : bad) {
+        EXPECT_EQ(parse_scene(b.text, &s, &error), -1) << b.text;
+        EXPECT_EQ(error, b.message);
+    }
+}
+
+TEST(SceneTest, EmptySceneNeverTouches) {
+    Scene s;
+    EXPECT_FALSE(s.first_contact({0, 0, 0}, {1, 0, 0}, 1000).has_value());
+}
+
+TEST(SceneTest, GrazingPathPassesAndTangentPathTouches) {
+    Scene s;
+    s.tip_radius = 0;
+    s.shapes.push_back({Shape::kSphere, {0, 0, 0}, {}, 10});
+    EXPECT_FALSE(s.first_contact({-50, 10.001, 0}, {1, 0, 0}, 100).has_value());
+    auto hit = s.first_contact({-50, 9.999, 0}, {1, 0, 0}, 100);
+    ASSERT_TRUE(hit.has_value());
+    // A grazing path closes in on the surface slowly; the stop is still well within a tenth of a count.
+    EXPECT_NEAR(*hit, 50 - std::sqrt(100 - 9.999 * 9.999), 1e-4);
+}
+
+}  // namespace
+}  // namespace kvboard

@@ -1,0 +1,217 @@
+// The control protocol of the simulated board, the pendant's press queue, and the files the board keeps.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "board/registers.h"
+#include "suite/kvboard/files.h"
+#include "suite/kvboard/kvboard_client.h"
+#include "suite/kvboard/station.h"
+
+namespace kvboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+Scene SphereScene() {
+    Scene s;
+    std::string error;
+    EXPECT_EQ(parse_scene("tip 1\nsphere 0 0 0 10\n", &s, &error), 0) << error;
+    return s;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/kvboard-test-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const char *name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+class StationTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    Station station{Board(SphereScene(), 1000, false), dir.file("memory")};
+};
+
+TEST_F(StationTest, MalformedRequestsAreRefused) {
+    const char *bad[] = {
+        "",
+        "bogus",
+        "state now",
+        "pos 1 2",
+        "pos 1 2 three",
+        "pos 1e9 0 0",         // beyond the machine
+        "move 1 2 3 0",        // no speed
+        "move 1 2 3 -5 wait",  // negative speed
+        "move 1 2 3 10 wait now",
+        "probe 0 0 50 0 0",
+        "probe 0 0 50 0 0 0",  // no direction
+        "press knee",
+        "press hit -1",
+        "release",
+        "next-press soon",
+        "error q rate",
+        "error x wobble",
+        "error x rate forever",
+        "clear-errors w",
+        "id EM",
+        "wait 99999999999",
+    };
+    for (const char *request : bad)
+        EXPECT_EQ(station.handle(request).rfind("ERR ", 0), 0u) << request;
+    EXPECT_EQ(reply_field(station.handle("state"), "pos"), "0.000000,0.000000,0.000000");
+}
+
+TEST_F(StationTest, ProbeReturnsTheContactPoint) {
+    std::string reply = station.handle("probe 0 0 50 0 0 -1 2000");
+    EXPECT_EQ(reply, "OK pos=0.000000,0.000000,11.000000 counts=0,0,11000");
+    // Diagonal, with the direction given unnormalised.
+    reply = station.handle("probe 30 30 0 -2 -2 0 2000");
+    EXPECT_EQ(reply_field(reply, "counts"), "7778,7778,0") << reply;
+    EXPECT_EQ(reply_field(station.handle("state"), "probe"), "deflected");
+
+    EXPECT_EQ(station.handle("probe 0 0 50 0 0 1 2000 5"), "ERR no contact within 5 mm");
+    EXPECT_EQ(station.handle("probe 0 0 5 0 0 1"), "ERR the start point touches the part");
+    EXPECT_EQ(station.handle("probe 0 0 50 0 0 -1 1e6 30"), "ERR no contact within 30 mm");
+}
+
+TEST_F(StationTest, MoveWaitsOrReturnsAtOnce) {
+    EXPECT_EQ(station.handle("pos 50 0 0"), "OK pos=50.000000,0.000000,0.000000 counts=50000,0,0");
+    std::string reply = station.handle("move 0 0 0 1000");  // 39 mm to the contact
+    EXPECT_EQ(reply, "OK time=0.039000 contact=1");
+    EXPECT_EQ(reply_field(station.handle("state"), "moving"), "1");
+    reply = station.handle("wait 2000");
+    EXPECT_EQ(reply, "OK pos=11.000000,0.000000,0.000000 counts=11000,0,0 contact=1");
+
+    reply = station.handle("move 11 0 40 4000 wait");
+    EXPECT_EQ(reply, "OK pos=11.000000,0.000000,40.000000 counts=11000,0,40000 contact=0");
+    std::string state = station.handle("state");
+    EXPECT_EQ(reply_field(state, "moving"), "0");
+    EXPECT_EQ(reply_field(state, "probe"), "seated");
+    EXPECT_EQ(reply_field(state, "contacts"), "1");
+
+    station.handle("move 11 0 1000 1");
+    EXPECT_EQ(station.handle("wait 10"), "ERR still moving");
+    EXPECT_EQ(station.handle("stop").rfind("OK pos=11.000000,0.000000,40.", 0), 0u);
+}
+
+TEST_F(StationTest, StateShowsRegistersAndCounters) {
+    station.handle("pos 50 0 0");
+    station.handle("error y overflow hold");
+    station.handle("press done");
+    station.handle("deflect");
+    std::uint8_t bytes[] = {korvo::board::kSelectStatus};
+    station.write_ports(korvo::board::kBoardBase, bytes, 1);
+    std::uint8_t status[4];
+    station.read_ports(korvo::board::kBoardBase, status, 4);  // status, then three unused ports
+    EXPECT_EQ(status[0], 0xC0 | korvo::board::kStatusDone);   // deflected: no seated bit
+    EXPECT_EQ(status[1], 0xFF);
+
+    std::string s = station.handle("state");
+    struct Field {
+        const char *key, *value;
+    } fields[] = {
+        {"probe", "deflected"}, {"hand", "1"},          {"buttons", "done"},  {"errors", "0x00,0x20,0x00"},
+        {"select", "4"},        {"reads", "4"},         {"writes", "1"},      {"id", "E"},
+        {"memory", "0"},        {"resolution", "1000"}, {"input", "disabled"}};
+    for (const Field &f : fields)
+        EXPECT_EQ(reply_field(s, f.key), f.value) << f.key << " in " << s;
+    station.handle("seat");
+    station.handle("clear-errors y");
+    s = station.handle("state");
+    EXPECT_EQ(reply_field(s, "probe"), "seated");
+    EXPECT_EQ(reply_field(s, "errors"), "0x00,0x00,0x00");
+}
+
+TEST_F(StationTest, PressesAreQueuedInOrderAndNoneIsLost) {
+    for (const char *r : {"press hit", "press done", "press hit", "press probe", "release hit", "press hit"})
+        EXPECT_EQ(station.handle(r).rfind("OK", 0), 0u) << r;
+    // The second "press hit" found the button still held: no new press.
+    for (const char *expected : {"OK hit", "OK done", "OK probe", "OK hit", "OK none"})
+        EXPECT_EQ(station.handle("next-press 0"), expected);
+    EXPECT_EQ(reply_field(station.handle("state"), "buttons"), "hit,done,probe");
+    station.handle("release all");
+    EXPECT_EQ(reply_field(station.handle("state"), "buttons"), "none");
+}
+
+TEST_F(StationTest, NextPressWaitsForAPressOrItsBound) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(station.handle("next-press 50"), "OK none");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+    std::thread presser([this] {
+        std::this_thread::sleep_for(30ms);
+        station.handle("press done 10");
+    });
+    EXPECT_EQ(station.handle("next-press 10000"), "OK done");
+    presser.join();
+
+    // Closing the station ends a waiting request.
+    std::thread closer([this] {
+        std::this_thread::sleep_for(30ms);
+        station.close();
+    });
+    EXPECT_EQ(station.handle("next-press 10000"), "OK none");
+    closer.join();
+}
+
+TEST_F(StationTest, MemoryBitIsKeptInTheStateFile) {
+    EXPECT_FALSE(read_memory_bit(dir.file("memory")));
+    std::uint8_t set[] = {korvo::board::kSelectMemoryBit, 0};  // reset_id(1): select 8, control 0
+    station.write_ports(korvo::board::kBoardBase, set, 1);
+    EXPECT_TRUE(read_memory_bit(dir.file("memory")));
+    EXPECT_EQ(reply_field(station.handle("state"), "id"), "M");
+
+    // A new board on the same file starts homed.
+    Station next(Board(SphereScene(), 1000, read_memory_bit(dir.file("memory"))), dir.file("memory"));
+    std::uint8_t raw;
+    next.read_ports(korvo::board::kBoardBase, &raw, 1);
+    EXPECT_EQ(raw, 0xB2);
+    EXPECT_EQ(next.handle("id E"), "OK memory=0");
+    EXPECT_FALSE(read_memory_bit(dir.file("memory")));
+}
+
+TEST(FilesTest, ResolutionComesFromWord38) {
+    TempDir dir;
+    auto syspar = [&](int words, std::int32_t word38) {
+        std::ofstream out(dir.file("syspar.bin"), std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < words; ++i) {
+            std::uint32_t w = i == 38 ? static_cast<std::uint32_t>(word38) : 7;
+            char b[4] = {char(w), char(w >> 8), char(w >> 16), char(w >> 24)};
+            out.write(b, 4);
+        }
+    };
+    struct Case {
+        int words;
+        std::int32_t word38;
+        double expected;
+    } cases[] = {{100, 2000, 2000}, {39, 500, 500}, {100, 0, 1000}, {100, -5, 1000}, {38, 2000, 1000}};
+    for (const Case &c : cases) {
+        syspar(c.words, c.word38);
+        EXPECT_EQ(read_counts_per_mm(dir.file("syspar.bin")), c.expected) << c.words << " " << c.word38;
+    }
+    EXPECT_EQ(read_counts_per_mm(dir.file("missing.bin")), 1000);
+}
+
+TEST(ClientTest, ReplyFieldFindsWholeKeys) {
+    const char *reply = "OK pos=1,2,3 xpos=9 counts=4,5,6 empty=";
+    EXPECT_EQ(reply_field(reply, "pos"), "1,2,3");
+    EXPECT_EQ(reply_field(reply, "counts"), "4,5,6");
+    EXPECT_EQ(reply_field(reply, "os"), "");
+    EXPECT_EQ(reply_field(reply, "empty"), "");
+}
+
+}  // namespace
+}  // namespace kvboard
