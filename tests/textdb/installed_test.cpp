@@ -15,7 +15,7 @@ TEST(InstalledData, ServoDatabaseLoadsAtStartUp) {
     DumpServoError();
     std::string dump = testing::internal::GetCapturedStdout();
     // Axis prefixes, numbered suffixes and the TF/B fallback all occur.
-    for (const char *text : {": X ", ": Y ", ": Z ", ": W ", " 2\n", "TF12 B5"}) {
+    for (const char *text : {"     X ", "     Y ", "     Z ", "     W ", " 2\n", "     TF12 B5\n"}) {
         EXPECT_NE(dump.find(text), std::string::npos) << text;
     }
     FreeServoErrorDb();

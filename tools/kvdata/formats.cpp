@@ -358,11 +358,12 @@ bool ZeroFrom(const unsigned char *r, int from) {
     return std::all_of(r + from, r + kSysgenRecordSize, [](unsigned char c) { return c == 0; });
 }
 
-// Length of the record's text when it is one: printable characters, then only zero bytes. -1 otherwise.
-int TextLength(const unsigned char *r) {
+// Length of the record's text when it is one: printable characters (ASCII only, or also the bytes above
+// it), then only zero bytes. -1 otherwise.
+int TextLength(const unsigned char *r, bool ascii) {
     int n = 0;
     while (n < kSysgenRecordSize && r[n] != 0) {
-        if (r[n] < 0x20 || r[n] == 0x7f) return -1;
+        if (r[n] < 0x20 || r[n] == 0x7f || (ascii && r[n] > 0x7f)) return -1;
         ++n;
     }
     if (n == 0 || n == kSysgenRecordSize || !ZeroFrom(r, n)) return -1;
@@ -452,7 +453,8 @@ bool BuildSysgen(std::string_view text, std::string *out, std::string *error) {
 
 void AppendSysgenRecord(std::string *out, int i, const unsigned char *r) {
     View view = ViewOf(i);
-    int text = TextLength(r);
+    // Bytes of a real often look like text beyond ASCII: a guess takes ASCII only.
+    int text = TextLength(r, view == View::kUnknown);
     std::int32_t iv;
     std::memcpy(&iv, r, sizeof iv);
     AppendInt(out, i);

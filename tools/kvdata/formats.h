@@ -17,7 +17,7 @@
 //               records=N          the file's length in records
 //               i=int:V | i=real:V | i=text:T | i=hex:HH..   record i (i < N); records not listed are zero
 //             Dump writes each record in the view its index has in this system (the language and every
-//             index with a built-in default); for other indexes: text when it reads as three or more
+//             index with a built-in default); for other indexes: text when it reads as three or more ASCII
 //             printable characters, int when only bytes 0-3 are used, real when only bytes 0-7 are, else hex.
 //   scanrate  SCANRATEFILE: one line of three reals
 //   points    the scan file and point records, as CSV with the header x,y,z,i,j,k,stamp
