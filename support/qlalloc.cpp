@@ -1,5 +1,6 @@
 #include "support/qlalloc.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -125,11 +126,21 @@ int FindInUse(int from, std::int32_t off) {
     return -1;
 }
 
-// True when `text` points into the zero-terminated text `s`, terminator included.
-bool TextInside(const char *text, const char *s) {
+// Bytes the caller may use in the block at p (handed out by the arena or the heap), found without reading
+// the block; 0 for an arena address that is not the start of a block in use.
+std::size_t BlockBytes(const void *p) {
+    if (!korvo::arena::Contains(p)) return ::malloc_usable_size(const_cast<void *>(p));
+    auto off = static_cast<std::int32_t>(static_cast<const unsigned char *>(p) - mem) - kHeaderSize;
+    if (off < 0 || off % 8 != 0) return 0;
+    int index = FindInUse(0, off);
+    return index < 0 ? 0 : static_cast<std::size_t>(ptrlist[index].size - kHeaderSize);
+}
+
+// True when `text` lies inside the block at p.
+bool Inside(const char *text, const char *p) {
     auto t = reinterpret_cast<std::uintptr_t>(text);
-    auto b = reinterpret_cast<std::uintptr_t>(s);
-    return t >= b && t - b <= std::strlen(s);
+    auto b = reinterpret_cast<std::uintptr_t>(p);
+    return t >= b && t - b < BlockBytes(p);
 }
 
 }  // namespace
@@ -256,7 +267,7 @@ void FreeIt(const char *tag1, const char *tag2, void *p) {
 }
 
 char *StrdupIt(const char *tag1, const char *tag2, char **p, const char *text) {
-    if (text != nullptr && *p != nullptr && TextInside(text, *p)) {
+    if (text != nullptr && *p != nullptr && Inside(text, *p)) {
         // Copying a variable's own text (or a tail of it): copy before the old text is released.
         char *copy = static_cast<char *>(MallocIt(tag1, tag2, std::strlen(text) + 1));
         if (copy != nullptr) std::strcpy(copy, text);
