@@ -168,7 +168,7 @@ int prepare_mount_point(const char *path) {
     dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
     struct stat parent;
     if (::stat(dir.empty() ? "/" : dir.c_str(), &parent) == 0 && parent.st_dev != st.st_dev) {
-        std::fprintf(stderr, "kvboard: %s is busy: something is already mounted on it\n", path);
+        std::fprintf(stderr, "kvboard: %s is busy: something is already mounted on it (another kvboard?)\n", path);
         return 1;
     }
     return 0;
@@ -272,7 +272,11 @@ int serve(const Options &opt) {
         }
         if (pid > 0) {
             ::close(ready[1]);
-            return await_child(ready[0], pid);
+            // The socket and the mount now belong to the child: leave without the clean-up of this
+            // frame, which would remove them.
+            int rc = await_child(ready[0], pid);
+            std::fflush(stdout);
+            ::_exit(rc);
         }
         ::close(ready[0]);
         ::setsid();

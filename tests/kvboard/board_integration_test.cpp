@@ -223,4 +223,36 @@ TEST_F(KvboardTest, HomingSetsTheMemoryBitThatTheNextRunFinds) {
     EXPECT_EQ(get_id(), 'M');
 }
 
+TEST_F(KvboardTest, RefusesAMountPointInUse) {
+    RunResult second = run({binPath("kvboard"), "--scene", dir_ + "/scene"}, 10s);
+    EXPECT_EQ(second.code(), 1);
+    EXPECT_NE(second.err.find("is busy"), std::string::npos) << second.err;
+    EXPECT_EQ(get_id(), 'E');  // the first board still serves
+}
+
+TEST_F(KvboardTest, StartsAgainAfterBeingKilled) {
+    board_->signal(SIGKILL);
+    ASSERT_TRUE(board_->wait(10s).has_value());
+    board_.reset();
+    Start();
+    EXPECT_EQ(get_id(), 'E');
+}
+
+TEST_F(KvboardTest, DaemonReturnsOnceServingAndEndsOnSigterm) {
+    Stop();
+    const std::string pidfile = std::string(korvo::paths::kKvboardDir) + "/kvboard.pid";
+    RunResult started = run({binPath("kvboard"), "--daemon", "--scene", dir_ + "/scene"}, 10s);
+    ASSERT_EQ(started.code(), 0) << started.err;
+    EXPECT_NE(started.out.find("in the background, pid"), std::string::npos) << started.out;
+    pid_t pid = std::atoi(readFile(pidfile).c_str());
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(get_id(), 'E');  // served as soon as the start returned
+    CloseImbed();
+    EXPECT_EQ(kvboard::reply_field(Ctl("state"), "id"), "E");
+    client_.disconnect();
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 10s));
+    EXPECT_NE(::access(pidfile.c_str(), F_OK), 0);
+}
+
 }  // namespace

@@ -1,15 +1,21 @@
 // The control protocol of the simulated board, the pendant's press queue, and the files the board keeps.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "board/registers.h"
+#include "suite/kvboard/control_server.h"
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/station.h"
@@ -203,6 +209,50 @@ TEST(FilesTest, ResolutionComesFromWord38) {
         EXPECT_EQ(read_counts_per_mm(dir.file("syspar.bin")), c.expected) << c.words << " " << c.word38;
     }
     EXPECT_EQ(read_counts_per_mm(dir.file("missing.bin")), 1000);
+}
+
+TEST(ControlServerTest, ServesFromADirectoryTooLongForASocketAddress) {
+    TempDir tmp;
+    std::string dir = tmp.file("");
+    for (int i = 0; i < 3; ++i) {
+        dir += std::string(40, 'd' + i) + "/";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    }
+    dir.pop_back();
+    ASSERT_GT(dir.size() + 4, sizeof(sockaddr_un{}.sun_path));
+
+    Station station(Board(SphereScene(), 1000, false), "");
+    ControlServer server(station);
+    std::string error;
+    ASSERT_EQ(server.open(dir, &error), 0) << error;
+    server.start();
+
+    SocketAddress addr;
+    ASSERT_EQ(addr.resolve(dir), 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, addr.get(), addr.length()), 0) << std::strerror(errno);
+    ASSERT_EQ(::send(fd, "pos 1 2 3\nstate\n", 16, 0), 16);
+    std::string replies;
+    char buf[4096];
+    while (std::count(replies.begin(), replies.end(), '\n') < 2) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        replies.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(replies.rfind("OK pos=1.000000,2.000000,3.000000 counts=1000,2000,3000\nOK pos=1.000000,", 0),
+              0u)
+        << replies;
+
+    // A second board on the same directory finds the first one answering.
+    ControlServer second(station);
+    EXPECT_EQ(second.open(dir, &error), -EADDRINUSE);
+    EXPECT_NE(error.find("another kvboard is running"), std::string::npos) << error;
+
+    // Stopping ends the open connection and removes the socket.
+    server.stop();
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+    EXPECT_NE(::access((dir + "/ctl").c_str(), F_OK), 0);
 }
 
 TEST(ClientTest, ReplyFieldFindsWholeKeys) {
