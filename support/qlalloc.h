@@ -81,9 +81,10 @@ void MallocInit();
 // heap. Null when the heap is exhausted (nothing is zero-filled then).
 void *MallocIt(const char *tag1, const char *tag2, std::size_t size);
 
-// Mode 1: places `count` remainder bytes after block `index` (grows a free neighbour, keeps a small
-// remainder in the block, or splits off a new free descriptor). Mode 0: marks `index` free and lowers the
-// first-free hint. An index outside the table is ignored.
+// Mode 1: places the `count` bytes just cut off block `index` by an allocation (grows a free neighbour,
+// keeps a remainder below kMinSplit in the block, or splits off a new free descriptor); any other count
+// breaks the tiling. Mode 0: marks `index` free and lowers the first-free hint. An index outside the
+// table is ignored.
 void MallocAdjust(int index, int count, int mode);
 
 // Lowers the first-free hint to `index` when it is higher.
@@ -97,7 +98,8 @@ void FreeItPtr(const char *tag1, const char *tag2, void **p);
 void FreeIt(const char *tag1, const char *tag2, void *p);
 
 // Releases *p, then stores in *p a fresh copy of `text` (null when no memory). Returns the new *p.
-// A null text leaves *p null.
+// A null text leaves *p null. When `text` lies inside the old block (a variable's own text or a tail of
+// it) the copy is taken before the old block is released.
 char *StrdupIt(const char *tag1, const char *tag2, char **p, const char *text);
 
 // --- Wrappers ----------------------------------------------------------------------------------------
