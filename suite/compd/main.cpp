@@ -197,8 +197,39 @@ struct Incoming {
     unsigned char text[8192];
 };
 
+// The clients seen lately, so that replies left on the queue for one that has ended can be taken off.
+class RecentClients {
+  public:
+    void Note(std::int32_t pid) {
+        for (std::int32_t p : pids_)
+            if (p == pid) return;
+        pids_[next_] = pid;
+        next_ = (next_ + 1) % kSize;
+    }
+
+    // Removes the queued replies of every noted client that no longer exists; the number removed.
+    int PurgeGone(int msqid) {
+        int removed = 0;
+        for (std::int32_t &p : pids_) {
+            if (p <= 0 || kill(p, 0) == 0 || errno != ESRCH) continue;
+            VtcMessage stale;
+            while (korvo::sysv::Msgrcv(msqid, &stale, kVtcTextSize, p, IPC_NOWAIT | MSG_NOERROR) >= 0)
+                ++removed;
+            p = 0;
+        }
+        if (removed > 0) std::printf("compd: %d replies to ended clients removed\n", removed);
+        return removed;
+    }
+
+  private:
+    static constexpr int kSize = 64;
+    std::int32_t pids_[kSize] = {};
+    int next_ = 0;
+};
+
 int Serve(int msqid, const Options &opt) {
     Compensator comp;
+    RecentClients clients;
     static Incoming in;
     static VtcMessage reply;
     PrintLoad(comp.Load(korvo::compd::kCompdModel));
@@ -243,7 +274,8 @@ int Serve(int msqid, const Options &opt) {
         if (faulted && opt.late_ms > 0 && !SleepMillis(opt.late_ms)) break;
 
         reply.mtype = client;
-        // Never block on a full queue: a client that has gone leaves its replies behind.
+        clients.Note(client);
+        // Never block on a full queue.
         const int sent = korvo::sysv::Msgsnd(msqid, &reply, kVtcTextSize, IPC_NOWAIT);
         const int err = errno;
         if (opt.verbose)
@@ -251,6 +283,12 @@ int Serve(int msqid, const Options &opt) {
                         korvo::compd::CommandName(request.command), reply.text.RetVal,
                         sent == 0 ? "" : " (reply not sent)");
         if (sent != 0) std::fprintf(stderr, "compd: reply to %d not sent: %s\n", client, std::strerror(err));
+
+        // Replies to clients that ended before taking them would stay for good and fill the queue until no
+        // request fits any more: once it is half full, take those off.
+        msqid_ds st{};
+        if (korvo::sysv::Msgctl(msqid, IPC_STAT, &st) == 0 && st.msg_cbytes > st.msg_qbytes / 2)
+            clients.PurgeGone(msqid);
     }
 
     if (korvo::sysv::Msgctl(msqid, IPC_RMID, nullptr) != 0)

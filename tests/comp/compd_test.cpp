@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,40 @@ TEST_F(Compd, ASilentProcessLeavesTheClientToItsTimeOut) {
     const auto status = compd_->stop(SIGINT, 5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(tk::exitCode(*status), 0);
+}
+
+TEST_F(Compd, RepliesLeftForEndedClientsAreClearedBeforeTheyFillTheQueue) {
+    Start({"-v"});
+    const int msqid = msgget(VtcKey(), 0);
+    ASSERT_GE(msqid, 0);
+    // A small queue: eight texts.
+    msqid_ds st{};
+    ASSERT_EQ(msgctl(msqid, IPC_STAT, &st), 0);
+    st.msg_qbytes = 8 * kVtcTextSize;
+    ASSERT_EQ(msgctl(msqid, IPC_SET, &st), 0);
+
+    // A client that has ended.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+
+    VtcMessage request{};
+    request.mtype = kVtcRequestType;
+    request.text.client_pid = gone;
+    request.text.command = kVtcOffsets;
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(msgsnd(msqid, &request, kVtcTextSize, IPC_NOWAIT), 0);
+        ASSERT_TRUE(tk::waitUntil(
+            [&] {
+                msqid_ds now{};
+                return msgctl(msqid, IPC_STAT, &now) == 0 && now.msg_lspid == compd_->pid() &&
+                       now.msg_qnum == static_cast<msgqnum_t>(i % 5);
+            },
+            5s))
+            << "after request " << i << ": " << compd_->out();
+    }
+    EXPECT_TRUE(compd_->waitForOut("5 replies to ended clients removed"));
 }
 
 }  // namespace
