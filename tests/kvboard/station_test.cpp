@@ -77,6 +77,8 @@ TEST_F(StationTest, MalformedRequestsAreRefused) {
     };
     for (const char *request : bad)
         EXPECT_EQ(station.handle(request).rfind("ERR ", 0), 0u) << request;
+    EXPECT_EQ(station.handle("bogus 1"), "ERR unknown request 'bogus'; see help");
+    EXPECT_EQ(station.handle("state now"), "ERR bad arguments; see help");
     EXPECT_EQ(reply_field(station.handle("state"), "pos"), "0.000000,0.000000,0.000000");
 }
 
