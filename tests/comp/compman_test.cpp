@@ -11,12 +11,32 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "comp/compman_testing.h"
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
 #include "tests/comp/peer.h"
+
+// Allocations made by each thread, to show that an exchange makes none. The replacements pair malloc with
+// free throughout, which the compiler cannot see at every call site.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+thread_local unsigned long tAllocations = 0;
+}
+void *operator new(std::size_t n) {
+    ++tAllocations;
+    if (void *p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -212,6 +232,19 @@ TEST_F(CompClient, OnlyTheLoadRequestStartsFromACleanText) {
         if (off >= kPid && off < kCommand + 4) continue;
         ASSERT_EQ(load.text[off], 0) << "byte " << off << " of the load request";
     }
+}
+
+TEST_F(CompClient, AnExchangeAllocatesNothing) {
+    ServeRetVal(0);
+    cv->vcomp_state = 1;
+    const double in[3] = {1, 2, 3}, offset[3] = {};
+    double out[3], fourth;
+    ASSERT_EQ(dovolcomp(in, 0.0, offset, 0, out, &fourth), 0);
+
+    const unsigned long before = tAllocations;
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(dovolcomp(in, 0.0, offset, 0, out, &fourth), 0);
+    EXPECT_EQ(tAllocations - before, 0u);
 }
 
 // ---- Result rules ----
