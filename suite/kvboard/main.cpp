@@ -168,7 +168,8 @@ int prepare_mount_point(const char *path) {
     dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
     struct stat parent;
     if (::stat(dir.empty() ? "/" : dir.c_str(), &parent) == 0 && parent.st_dev != st.st_dev) {
-        std::fprintf(stderr, "kvboard: %s is busy: something is already mounted on it (another kvboard?)\n", path);
+        std::fprintf(stderr, "kvboard: %s is busy: something is already mounted on it (another kvboard?)\n",
+                     path);
         return 1;
     }
     return 0;

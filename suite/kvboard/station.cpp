@@ -341,10 +341,11 @@ std::string Station::do_press(const std::vector<std::string_view> &w) {
     if (b < 0) return kBadArguments;
     if (presses_.size() >= kMaxQueuedPresses) return "ERR too many presses queued";
     Nanos t = now();
-    if (board_.press(static_cast<Button>(b), t, hold > 0 ? t + hold * 1000000 : 0)) {
-        presses_.push_back(static_cast<Button>(b));
-        changed_.notify_all();
-    }
+    // Every press request is an operator's press for the pendant, also one on a button that is still
+    // held; the board's status bit simply stays set.
+    board_.press(static_cast<Button>(b), t, hold > 0 ? t + hold * 1000000 : 0);
+    presses_.push_back(static_cast<Button>(b));
+    changed_.notify_all();
     return format("OK queued=%zu", presses_.size());
 }
 

@@ -146,8 +146,8 @@ TEST_F(StationTest, StateShowsRegistersAndCounters) {
 TEST_F(StationTest, PressesAreQueuedInOrderAndNoneIsLost) {
     for (const char *r : {"press hit", "press done", "press hit", "press probe", "release hit", "press hit"})
         EXPECT_EQ(station.handle(r).rfind("OK", 0), 0u) << r;
-    // The second "press hit" found the button still held: no new press.
-    for (const char *expected : {"OK hit", "OK done", "OK probe", "OK hit", "OK none"})
+    // A press on a button still held is a press of its own.
+    for (const char *expected : {"OK hit", "OK done", "OK hit", "OK probe", "OK hit", "OK none"})
         EXPECT_EQ(station.handle("next-press 0"), expected);
     EXPECT_EQ(reply_field(station.handle("state"), "buttons"), "hit,done,probe");
     station.handle("release all");
