@@ -24,8 +24,10 @@ for bin in "$dir"/fuzz/*; do
     mkdir -p "$corpus"
     [ -d "fuzz/corpus/$name" ] && cp -n fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
     echo "==> fuzzing $name for ${secs}s"
-    if "$bin" -max_total_time="$secs" -print_final_stats=0 -artifact_prefix="$dir/artifacts/$name-" \
-        "$corpus" > "$dir/$name.log" 2>&1; then
+    # -timeout: one input running that long is a hang; -close_fd_mask=1: the targets' console texts stay out
+    # of the log, the sanitizers' reports (standard error) stay in it.
+    if "$bin" -max_total_time="$secs" -timeout=25 -close_fd_mask=1 -print_final_stats=0 \
+        -artifact_prefix="$dir/artifacts/$name-" "$corpus" > "$dir/$name.log" 2>&1; then
         passed=$((passed + 1))
     else
         failed=$((failed + 1))

@@ -16,4 +16,10 @@ for kind in normal sanitize; do
         status=1
     fi
 done
+
+# Every fuzz target for a bounded time on its seed corpus (clang, ASan + UBSan).
+echo "==> fuzzing"
+if ! scripts/fuzz.sh 30; then
+    status=1
+fi
 exit $status
