@@ -81,9 +81,10 @@ bool WriteFileAtomically(const std::string &path, const std::string &data, std::
         *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
         return false;
     }
+    // Data files are readable by all and writable by the owner only, whatever the umask allows.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    bool ok = WriteAll(fd, data) && ::fchmod(fd, 0666 & ~mask) == 0 && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, data) && ::fchmod(fd, 0644 & ~mask) == 0 && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
