@@ -1,9 +1,192 @@
 #!/usr/bin/env bash
-# Runs the simulated measuring cell. Until every program of the cell exists this builds everything and
-# runs what exists.
+# cell.sh — the simulated measuring cell, end to end, in one command.
+#
+# Builds korvo and the suite (build dir `build`, ROOT build/root), brings up the system server, the
+# compensation process, the simulated board with the cell's scene and korvo, runs the measuring job
+# (kvcell: touches on a reference sphere and a block, fits, a scan), converts the scan file to CSV, and
+# shuts everything down in order: control code -99 to korvo, then the board, compd and the system server,
+# which removes its objects. It cleans up the same way when interrupted, and checks that no process,
+# mount or IPC object of the cell is left.
+#
+#   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build]
+#
+# Output: a table on the terminal; DIR (default cell-out) holds report.txt, points.csv, scan.csv, cell.svg
+# and logs/ with each program's output.
 set -euo pipefail
+
+usage() {
+    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+}
+
+quick=()
+out=cell-out
+build_dir=build
+do_build=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) quick=(--quick) ;;
+        --out) out=${2:?--out needs a directory}; shift ;;
+        --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
+        --no-build) do_build=0 ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+    esac
+    shift
+done
+out=$(realpath -m "$out")
+build_dir=$(realpath -m "$build_dir")
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh build normal
-echo "cell: built into build/bin with ROOT build/root"
-ls build/bin
+repo=$PWD
+
+say() { echo "cell: $*"; }
+die() { echo "cell: $*" >&2; exit 1; }
+
+# The simulated board is a FUSE file system. Say plainly why it cannot run before building anything.
+check_fuse() {
+    local why="the simulated board serves the board device through FUSE"
+    [ -e /dev/fuse ] || die "$why, and this machine has no /dev/fuse (load the fuse kernel module; in a container, start it with --device /dev/fuse --cap-add SYS_ADMIN)."
+    [ "$(id -u)" -eq 0 ] && return 0
+    if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
+        die "$why, and user $(id -un) may not open /dev/fuse (ask for read and write access to it, e.g. membership of its group $(stat -c %G /dev/fuse), or run as root)."
+    fi
+    local fm
+    fm=$(command -v fusermount3 || true)
+    [ -n "$fm" ] || die "$why, and fusermount3 is missing, which a user who is not root needs to mount (as root: apt-get install fuse3)."
+    [ -u "$fm" ] || die "$why, and $fm is not setuid root, so user $(id -un) cannot mount (as root: chmod u+s $fm, or run as root)."
+}
+
+if [ "$do_build" -eq 1 ]; then
+    scripts/install-deps.sh
+    check_fuse
+    say "building into $build_dir"
+    scripts/build.sh "$build_dir" normal
+else
+    check_fuse
+fi
+
+bin=$build_dir/bin
+for p in xsrvr compd kvboard korvo mhit kvapp kvcell kvdata; do
+    [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/cell.sh without --no-build)"
+done
+root=$(sed -n 's/^KORVO_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+[ -n "$root" ] || die "$build_dir has an empty KORVO_ROOT (a real installation); the cell runs in a build tree's ROOT"
+scene=$repo/suite/cell/cell.scene
+avnum=1
+mkdir -p "$out/logs"
+rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg
+
+# ---- the processes of the cell ----
+
+declare -A pids=()
+mhit_pid=
+
+# start NAME READY-TEXT SECONDS PROGRAM ARGS...: starts the program in a session of its own (a Ctrl-C at
+# the terminal reaches this script, which then stops everything in order) and waits for its ready line.
+start() {
+    local name=$1 ready=$2 secs=$3
+    shift 3
+    setsid "$@" >"$out/logs/$name.log" 2>&1 < /dev/null &
+    pids[$name]=$!
+    local i
+    for ((i = 0; i < secs * 20; i++)); do
+        if grep -q -- "$ready" "$out/logs/$name.log" 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "${pids[$name]}" 2>/dev/null; then
+            cat "$out/logs/$name.log" >&2
+            unset "pids[$name]"
+            die "$name ended at start-up (log: $out/logs/$name.log)"
+        fi
+        sleep 0.05
+    done
+    die "$name did not get ready within ${secs}s (log: $out/logs/$name.log)"
+}
+
+alive() { [ -n "${pids[$1]:-}" ] && kill -0 "${pids[$1]}" 2>/dev/null; }
+
+# stop NAME SIGNAL SECONDS: signals the process and waits for it; kills it when the bound runs out.
+stop() {
+    local name=$1 sig=$2 secs=$3 i
+    alive "$name" || { unset "pids[$name]"; return 0; }
+    [ "$sig" = none ] || kill "-$sig" "${pids[$name]}" 2>/dev/null || true
+    for ((i = 0; i < secs * 20; i++)); do
+        alive "$name" || break
+        sleep 0.05
+    done
+    if alive "$name"; then
+        echo "cell: $name did not end within ${secs}s; killing it" >&2
+        kill -KILL "${pids[$name]}" 2>/dev/null || true
+    fi
+    wait "${pids[$name]}" 2>/dev/null || true
+    unset "pids[$name]"
+}
+
+cleaned=0
+cleanup() {
+    [ "$cleaned" -eq 1 ] && return 0
+    cleaned=1
+    trap - INT TERM EXIT
+    set +e
+    # korvo first, with control code -99 on the system queue; it ends mhit and resets the board.
+    if alive korvo; then
+        if alive xsrvr && "$bin/kvapp" send -99 >/dev/null 2>>"$out/logs/kvapp.log"; then
+            stop korvo none 10
+        else
+            stop korvo TERM 10
+        fi
+    fi
+    if [ -n "$mhit_pid" ] && kill -0 "$mhit_pid" 2>/dev/null; then
+        kill -TERM "$mhit_pid" 2>/dev/null
+    fi
+    stop kvboard TERM 10
+    stop compd TERM 10
+    stop xsrvr TERM 10
+
+    local left=0
+    if grep -qs " $root/dev/imbed " /proc/mounts; then
+        echo "cell: the board device $root/dev/imbed is still mounted; unmounting it" >&2
+        fusermount3 -u "$root/dev/imbed" 2>/dev/null || umount "$root/dev/imbed" 2>/dev/null
+        left=1
+    fi
+    if ! "$bin/kvcell" ipc-check --remove >&2; then
+        echo "cell: removed the IPC objects listed above" >&2
+        left=1
+    fi
+    if [ -n "$mhit_pid" ] && kill -0 "$mhit_pid" 2>/dev/null; then
+        echo "cell: mhit ($mhit_pid) is still running" >&2
+        left=1
+    fi
+    if [ "$left" -eq 0 ]; then
+        say "stopped in order; no process, mount or IPC object of the cell is left"
+    fi
+    return 0
+}
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+trap 'cleanup' EXIT
+
+say "ROOT $root; output in $out"
+start xsrvr "ready on key" 10 "$bin/xsrvr"
+start compd "serving queue" 10 "$bin/compd"
+start kvboard "kvboard: serving" 15 "$bin/kvboard" --scene "$scene"
+start korvo "avname=" 10 "$bin/korvo" "$avnum"
+for _ in $(seq 1 40); do
+    mhit_pid=$(pgrep -P "${pids[korvo]}" || true)
+    [ -n "$mhit_pid" ] && break
+    alive korvo || break
+    sleep 0.05
+done
+alive korvo || { cat "$out/logs/korvo.log" >&2; die "korvo ended at start-up (log: $out/logs/korvo.log)"; }
+say "running: xsrvr ${pids[xsrvr]}, compd ${pids[compd]}, kvboard ${pids[kvboard]}, korvo ${pids[korvo]}, mhit ${mhit_pid:-?}"
+
+status=0
+"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" || status=$?
+if [ "$status" -eq 0 ]; then
+    "$bin/kvdata" dump points "$root/u/tmp/KVScanPts" "$out/scan.csv" || status=$?
+fi
+
+cleanup
+if [ "$status" -ne 0 ]; then
+    die "the measuring job failed (status $status); logs in $out/logs"
+fi
+say "files: $out/report.txt $out/points.csv $out/scan.csv $out/cell.svg"

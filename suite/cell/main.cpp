@@ -1,0 +1,677 @@
+// kvcell: the measuring job of the simulated cell, done from the measuring application's side only.
+//
+// It attaches to the system server like the application, switches compensation on through the
+// compensation client, enables contact reports and the probe with ring commands, drives the machine
+// through the simulated board's control interface (positioning moves and probing moves that stop at the
+// contact), and collects each point from the point buffer once report 5 says it is there. It then fits
+// the reference sphere and the block's top face, runs a short scan along the block (tags 18 and 19) and
+// writes a table, the points as CSV and a picture of the job.
+//
+//   kvcell run --scene FILE --out DIR [--quick] [...]   the job
+//   kvcell ipc-check [--remove]                         objects of the system server or compensation
+//                                                       process still present after a shutdown
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "comp/compman.h"
+#include "ipc/codes.h"
+#include "ipc/format.h"
+#include "ipc/msg.h"
+#include "ipc/point_record.h"
+#include "ipc/pointman.h"
+#include "ipc/ringman.h"
+#include "ipc/shmdata.h"
+#include "ipc/shmsys.h"
+#include "ipc/sysv.h"
+#include "suite/cell/fit.h"
+#include "suite/cell/plan.h"
+#include "suite/cell/svg.h"
+#include "suite/kvboard/kvboard_client.h"
+#include "suite/kvboard/scene.h"
+#include "support/globals.h"
+#include "support/paths.h"
+
+namespace {
+
+using namespace korvo::cell;
+
+const char *self = "kvcell";
+
+// Tags of the ring commands the job uses, and the board server's reports it waits for.
+constexpr int kTagSync = 5;      // answered by report 1
+constexpr int kTagContacts = 7;  // probe contacts become tag-7 points with report 5
+constexpr int kTagSeated = 8;    // report 2 seated, 3 not seated
+constexpr int kTagScanStart = 18;
+constexpr int kTagScanStop = 19;  // report 0 once the scan file is complete
+constexpr int kTagProbeOn = 24;   // probe enabled; the direction is renewed after 0.2 mm of travel
+constexpr int kReportStarted = 0;
+constexpr int kReportSync = 1;
+constexpr int kReportSeated = 2;
+constexpr int kReportPoint = 5;
+constexpr int kReportAxisError = -128;
+
+// Speeds (mm/s) and bounds.
+constexpr double kTravelSpeed = 150;
+constexpr double kProbeSpeed = 10;
+constexpr unsigned kHandshakeSeconds = 5;
+constexpr double kReportSeconds = 5;
+constexpr double kScanStopSeconds = 15;  // the stop pauses 3 s, then writes the batch
+
+volatile sig_atomic_t interrupted = 0;
+void OnInterrupt(int) {
+    interrupted = 1;
+}
+void OnAlarm(int) {}
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void SleepMillis(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+std::string Format(const char *fmt, auto... args) {
+    const int n = std::snprintf(nullptr, 0, fmt, args...);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::snprintf(s.data(), s.size() + 1, fmt, args...);
+    return s;
+}
+
+// Writes a whole file under a temporary name and renames it into place, so that a reader never sees half
+// of it and a link planted at the name is replaced, not followed.
+bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::string *error) {
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = "cannot write " + tmp + ": " + std::strerror(errno);
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> ReadFile(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return bytes;
+}
+
+struct Options {
+    std::string scene;
+    std::string out = "cell-out";
+    int avnum = 2;
+    int sphere_points = 13;
+    int plane_points = 9;
+    double scan_speed = 25;
+    bool comp = true;
+};
+
+// A point as the job keeps it: the tip centre and approach direction that korvo reported, the plan it
+// belongs to and where the simulated machine says the tip centre was at the contact.
+struct Probed {
+    Touch touch;
+    PointRecord record;
+    Vec centre, approach, truth;
+};
+
+class Job {
+  public:
+    explicit Job(const Options &o) : opt_(o) {}
+    int Run();
+
+  private:
+    bool Fail(const std::string &what) {
+        error_ = what;
+        return false;
+    }
+    bool LoadScene();
+    bool Attach();
+    bool Put(int tag, int modifier = -1);
+    bool WaitReport(int code, double seconds, double xyz[3] = nullptr);
+    bool Sync();
+    bool Ctl(const std::string &request, std::string *reply = nullptr);
+    bool MoveTo(const Vec &p, double speed);
+    bool TravelTo(const Vec &p);
+    bool WaitSeated();
+    bool Touch1(const Touch &t, std::uint32_t stamp);
+    bool Scan();
+    std::string Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane);
+    bool WriteOutputs(const std::string &table, const std::optional<SphereFit> &sphere);
+
+    Options opt_;
+    std::string error_;
+    kvboard::Scene scene_;
+    Workpiece work_;
+    int qid_ = -1;
+    kvboard::Client board_;
+    Vec here_;
+    double safe_z_ = 0;
+    std::vector<Probed> probed_;
+    std::vector<Vec> scan_;
+    int comp_status_ = 0;
+};
+
+bool Job::LoadScene() {
+    std::string error;
+    if (kvboard::load_scene(opt_.scene, &scene_, &error) != 0) return Fail(error);
+    const kvboard::Shape *sphere = nullptr, *block = nullptr;
+    for (const kvboard::Shape &s : scene_.shapes) {
+        if (s.kind == kvboard::Shape::kSphere && sphere == nullptr) sphere = &s;
+        if (s.kind == kvboard::Shape::kBox) block = &s;  // the last box is the block
+    }
+    if (sphere == nullptr || block == nullptr)
+        return Fail(opt_.scene +
+                    ": the scene needs a sphere (the reference) and a box (the block, the last one)");
+    auto vec = [](const kvboard::Vec3 &v) { return Vec{v.x, v.y, v.z}; };
+    work_.tip_radius = scene_.tip_radius;
+    work_.sphere_centre = vec(sphere->a);
+    work_.sphere_radius = sphere->radius;
+    work_.block = {vec(block->a), vec(block->b)};
+    safe_z_ = SafeHeight(work_);
+    return true;
+}
+
+bool Job::Attach() {
+    struct sigaction sa {};
+    sa.sa_handler = OnAlarm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(kHandshakeSeconds);  // a server that does not answer would hold us for ever
+    const int r = GetAttachedSys(&cv, opt_.avnum, &qid_);
+    alarm(0);
+    if (r != 0) return Fail(Format("cannot attach to the system server (%d): is xsrvr running?", r));
+    if (GetAttachedCompData() != 0)
+        return Fail("cannot attach to the compensation process: is compd running?");
+    if (opt_.comp) {
+        comp_status_ = InitCompData();
+        if (comp_status_ != 0 || cv->vcomp_state != 1)
+            return Fail(Format("the compensation data did not load (%d): see compd's output", comp_status_));
+    } else {
+        int old = 0;
+        comp_toggle(0, &old);
+    }
+    if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
+    return true;
+}
+
+bool Job::Put(int tag, int modifier) {
+    CommandSlot slot{};
+    const std::string text = modifier < 0 ? Format("X%02X", tag) : Format("X%02XM%02X", tag, modifier);
+    std::memcpy(slot.text, text.data(), text.size());
+    const double start = Now();
+    for (;;) {
+        const int r = PutNext(&slot);
+        if (r == 0) return true;
+        if (r != kRingFull || Now() - start > kReportSeconds)
+            return Fail(Format("command %s: the ring refused it (%d)", text.c_str(), r));
+        SleepMillis(10);
+    }
+}
+
+// Waits for report `code`, passing over the others (an axis error ends the job). Copies the report's
+// position into xyz when given.
+bool Job::WaitReport(int code, double seconds, double xyz[3]) {
+    const double start = Now();
+    while (!interrupted) {
+        MsgRecord r{};
+        r.qid = qid_;
+        r.rcv_type = kSysMsgReport;
+        errno = 0;
+        if (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0) {
+            const SysBody *b = Body(&r);
+            if (b->code == kReportAxisError) return Fail("the board server reported an axis error (-128)");
+            if (b->code == code) {
+                if (xyz != nullptr) korvo::ipc::LoadVec(b->xyz, xyz);
+                return true;
+            }
+            continue;
+        }
+        if (errno != ENOMSG && errno != EINTR)
+            return Fail(std::string("system queue: ") + std::strerror(errno));
+        if (Now() - start > seconds)
+            return Fail(Format("no report %d from korvo within %.0f s", code, seconds));
+        SleepMillis(2);
+    }
+    return Fail("interrupted");
+}
+
+// Every command put so far has been carried out once the answer to tag 5 comes.
+bool Job::Sync() {
+    return Put(kTagSync) && WaitReport(kReportSync, kReportSeconds);
+}
+
+bool Job::Ctl(const std::string &request, std::string *reply) {
+    std::string r;
+    const int rc = board_.request(request, &r);
+    if (rc != 0) return Fail("simulated board: " + request + ": " + (rc < 0 ? board_.error() : r));
+    if (reply != nullptr) *reply = r;
+    return true;
+}
+
+bool Job::MoveTo(const Vec &p, double speed) {
+    std::string reply;
+    if (!Ctl(Format("move %.6f %.6f %.6f %g wait", p.x, p.y, p.z, speed), &reply)) return false;
+    if (kvboard::reply_field(reply, "contact") == "1")
+        return Fail(Format("unexpected contact on the way to %.3f %.3f %.3f", p.x, p.y, p.z));
+    here_ = p;
+    return true;
+}
+
+// Up to the safe height, across, down: the machine never passes through the measured features.
+bool Job::TravelTo(const Vec &p) {
+    if (here_.z < safe_z_ && !MoveTo({here_.x, here_.y, safe_z_}, kTravelSpeed)) return false;
+    if (!MoveTo({p.x, p.y, std::max(p.z, safe_z_)}, kTravelSpeed)) return false;
+    return MoveTo(p, kTravelSpeed);
+}
+
+// Tag 8 until korvo answers "seated" (report 2): the probe is armed for the next touch.
+bool Job::WaitSeated() {
+    for (int i = 0; i < 50; ++i) {
+        if (!Put(kTagSeated)) return false;
+        const double start = Now();
+        while (Now() - start < kReportSeconds && !interrupted) {
+            MsgRecord r{};
+            r.qid = qid_;
+            errno = 0;
+            if (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0) {
+                const int code = Body(&r)->code;
+                if (code == kReportSeated) return true;
+                if (code == kReportSeated + 1) break;  // not yet: ask again
+                continue;
+            }
+            SleepMillis(2);
+        }
+        SleepMillis(20);
+    }
+    return Fail("the probe does not become seated");
+}
+
+bool Job::Touch1(const Touch &t, std::uint32_t stamp) {
+    if (!TravelTo(t.start) || !WaitSeated()) return false;
+    cv->point_stamp = stamp;
+    std::string reply;
+    const double reach = kApproachClearance + kOvertravel;
+    if (!Ctl(Format("probe %.6f %.6f %.6f %.9f %.9f %.9f %g %g", t.start.x, t.start.y, t.start.z,
+                    t.direction.x, t.direction.y, t.direction.z, kProbeSpeed, reach),
+             &reply))
+        return false;
+    Vec truth;
+    if (std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &truth.x, &truth.y,
+                    &truth.z) != 3)
+        return Fail("simulated board: unreadable probe reply: " + reply);
+    if (!WaitReport(kReportPoint, kReportSeconds)) return false;
+    Probed p{t, {}, {}, {}, truth};
+    const double start = Now();
+    int r;
+    while ((r = GetPoint(&p.record)) == kNothingToRead && Now() - start < kReportSeconds)
+        SleepMillis(2);
+    if (r < 0) return Fail(Format("report 5 came, but the point buffer gave no point (%d)", r));
+    if (p.record.stamp != stamp) return Fail(Format("point stamp %u, expected %u", p.record.stamp, stamp));
+    p.centre = {p.record.xyz[0], p.record.xyz[1], p.record.xyz[2]};
+    p.approach = {p.record.ijk[0], p.record.ijk[1], p.record.ijk[2]};
+    probed_.push_back(p);
+    here_ = truth;
+    // Back out along the approach: moving away seats the stylus again.
+    return MoveTo(t.start, kTravelSpeed);
+}
+
+bool Job::Scan() {
+    const ScanPath path = PlanScan(work_);
+    // Samples at least 0.5 mm apart (a negative first value selects by distance), so that the machine
+    // standing at either end adds no pile of equal samples.
+    const std::string rate_path = korvo::paths::kScanRateFile;
+    const std::optional<std::string> saved = ReadFile(rate_path);
+    std::string rate(24, '\0');
+    const double delta[3] = {-0.5, 0, 0};
+    std::memcpy(rate.data(), delta, sizeof delta);
+    std::string error;
+    if (!WriteFileAtomic(rate_path, rate, &error)) return Fail(error);
+
+    bool ok = TravelTo(path.from) && Put(kTagScanStart) && Sync() && MoveTo(path.to, opt_.scan_speed) &&
+              Put(kTagScanStop) && WaitReport(kReportStarted, kScanStopSeconds);
+    if (saved)
+        WriteFileAtomic(rate_path, *saved, &error);
+    else
+        unlink(rate_path.c_str());
+    if (!ok) return false;
+
+    const std::optional<std::string> bytes = ReadFile(korvo::paths::kScanFile);
+    if (!bytes) return Fail(std::string("cannot read the scan file ") + korvo::paths::kScanFile);
+    for (std::size_t off = 0; off + sizeof(PointRecord) <= bytes->size(); off += sizeof(PointRecord)) {
+        PointRecord rec;
+        std::memcpy(&rec, bytes->data() + off, sizeof rec);
+        scan_.push_back({rec.xyz[0], rec.xyz[1], rec.xyz[2]});
+    }
+    if (scan_.empty()) return Fail("the scan file holds no sample");
+    return TravelTo({here_.x, here_.y, safe_z_});
+}
+
+double AngleDegrees(Vec a, Vec b) {
+    const double c = Dot(a.Unit(), b.Unit());
+    return std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane) {
+    std::string s;
+    s += Format("Measuring job: scene %s, tip radius %.4f mm, compensation %s\n\n", opt_.scene.c_str(),
+                work_.tip_radius, opt_.comp ? "on" : "off");
+    s += "  point      x          y          z         i        j        k     deviation\n";
+    int n_sphere = 0, n_plane = 0;
+    double worst_angle = 0;
+    for (const Probed &p : probed_) {
+        const bool on_sphere = p.touch.feature == Feature::kSphere;
+        const std::string name = on_sphere ? Format("S%d", ++n_sphere) : Format("P%d", ++n_plane);
+        double dev = NAN;
+        if (on_sphere && sphere)
+            dev = (p.centre - sphere->centre).Length() - (sphere->radius + work_.tip_radius);
+        if (!on_sphere && plane)
+            dev = Dot(ContactPoint(p.centre, p.approach, work_.tip_radius) - plane->point, plane->normal);
+        worst_angle = std::max(worst_angle, AngleDegrees(p.approach, p.touch.direction));
+        s += Format("  %-5s %10.4f %10.4f %10.4f  %7.4f  %7.4f  %7.4f  %9.4f\n", name.c_str(), p.centre.x,
+                    p.centre.y, p.centre.z, p.approach.x, p.approach.y, p.approach.z, dev);
+    }
+    s += Format(
+        "  (tip centres as reported; approach directions within %.3f degrees of the commanded ones)\n\n",
+        worst_angle);
+
+    s += Format("Reference sphere: %d points, centre path fitted, tip radius subtracted\n", n_sphere);
+    s += "                   measured      nominal    deviation\n";
+    if (sphere) {
+        const Vec &c = sphere->centre, &t = work_.sphere_centre;
+        s += Format("  centre X     %12.4f %12.4f %12.4f\n", c.x, t.x, c.x - t.x);
+        s += Format("  centre Y     %12.4f %12.4f %12.4f\n", c.y, t.y, c.y - t.y);
+        s += Format("  centre Z     %12.4f %12.4f %12.4f\n", c.z, t.z, c.z - t.z);
+        s += Format("  diameter     %12.4f %12.4f %12.4f\n", 2 * sphere->radius, 2 * work_.sphere_radius,
+                    2 * (sphere->radius - work_.sphere_radius));
+        s += Format("  form (range) %12.4f   rms %.4f\n\n", sphere->form, sphere->rms);
+    } else {
+        s += "  no fit: the points do not fix a sphere\n\n";
+    }
+    s += Format("Block top face: %d points, plane fitted through the contacts along the approach\n", n_plane);
+    if (plane) {
+        const double height = plane->point.z;  // at the centroid of the contacts
+        s += Format("  height Z     %12.4f %12.4f %12.4f\n", height, work_.block.max.z,
+                    height - work_.block.max.z);
+        s += Format("  tilt         %12.5f degrees from the XY plane\n",
+                    AngleDegrees(plane->normal, {0, 0, 1}));
+        s += Format("  flatness     %12.4f   rms %.4f\n\n", plane->flatness, plane->rms);
+    } else {
+        s += "  no fit: the points do not fix a plane\n\n";
+    }
+    if (!scan_.empty()) {
+        double length = 0;
+        for (std::size_t i = 1; i < scan_.size(); ++i)
+            length += (scan_[i] - scan_[i - 1]).Length();
+        s += Format("Scan along the block: %zu samples over %.2f mm\n", scan_.size(), length);
+    }
+    if (opt_.comp) {
+        s += "\nThe simulated axes are ideal; the deviations show what compensation adds (the model of "
+             "compd).\n";
+    }
+    return s;
+}
+
+bool Job::WriteOutputs(const std::string &table, const std::optional<SphereFit> &sphere) {
+    std::string csv = "point,feature,x,y,z,i,j,k,stamp,contact_x,contact_y,contact_z\n";
+    int ns = 0, np = 0;
+    Picture pic;
+    pic.title = "Simulated measuring cell: probed points, fitted sphere and scan path";
+    for (const kvboard::Shape &s : scene_.shapes) {
+        if (s.kind == kvboard::Shape::kBox)
+            pic.boxes.push_back({{s.a.x, s.a.y, s.a.z}, {s.b.x, s.b.y, s.b.z}});
+    }
+    pic.sphere_centre = work_.sphere_centre;
+    pic.sphere_radius = work_.sphere_radius;
+    if (sphere) {
+        pic.fitted = true;
+        pic.fit = *sphere;
+    }
+    for (const Probed &p : probed_) {
+        const bool on_sphere = p.touch.feature == Feature::kSphere;
+        const Vec contact = ContactPoint(p.centre, p.approach, work_.tip_radius);
+        csv += Format("%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%u,%.6f,%.6f,%.6f\n",
+                      (on_sphere ? Format("S%d", ++ns) : Format("P%d", ++np)).c_str(),
+                      on_sphere ? "sphere" : "plane", p.centre.x, p.centre.y, p.centre.z, p.approach.x,
+                      p.approach.y, p.approach.z, p.record.stamp, contact.x, contact.y, contact.z);
+        pic.points.push_back({p.touch.feature, contact, p.approach});
+    }
+    pic.scan = scan_;
+    std::string error;
+    if (!WriteFileAtomic(opt_.out + "/points.csv", csv, &error) ||
+        !WriteFileAtomic(opt_.out + "/report.txt", table, &error) ||
+        !WriteFileAtomic(opt_.out + "/cell.svg", DrawSvg(pic), &error))
+        return Fail(error);
+    return true;
+}
+
+int Job::Run() {
+    if (mkdir(opt_.out.c_str(), 0755) != 0 && errno != EEXIST)
+        return std::fprintf(stderr, "%s: cannot create %s: %s\n", self, opt_.out.c_str(),
+                            std::strerror(errno)),
+               1;
+    std::vector<Touch> plan;
+    bool ok = LoadScene() && Attach();
+    if (ok) {
+        plan = PlanSphere(work_, opt_.sphere_points);
+        const std::vector<Touch> face = PlanPlane(work_, opt_.plane_points);
+        plan.insert(plan.end(), face.begin(), face.end());
+        // Points left over from earlier work are not this job's.
+        PointRecord stale;
+        while (GetPoint(&stale) >= 0) {
+        }
+        std::string reply;
+        ok = Sync() && Put(kTagContacts) && Put(kTagProbeOn) && Sync() && Ctl("state", &reply);
+        if (ok) {
+            std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &here_.x, &here_.y,
+                        &here_.z);
+            std::printf("%s: korvo answers; contact reports and probe enabled; %zu touches planned\n", self,
+                        plan.size());
+            std::fflush(stdout);
+        }
+    }
+    for (std::size_t i = 0; ok && i < plan.size(); ++i)
+        ok = Touch1(plan[i], static_cast<std::uint32_t>(i + 1));
+    ok = ok && Scan();
+
+    int status = 0;
+    if (ok) {
+        std::vector<Vec> sphere_pts, plane_pts;
+        Vec approach{0, 0, -1};
+        for (const Probed &p : probed_) {
+            if (p.touch.feature == Feature::kSphere)
+                sphere_pts.push_back(p.centre);
+            else
+                plane_pts.push_back(p.centre), approach = p.approach;
+        }
+        std::optional<SphereFit> sphere;
+        std::optional<PlaneFit> plane;
+        SphereFit sf;
+        PlaneFit pf;
+        if (FitSphere(sphere_pts, &sf) == kFitOk) sphere = SphereFromTipCentres(sf, work_.tip_radius);
+        if (FitPlane(plane_pts, &pf) == kFitOk) plane = PlaneFromTipCentres(pf, work_.tip_radius, approach);
+        const std::string table = Report(sphere, plane);
+        std::printf("\n%s", table.c_str());
+        std::fflush(stdout);
+        if (!WriteOutputs(table, sphere)) ok = false;
+        if (!sphere || !plane) status = 1;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "%s: %s\n", self, error_.c_str());
+        status = 1;
+    }
+    if (cv != nullptr) CloseAvail();
+    return status;
+}
+
+// ---- ipc-check ----
+
+// The fixed keys of the objects the system server and the compensation process create: the server's key
+// file with the server's project letters, and the compensation key file with 'q'.
+struct FixedKey {
+    const char *file;
+    int proj;
+    const char *what;
+};
+const FixedKey kFixedKeys[] = {
+    {korvo::paths::kXsrvrKey, 'q', "system server queue"},
+    {korvo::paths::kXsrvrKey, 's', "system message queue"},
+    {korvo::paths::kXsrvrKey, 'c', "control block"},
+    {korvo::paths::kXsrvrKey, 'r', "command ring"},
+    {korvo::paths::kXsrvrKey, 'p', "point buffer"},
+    {korvo::paths::kXsrvrKey, 'x', "flag words"},
+    {korvo::paths::kVtcKey, 'q', "compensation queue"},
+};
+
+int IpcCheck(bool remove) {
+    namespace sysv = korvo::sysv;
+    int left = 0;
+    for (const FixedKey &k : kFixedKeys) {
+        const key_t key = sysv::Ftok(k.file, k.proj);
+        if (key == -1) continue;  // no key file: no object can have the key
+        int id;
+        if ((id = sysv::Shmget(key, 0, 0)) >= 0) {
+            std::printf("%s: %s: shared memory %d (key 0x%08x) is still there\n", self, k.what, id,
+                        static_cast<unsigned>(key));
+            ++left;
+            if (remove) sysv::Shmctl(id, IPC_RMID, nullptr);
+        }
+        if ((id = sysv::Semget(key, 0, 0)) >= 0) {
+            std::printf("%s: %s: semaphore set %d (key 0x%08x) is still there\n", self, k.what, id,
+                        static_cast<unsigned>(key));
+            ++left;
+            if (remove) sysv::Semctl(id, 0, IPC_RMID);
+        }
+        if ((id = sysv::Msgget(key, 0)) >= 0) {
+            std::printf("%s: %s: message queue %d (key 0x%08x) is still there\n", self, k.what, id,
+                        static_cast<unsigned>(key));
+            ++left;
+            if (remove) sysv::Msgctl(id, IPC_RMID, nullptr);
+        }
+    }
+    std::fflush(stdout);
+    return left == 0 ? 0 : 1;
+}
+
+void Usage(std::FILE *to) {
+    std::fprintf(
+        to,
+        "usage: %s run --scene FILE [--out DIR] [--quick] [--sphere-points N] [--plane-points N]\n"
+        "                  [--scan-speed MM_S] [--no-comp] [--avnum N]\n"
+        "       %s ipc-check [--remove]\n"
+        "\n"
+        "run: the measuring job of the simulated cell, from the measuring application's side. The\n"
+        "system server, compd, kvboard (with FILE as its scene) and korvo must be running. Probes the\n"
+        "scene's first sphere (default 13 points) and the top face of its last box (default 9), fits\n"
+        "them, scans along the box and writes DIR/report.txt, DIR/points.csv and DIR/cell.svg\n"
+        "(DIR defaults to cell-out). --quick: 8 and 4 points and a faster scan.\n"
+        "ipc-check: lists the objects of the system server and the compensation process that still\n"
+        "exist (exit status 1 if any); --remove removes them.\n",
+        self, self);
+}
+
+bool Int(const char *s, int lo, int hi, int *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (end == s || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        Usage(argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string command = argv[1];
+    if (command == "ipc-check") {
+        if (argc > 3 || (argc == 3 && std::strcmp(argv[2], "--remove") != 0)) return Usage(stderr), 2;
+        return IpcCheck(argc == 3);
+    }
+    if (command != "run") return Usage(stderr), 2;
+
+    Options o;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        int n = 0;
+        if (a == "--scene" && has_value) {
+            o.scene = argv[++i];
+        } else if (a == "--out" && has_value) {
+            o.out = argv[++i];
+        } else if (a == "--quick") {
+            o.sphere_points = 8;
+            o.plane_points = 4;
+            o.scan_speed = 50;
+        } else if (a == "--sphere-points" && has_value && Int(argv[i + 1], 4, 200, &n)) {
+            o.sphere_points = n, ++i;
+        } else if (a == "--plane-points" && has_value && Int(argv[i + 1], 3, 200, &n)) {
+            o.plane_points = n, ++i;
+        } else if (a == "--scan-speed" && has_value && Int(argv[i + 1], 1, 500, &n)) {
+            o.scan_speed = n, ++i;
+        } else if (a == "--avnum" && has_value && Int(argv[i + 1], 0, 1 << 30, &n)) {
+            o.avnum = n, ++i;
+        } else if (a == "--no-comp") {
+            o.comp = false;
+        } else {
+            std::fprintf(stderr, "%s: bad argument '%s' (see --help)\n", self, a.c_str());
+            return 2;
+        }
+    }
+    if (o.scene.empty()) {
+        std::fprintf(stderr, "%s: run needs --scene FILE (the scene kvboard runs with)\n", self);
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return Job(o).Run();
+}

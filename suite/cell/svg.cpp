@@ -1,0 +1,205 @@
+#include "suite/cell/svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace korvo::cell {
+
+namespace {
+
+constexpr double kPanelWidth = 520, kPanelHeight = 420;
+constexpr double kGap = 40, kTop = 60, kBottom = 70;
+constexpr double kArrowPixels = 28;  // drawn length of an approach direction
+
+// One view: which world coordinates go right and up, and where the panel sits.
+struct View {
+    double Vec::*right;
+    double Vec::*up;
+    double left_px;
+    const char *caption;
+};
+
+struct Bounds {
+    double lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY;
+    void Add(double x, double y) {
+        lo_x = std::min(lo_x, x);
+        hi_x = std::max(hi_x, x);
+        lo_y = std::min(lo_y, y);
+        hi_y = std::max(hi_y, y);
+    }
+};
+
+std::string Format(const char *fmt, auto... args) {
+    const int n = std::snprintf(nullptr, 0, fmt, args...);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::snprintf(s.data(), s.size() + 1, fmt, args...);
+    return s;
+}
+
+std::string Escape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The region the views show: the measured features, the points and the scan, with a margin.
+Bounds ViewBounds(const Picture &p, const View &v) {
+    Bounds b;
+    auto add = [&](const Vec &w) { b.Add(w.*v.right, w.*v.up); };
+    const double r = p.sphere_radius;
+    add(p.sphere_centre - Vec{r, r, r});
+    add(p.sphere_centre + Vec{r, r, r});
+    for (const auto &pt : p.points)
+        add(pt.contact);
+    for (const Vec &s : p.scan)
+        add(s);
+    if (!p.boxes.empty()) {  // the last box is the measured block
+        add(p.boxes.back().min);
+        add(p.boxes.back().max);
+    }
+    return b;
+}
+
+class Panel {
+  public:
+    Panel(const View &v, const Bounds &b, double scale) : v_(v), scale_(scale) {
+        cx_ = (b.lo_x + b.hi_x) / 2;
+        cy_ = (b.lo_y + b.hi_y) / 2;
+    }
+    double X(const Vec &w) const { return v_.left_px + kPanelWidth / 2 + (w.*v_.right - cx_) * scale_; }
+    double Y(const Vec &w) const { return kTop + kPanelHeight / 2 - (w.*v_.up - cy_) * scale_; }
+    double Len(double mm) const { return mm * scale_; }
+    double Right(const Vec &w) const { return w.*v_.right; }
+    double Up(const Vec &w) const { return w.*v_.up; }
+
+  private:
+    View v_;
+    double scale_, cx_, cy_;
+};
+
+void DrawPanel(const Picture &p, const View &v, const Panel &pan, int index, std::string *svg) {
+    std::string &s = *svg;
+    s += Format("<g clip-path=\"url(#panel%d)\">\n", index);
+    for (const Box &b : p.boxes) {
+        const double x0 = std::min(pan.X(b.min), pan.X(b.max)), x1 = std::max(pan.X(b.min), pan.X(b.max));
+        const double y0 = std::min(pan.Y(b.min), pan.Y(b.max)), y1 = std::max(pan.Y(b.min), pan.Y(b.max));
+        s += Format(
+            "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"#eef0f3\" "
+            "stroke=\"#8a94a3\"/>\n",
+            x0, y0, x1 - x0, y1 - y0);
+    }
+    s += Format(
+        "<circle cx=\"%.2f\" cy=\"%.2f\" r=\"%.2f\" fill=\"#f6f7f9\" stroke=\"#8a94a3\" "
+        "stroke-dasharray=\"5,4\"/>\n",
+        pan.X(p.sphere_centre), pan.Y(p.sphere_centre), pan.Len(p.sphere_radius));
+    if (p.fitted) {
+        s += Format(
+            "<circle cx=\"%.2f\" cy=\"%.2f\" r=\"%.2f\" fill=\"none\" stroke=\"#1f5fbf\" "
+            "stroke-width=\"1.5\"/>\n",
+            pan.X(p.fit.centre), pan.Y(p.fit.centre), pan.Len(p.fit.radius));
+        s += Format("<path d=\"M%.2f %.2f h-6 h12 M%.2f %.2f v-6 v12\" stroke=\"#1f5fbf\"/>\n",
+                    pan.X(p.fit.centre), pan.Y(p.fit.centre), pan.X(p.fit.centre), pan.Y(p.fit.centre));
+    }
+    if (!p.scan.empty()) {
+        s += "<polyline fill=\"none\" stroke=\"#e07b00\" stroke-width=\"2\" points=\"";
+        for (const Vec &w : p.scan)
+            s += Format("%.2f,%.2f ", pan.X(w), pan.Y(w));
+        s += "\"/>\n";
+    }
+    for (const auto &pt : p.points) {
+        const char *colour = pt.feature == Feature::kSphere ? "#c0262d" : "#1e8c3a";
+        // The arrow ends at the contact and points along the approach, as projected into this view.
+        const double dx = pan.Right(pt.approach), dy = -pan.Up(pt.approach);
+        const double len = std::hypot(dx, dy);
+        if (len > 0.05) {
+            const double k = kArrowPixels * std::min(1.0, len) / len;
+            s += Format(
+                "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"%s\" "
+                "marker-end=\"url(#arrow)\"/>\n",
+                pan.X(pt.contact) - dx * k, pan.Y(pt.contact) - dy * k, pan.X(pt.contact), pan.Y(pt.contact),
+                colour);
+        }
+        s += Format("<circle cx=\"%.2f\" cy=\"%.2f\" r=\"3\" fill=\"%s\"/>\n", pan.X(pt.contact),
+                    pan.Y(pt.contact), colour);
+    }
+    s += "</g>\n";
+    s += Format(
+        "<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"none\" stroke=\"#444\"/>\n"
+        "<text x=\"%.2f\" y=\"%.2f\" font-size=\"14\">%s</text>\n",
+        v.left_px, kTop, kPanelWidth, kPanelHeight, v.left_px, kTop - 8, v.caption);
+}
+
+}  // namespace
+
+std::string DrawSvg(const Picture &p) {
+    const View views[2] = {{&Vec::x, &Vec::y, kGap / 2, "Top view (X right, Y up)"},
+                           {&Vec::x, &Vec::z, kGap / 2 + kPanelWidth + kGap, "Side view (X right, Z up)"}};
+    Bounds b[2] = {ViewBounds(p, views[0]), ViewBounds(p, views[1])};
+    // One scale for both views, so that lengths compare across them.
+    double scale = INFINITY;
+    for (const Bounds &v : b) {
+        const double w = std::max(v.hi_x - v.lo_x, 1.0) * 1.15, h = std::max(v.hi_y - v.lo_y, 1.0) * 1.15;
+        scale = std::min({scale, kPanelWidth / w, kPanelHeight / h});
+    }
+    const double width = 2 * kPanelWidth + 2 * kGap, height = kTop + kPanelHeight + kBottom;
+
+    std::string s = Format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+        "font-family=\"sans-serif\">\n"
+        "<defs>\n"
+        "<marker id=\"arrow\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"7\" "
+        "markerHeight=\"7\" "
+        "orient=\"auto-start-reverse\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\"context-stroke\"/></marker>\n",
+        width, height, width, height);
+    for (int i = 0; i < 2; ++i) {
+        s += Format(
+            "<clipPath id=\"panel%d\"><rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
+            "height=\"%.2f\"/></clipPath>\n",
+            i, views[i].left_px, kTop, kPanelWidth, kPanelHeight);
+    }
+    s += "</defs>\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    s += Format("<text x=\"%.2f\" y=\"28\" font-size=\"18\">%s</text>\n", kGap / 2, Escape(p.title).c_str());
+    for (int i = 0; i < 2; ++i)
+        DrawPanel(p, views[i], Panel(views[i], b[i], scale), i, &s);
+
+    // Legend and scale bar.
+    const double ly = kTop + kPanelHeight + 30;
+    s += Format(
+        "<g font-size=\"13\">\n"
+        "<circle cx=\"%.2f\" cy=\"%.2f\" r=\"4\" fill=\"#c0262d\"/><text x=\"%.2f\" y=\"%.2f\">sphere "
+        "point</text>\n"
+        "<circle cx=\"%.2f\" cy=\"%.2f\" r=\"4\" fill=\"#1e8c3a\"/><text x=\"%.2f\" y=\"%.2f\">plane "
+        "point</text>\n"
+        "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#444\" marker-end=\"url(#arrow)\"/>"
+        "<text x=\"%.2f\" y=\"%.2f\">approach</text>\n"
+        "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#1f5fbf\" stroke-width=\"1.5\"/>"
+        "<text x=\"%.2f\" y=\"%.2f\">fitted sphere</text>\n"
+        "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#8a94a3\" stroke-dasharray=\"5,4\"/>"
+        "<text x=\"%.2f\" y=\"%.2f\">nominal</text>\n"
+        "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#e07b00\" stroke-width=\"2\"/>"
+        "<text x=\"%.2f\" y=\"%.2f\">scan path</text>\n"
+        "</g>\n",
+        30.0, ly, 40.0, ly + 4, 150.0, ly, 160.0, ly + 4, 260.0, ly, 290.0, ly, 296.0, ly + 4, 380.0, ly,
+        410.0, ly, 416.0, ly + 4, 520.0, ly, 550.0, ly, 556.0, ly + 4, 630.0, ly, 660.0, ly, 666.0, ly + 4);
+    const double bar_mm = std::pow(10.0, std::floor(std::log10(150.0 / scale)));
+    s += Format(
+        "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#444\" stroke-width=\"2\"/>"
+        "<text x=\"%.2f\" y=\"%.2f\" font-size=\"13\">%g mm</text>\n",
+        width - 200, ly, width - 200 + bar_mm * scale, ly, width - 200 + bar_mm * scale + 8, ly + 4, bar_mm);
+    s += "</svg>\n";
+    return s;
+}
+
+}  // namespace korvo::cell
