@@ -23,7 +23,7 @@
 namespace korvo::compd {
 
 // The model file, a readable text (see the README and the sample compd.model).
-inline constexpr char kCompdModel[] = KORVO_ROOT "/u/vx9/sys_data/files/compd.model";
+using korvo::paths::kCompdModel;
 
 // Load statuses, handed to the client in the reply's `mode` (commands 11 and 12).
 inline constexpr int kLoadOk = 0;
