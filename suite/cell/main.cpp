@@ -37,6 +37,7 @@
 #include "ipc/shmdata.h"
 #include "ipc/shmsys.h"
 #include "ipc/sysv.h"
+#include "suite/cell/app.h"
 #include "suite/cell/fit.h"
 #include "suite/cell/plan.h"
 #include "suite/cell/svg.h"
@@ -51,41 +52,15 @@ using namespace korvo::cell;
 
 const char *self = "kvcell";
 
-// Tags of the ring commands the job uses, and the board server's reports it waits for.
-constexpr int kTagSync = 5;      // answered by report 1
-constexpr int kTagContacts = 7;  // probe contacts become tag-7 points with report 5
-constexpr int kTagSeated = 8;    // report 2 seated, 3 not seated
-constexpr int kTagScanStart = 18;
-constexpr int kTagScanStop = 19;  // report 0 once the scan file is complete
-constexpr int kTagProbeOn = 24;   // probe enabled; the direction is renewed after 0.2 mm of travel
-constexpr int kReportStarted = 0;
-constexpr int kReportSync = 1;
-constexpr int kReportSeated = 2;
-constexpr int kReportPoint = 5;
-constexpr int kReportAxisError = -128;
-
 // Speeds (mm/s) and bounds.
 constexpr double kTravelSpeed = 150;
 constexpr double kProbeSpeed = 10;
-constexpr unsigned kHandshakeSeconds = 5;
 constexpr double kReportSeconds = 5;
 constexpr double kScanStopSeconds = 15;  // the stop pauses 3 s, then writes the batch
 
 volatile sig_atomic_t interrupted = 0;
 void OnInterrupt(int) {
     interrupted = 1;
-}
-void OnAlarm(int) {}
-
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void SleepMillis(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
 }
 
 std::string Format(const char *fmt, auto... args) {
@@ -170,13 +145,10 @@ class Job {
     }
     bool LoadScene();
     bool Attach();
-    bool Put(int tag, int modifier = -1);
-    bool WaitReport(int code, double seconds, double xyz[3] = nullptr);
-    bool Sync();
+    bool App(bool ok) { return ok ? true : Fail(app_.error()); }
     bool Ctl(const std::string &request, std::string *reply = nullptr);
     bool MoveTo(const Vec &p, double speed);
     bool TravelTo(const Vec &p);
-    bool WaitSeated();
     bool Touch1(const Touch &t, std::uint32_t stamp);
     bool Scan();
     std::string Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane);
@@ -186,7 +158,7 @@ class Job {
     std::string error_;
     kvboard::Scene scene_;
     Workpiece work_;
-    int qid_ = -1;
+    korvo::cell::App app_{&interrupted};
     kvboard::Client board_;
     Vec here_;
     double safe_z_ = 0;
@@ -216,14 +188,7 @@ bool Job::LoadScene() {
 }
 
 bool Job::Attach() {
-    struct sigaction sa {};
-    sa.sa_handler = OnAlarm;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm(kHandshakeSeconds);  // a server that does not answer would hold us for ever
-    const int r = GetAttachedSys(&cv, opt_.avnum, &qid_);
-    alarm(0);
-    if (r != 0) return Fail(Format("cannot attach to the system server (%d): is xsrvr running?", r));
+    if (!App(app_.Attach(opt_.avnum))) return false;
     if (GetAttachedCompData() != 0)
         return Fail("cannot attach to the compensation process: is compd running?");
     if (opt_.comp) {
@@ -236,52 +201,6 @@ bool Job::Attach() {
     }
     if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
     return true;
-}
-
-bool Job::Put(int tag, int modifier) {
-    CommandSlot slot{};
-    const std::string text = modifier < 0 ? Format("X%02X", tag) : Format("X%02XM%02X", tag, modifier);
-    std::memcpy(slot.text, text.data(), text.size());
-    const double start = Now();
-    for (;;) {
-        const int r = PutNext(&slot);
-        if (r == 0) return true;
-        if (r != kRingFull || Now() - start > kReportSeconds)
-            return Fail(Format("command %s: the ring refused it (%d)", text.c_str(), r));
-        SleepMillis(10);
-    }
-}
-
-// Waits for report `code`, passing over the others (an axis error ends the job). Copies the report's
-// position into xyz when given.
-bool Job::WaitReport(int code, double seconds, double xyz[3]) {
-    const double start = Now();
-    while (!interrupted) {
-        MsgRecord r{};
-        r.qid = qid_;
-        r.rcv_type = kSysMsgReport;
-        errno = 0;
-        if (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0) {
-            const SysBody *b = Body(&r);
-            if (b->code == kReportAxisError) return Fail("the board server reported an axis error (-128)");
-            if (b->code == code) {
-                if (xyz != nullptr) korvo::ipc::LoadVec(b->xyz, xyz);
-                return true;
-            }
-            continue;
-        }
-        if (errno != ENOMSG && errno != EINTR)
-            return Fail(std::string("system queue: ") + std::strerror(errno));
-        if (Now() - start > seconds)
-            return Fail(Format("no report %d from korvo within %.0f s", code, seconds));
-        SleepMillis(2);
-    }
-    return Fail("interrupted");
-}
-
-// Every command put so far has been carried out once the answer to tag 5 comes.
-bool Job::Sync() {
-    return Put(kTagSync) && WaitReport(kReportSync, kReportSeconds);
 }
 
 bool Job::Ctl(const std::string &request, std::string *reply) {
@@ -308,30 +227,8 @@ bool Job::TravelTo(const Vec &p) {
     return MoveTo(p, kTravelSpeed);
 }
 
-// Tag 8 until korvo answers "seated" (report 2): the probe is armed for the next touch.
-bool Job::WaitSeated() {
-    for (int i = 0; i < 50; ++i) {
-        if (!Put(kTagSeated)) return false;
-        const double start = Now();
-        while (Now() - start < kReportSeconds && !interrupted) {
-            MsgRecord r{};
-            r.qid = qid_;
-            errno = 0;
-            if (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0) {
-                const int code = Body(&r)->code;
-                if (code == kReportSeated) return true;
-                if (code == kReportSeated + 1) break;  // not yet: ask again
-                continue;
-            }
-            SleepMillis(2);
-        }
-        SleepMillis(20);
-    }
-    return Fail("the probe does not become seated");
-}
-
 bool Job::Touch1(const Touch &t, std::uint32_t stamp) {
-    if (!TravelTo(t.start) || !WaitSeated()) return false;
+    if (!TravelTo(t.start) || !App(app_.WaitSeated())) return false;
     cv->point_stamp = stamp;
     std::string reply;
     const double reach = kApproachClearance + kOvertravel;
@@ -343,13 +240,9 @@ bool Job::Touch1(const Touch &t, std::uint32_t stamp) {
     if (std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &truth.x, &truth.y,
                     &truth.z) != 3)
         return Fail("simulated board: unreadable probe reply: " + reply);
-    if (!WaitReport(kReportPoint, kReportSeconds)) return false;
     Probed p{t, {}, {}, {}, truth};
-    const double start = Now();
-    int r;
-    while ((r = GetPoint(&p.record)) == kNothingToRead && Now() - start < kReportSeconds)
-        SleepMillis(2);
-    if (r < 0) return Fail(Format("report 5 came, but the point buffer gave no point (%d)", r));
+    if (!App(app_.WaitReport(kReportPoint, kReportSeconds) && app_.TakePoint(kReportSeconds, &p.record)))
+        return false;
     if (p.record.stamp != stamp) return Fail(Format("point stamp %u, expected %u", p.record.stamp, stamp));
     p.centre = {p.record.xyz[0], p.record.xyz[1], p.record.xyz[2]};
     p.approach = {p.record.ijk[0], p.record.ijk[1], p.record.ijk[2]};
@@ -371,8 +264,9 @@ bool Job::Scan() {
     std::string error;
     if (!WriteFileAtomic(rate_path, rate, &error)) return Fail(error);
 
-    bool ok = TravelTo(path.from) && Put(kTagScanStart) && Sync() && MoveTo(path.to, opt_.scan_speed) &&
-              Put(kTagScanStop) && WaitReport(kReportStarted, kScanStopSeconds);
+    bool ok = TravelTo(path.from) && App(app_.Put(kTagScanStart) && app_.Sync()) &&
+              MoveTo(path.to, opt_.scan_speed) &&
+              App(app_.Put(kTagScanStop) && app_.WaitReport(kReportStarted, kScanStopSeconds));
     if (saved)
         WriteFileAtomic(rate_path, *saved, &error);
     else
@@ -499,12 +393,11 @@ int Job::Run() {
         plan = PlanSphere(work_, opt_.sphere_points);
         const std::vector<Touch> face = PlanPlane(work_, opt_.plane_points);
         plan.insert(plan.end(), face.begin(), face.end());
-        // Points left over from earlier work are not this job's.
-        PointRecord stale;
-        while (GetPoint(&stale) >= 0) {
-        }
+        // Reports and points left over from earlier work are not this job's.
+        app_.Drain();
         std::string reply;
-        ok = Sync() && Put(kTagContacts) && Put(kTagProbeOn) && Sync() && Ctl("state", &reply);
+        ok = App(app_.Sync() && app_.Put(kTagContacts) && app_.Put(kTagProbeOn) && app_.Sync()) &&
+             Ctl("state", &reply);
         if (ok) {
             std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &here_.x, &here_.y,
                         &here_.z);
@@ -543,7 +436,7 @@ int Job::Run() {
         std::fprintf(stderr, "%s: %s\n", self, error_.c_str());
         status = 1;
     }
-    if (cv != nullptr) CloseAvail();
+    app_.Detach();
     return status;
 }
 
