@@ -8,23 +8,28 @@
 # which removes its objects. It cleans up the same way when interrupted, and checks that no process,
 # mount or IPC object of the cell is left.
 #
-#   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build]
+#   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM]
+#
+# --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
+# the scene's (the CI test uses it). --no-build: run what --build-dir holds.
 #
 # Output: a table on the terminal; DIR (default cell-out) holds report.txt, points.csv, scan.csv, cell.svg
 # and logs/ with each program's output.
 set -euo pipefail
 
 usage() {
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 quick=()
+check=()
 out=cell-out
 build_dir=build
 do_build=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
+        --check) check=(--check "${2:?--check needs a tolerance in mm}"); shift ;;
         --out) out=${2:?--out needs a directory}; shift ;;
         --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
         --no-build) do_build=0 ;;
@@ -180,7 +185,7 @@ alive korvo || { cat "$out/logs/korvo.log" >&2; die "korvo ended at start-up (lo
 say "running: xsrvr ${pids[xsrvr]}, compd ${pids[compd]}, kvboard ${pids[kvboard]}, korvo ${pids[korvo]}, mhit ${mhit_pid:-?}"
 
 status=0
-"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" || status=$?
+"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" || status=$?
 if [ "$status" -eq 0 ]; then
     "$bin/kvdata" dump points "$root/u/tmp/KVScanPts" "$out/scan.csv" || status=$?
 fi

@@ -123,6 +123,7 @@ struct Options {
     int plane_points = 9;
     double scan_speed = 25;
     bool comp = true;
+    double check = -1;  // tolerance of --check, mm; negative: no check
 };
 
 // A point as the job keeps it: the tip centre and approach direction that korvo reported, the plan it
@@ -152,6 +153,7 @@ class Job {
     bool Touch1(const Touch &t, std::uint32_t stamp);
     bool Scan();
     std::string Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane);
+    bool Check(const SphereFit &sphere, const PlaneFit &plane);
     bool WriteOutputs(const std::string &table, const std::optional<SphereFit> &sphere);
 
     Options opt_;
@@ -349,6 +351,31 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
     return s;
 }
 
+// The job's own acceptance: the features where the scene puts them, within `check` mm, the approach
+// directions as commanded, and a scan with samples. Prints each failure.
+bool Job::Check(const SphereFit &sphere, const PlaneFit &plane) {
+    const double tol = opt_.check;
+    std::vector<std::string> failed;
+    const Vec dc = sphere.centre - work_.sphere_centre;
+    if (std::fabs(dc.x) > tol || std::fabs(dc.y) > tol || std::fabs(dc.z) > tol)
+        failed.push_back(Format("sphere centre off by %.4f %.4f %.4f", dc.x, dc.y, dc.z));
+    if (std::fabs(sphere.radius - work_.sphere_radius) * 2 > tol)
+        failed.push_back(Format("diameter off by %.4f", 2 * (sphere.radius - work_.sphere_radius)));
+    if (std::fabs(plane.point.z - work_.block.max.z) > tol || plane.flatness > tol)
+        failed.push_back(Format("top face at %.4f, flatness %.4f", plane.point.z, plane.flatness));
+    for (const Probed &p : probed_) {
+        if (AngleDegrees(p.approach, p.touch.direction) > 1.0)
+            failed.push_back(Format("point with stamp %u came along %.3f %.3f %.3f", p.record.stamp,
+                                    p.approach.x, p.approach.y, p.approach.z));
+    }
+    if (scan_.size() < 10) failed.push_back(Format("the scan has %zu samples", scan_.size()));
+    for (const std::string &f : failed)
+        std::fprintf(stderr, "%s: check: %s\n", self, f.c_str());
+    if (failed.empty()) std::printf("%s: check passed (tolerance %g mm)\n", self, tol);
+    std::fflush(stdout);
+    return failed.empty();
+}
+
 bool Job::WriteOutputs(const std::string &table, const std::optional<SphereFit> &sphere) {
     std::string csv = "point,feature,x,y,z,i,j,k,stamp,contact_x,contact_y,contact_z\n";
     int ns = 0, np = 0;
@@ -431,6 +458,7 @@ int Job::Run() {
         std::fflush(stdout);
         if (!WriteOutputs(table, sphere)) ok = false;
         if (!sphere || !plane) status = 1;
+        if (opt_.check >= 0 && sphere && plane && !Check(*sphere, *plane)) status = 3;
     }
     if (!ok) {
         std::fprintf(stderr, "%s: %s\n", self, error_.c_str());
@@ -493,7 +521,7 @@ void Usage(std::FILE *to) {
     std::fprintf(
         to,
         "usage: %s run --scene FILE [--out DIR] [--quick] [--sphere-points N] [--plane-points N]\n"
-        "                  [--scan-speed MM_S] [--no-comp] [--avnum N]\n"
+        "                  [--scan-speed MM_S] [--no-comp] [--avnum N] [--check MM]\n"
         "       %s ipc-check [--remove]\n"
         "\n"
         "run: the measuring job of the simulated cell, from the measuring application's side. The\n"
@@ -550,6 +578,13 @@ int main(int argc, char **argv) {
             o.scan_speed = n, ++i;
         } else if (a == "--avnum" && has_value && Int(argv[i + 1], 0, 1 << 30, &n)) {
             o.avnum = n, ++i;
+        } else if (a == "--check" && has_value) {
+            char *end = nullptr;
+            o.check = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(o.check >= 0)) {
+                std::fprintf(stderr, "%s: --check needs a tolerance in mm\n", self);
+                return 2;
+            }
         } else if (a == "--no-comp") {
             o.comp = false;
         } else {
