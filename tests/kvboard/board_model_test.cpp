@@ -24,7 +24,7 @@ Scene TestScene() {
     return s;
 }
 
-class BoardTest : public ::testing::Test {
+class KvBoardTest : public ::testing::Test {
   protected:
     std::uint8_t rd(int offset) { return board.read(kBoardBase + offset, t); }
     void wr(int offset, std::uint8_t v) { board.write(kBoardBase + offset, v, t); }
@@ -58,7 +58,7 @@ class BoardTest : public ::testing::Test {
     Nanos t = 1000 * kSecond;
 };
 
-TEST_F(BoardTest, IdentificationCarriesTheMemoryBitOfIdleSelectWrites) {
+TEST_F(KvBoardTest, IdentificationCarriesTheMemoryBitOfIdleSelectWrites) {
     struct Case {
         std::vector<std::uint8_t> selects;
         std::uint8_t raw;  // offset 0 read back under select idle
@@ -86,7 +86,7 @@ TEST_F(BoardTest, IdentificationCarriesTheMemoryBitOfIdleSelectWrites) {
     EXPECT_EQ(homed.read(kBoardBase + kRegIdent, t), 0xB2);  // what get_id sees first, no select written
 }
 
-TEST_F(BoardTest, IdentificationLetterCanBeReplaced) {
+TEST_F(KvBoardTest, IdentificationLetterCanBeReplaced) {
     board.set_ident('M');
     EXPECT_TRUE(board.memory_bit());
     EXPECT_EQ(rd(kRegIdent), 0xB2);
@@ -94,7 +94,7 @@ TEST_F(BoardTest, IdentificationLetterCanBeReplaced) {
     EXPECT_EQ(rd(kRegIdent), 0xFF);  // no board answers
 }
 
-TEST_F(BoardTest, StatusEchoesControlBitsAndShowsProbeAndButtons) {
+TEST_F(KvBoardTest, StatusEchoesControlBitsAndShowsProbeAndButtons) {
     for (std::uint8_t c = 0; c < 8; ++c) {
         wr(kRegControl, c);
         EXPECT_EQ(status(), (c << kStatusControlShift) | kStatusSeated) << int(c);
@@ -114,7 +114,7 @@ TEST_F(BoardTest, StatusEchoesControlBitsAndShowsProbeAndButtons) {
     EXPECT_EQ(status() & kStatusSeated, kStatusSeated);
 }
 
-TEST_F(BoardTest, Latch3LoadsOnTheFallingEdgeOfControlBit0) {
+TEST_F(KvBoardTest, Latch3LoadsOnTheFallingEdgeOfControlBit0) {
     struct Case {
         Vec3 pos;
         std::int32_t counts[3];
@@ -140,7 +140,7 @@ TEST_F(BoardTest, Latch3LoadsOnTheFallingEdgeOfControlBit0) {
     EXPECT_EQ(board.counters().strobes, 5u);
 }
 
-TEST_F(BoardTest, UnmappedRegistersFloat) {
+TEST_F(KvBoardTest, UnmappedRegistersFloat) {
     struct Case {
         std::uint8_t select;
         int port;  // absolute
@@ -163,7 +163,7 @@ TEST_F(BoardTest, UnmappedRegistersFloat) {
     EXPECT_EQ(board.counters().writes, std::size(cases) + 1);
 }
 
-TEST_F(BoardTest, MotionRunsInRealTimeTowardTheTarget) {
+TEST_F(KvBoardTest, MotionRunsInRealTimeTowardTheTarget) {
     board.move_to({50, 100, 0}, 10, t);  // 100 mm at 10 mm/s
     struct Step {
         Nanos after;
@@ -189,7 +189,7 @@ TEST_F(BoardTest, MotionRunsInRealTimeTowardTheTarget) {
     EXPECT_NEAR(board.machine().position(t).y, 50, 1e-9);
 }
 
-TEST_F(BoardTest, MovesIntoThePartStopAtContactAndLatchIt) {
+TEST_F(KvBoardTest, MovesIntoThePartStopAtContactAndLatchIt) {
     struct Case {
         const char *name;
         Vec3 from, to;
@@ -218,7 +218,7 @@ TEST_F(BoardTest, MovesIntoThePartStopAtContactAndLatchIt) {
     }
 }
 
-TEST_F(BoardTest, TriggerOnlyWhileEnabledAndArmed) {
+TEST_F(KvBoardTest, TriggerOnlyWhileEnabledAndArmed) {
     // Disabled input: the contact deflects the stylus but captures nothing.
     board.move_to({0, 0, 0}, 1000, t);
     t += kSecond;
@@ -262,7 +262,7 @@ TEST_F(BoardTest, TriggerOnlyWhileEnabledAndArmed) {
     EXPECT_EQ(board.counters().triggers, 2u);
 }
 
-TEST_F(BoardTest, ContactIsTakenAtItsMomentNotAtTheNextAccess) {
+TEST_F(KvBoardTest, ContactIsTakenAtItsMomentNotAtTheNextAccess) {
     enable_probe();
     board.move_to({0, 0, 0}, 10, t);  // contact after 3.9 s
     t += 2 * kSecond;
@@ -272,7 +272,7 @@ TEST_F(BoardTest, ContactIsTakenAtItsMomentNotAtTheNextAccess) {
     EXPECT_EQ(board.counters().contacts, 1u);
 }
 
-TEST_F(BoardTest, MovingAwayFromContactSeatsAndMovingInStaysPut) {
+TEST_F(KvBoardTest, MovingAwayFromContactSeatsAndMovingInStaysPut) {
     board.move_to({0, 0, 0}, 1000, t);
     t += kSecond;
     // Pushing further into the part does not move and is no new contact.
@@ -287,7 +287,7 @@ TEST_F(BoardTest, MovingAwayFromContactSeatsAndMovingInStaysPut) {
     EXPECT_NEAR(board.machine().position(t).y, 30, 1e-9);
 }
 
-TEST_F(BoardTest, ErrorRegistersReportInjectedErrors) {
+TEST_F(KvBoardTest, ErrorRegistersReportInjectedErrors) {
     board.inject_error(0, kErrOverflow, false);
     board.inject_error(1, kErrRate | 0x81, true);  // bits outside the mask are not the board's
     struct Read {
@@ -304,14 +304,14 @@ TEST_F(BoardTest, ErrorRegistersReportInjectedErrors) {
         EXPECT_EQ(board.errors(a), 0);
 }
 
-TEST_F(BoardTest, BeeperCountsWritesOfZero) {
+TEST_F(KvBoardTest, BeeperCountsWritesOfZero) {
     wr(kRegBeeper, kBeepValue);
     wr(kRegBeeper, 1);
     wr(kRegBeeper, kBeepValue);
     EXPECT_EQ(board.counters().beeps, 2u);
 }
 
-TEST(SceneTest, ParsesItemsAndRejectsNonsense) {
+TEST(KvSceneTest, ParsesItemsAndRejectsNonsense) {
     Scene s;
     std::string error;
     ASSERT_EQ(parse_scene("# a part\ntip 2.5\nstart 1 2 3\nsphere 0 0 0 10 # ball\n"
@@ -344,12 +344,12 @@ TEST(SceneTest, ParsesItemsAndRejectsNonsense) {
     }
 }
 
-TEST(SceneTest, EmptySceneNeverTouches) {
+TEST(KvSceneTest, EmptySceneNeverTouches) {
     Scene s;
     EXPECT_FALSE(s.first_contact({0, 0, 0}, {1, 0, 0}, 1000).has_value());
 }
 
-TEST(SceneTest, GrazingPathPassesAndTangentPathTouches) {
+TEST(KvSceneTest, GrazingPathPassesAndTangentPathTouches) {
     Scene s;
     s.tip_radius = 0;
     s.shapes.push_back({Shape::kSphere, {0, 0, 0}, {}, 10});

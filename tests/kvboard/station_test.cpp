@@ -45,13 +45,13 @@ class TempDir {
     std::string path_;
 };
 
-class StationTest : public ::testing::Test {
+class KvStationTest : public ::testing::Test {
   protected:
     TempDir dir;
     Station station{Board(SphereScene(), 1000, false), dir.file("memory")};
 };
 
-TEST_F(StationTest, MalformedRequestsAreRefused) {
+TEST_F(KvStationTest, MalformedRequestsAreRefused) {
     const char *bad[] = {
         "",
         "bogus",
@@ -82,7 +82,7 @@ TEST_F(StationTest, MalformedRequestsAreRefused) {
     EXPECT_EQ(reply_field(station.handle("state"), "pos"), "0.000000,0.000000,0.000000");
 }
 
-TEST_F(StationTest, ProbeReturnsTheContactPoint) {
+TEST_F(KvStationTest, ProbeReturnsTheContactPoint) {
     std::string reply = station.handle("probe 0 0 50 0 0 -1 2000");
     EXPECT_EQ(reply, "OK pos=0.000000,0.000000,11.000000 counts=0,0,11000");
     // Diagonal, with the direction given unnormalised.
@@ -95,7 +95,7 @@ TEST_F(StationTest, ProbeReturnsTheContactPoint) {
     EXPECT_EQ(station.handle("probe 0 0 50 0 0 -1 1e6 30"), "ERR no contact within 30 mm");
 }
 
-TEST_F(StationTest, MoveWaitsOrReturnsAtOnce) {
+TEST_F(KvStationTest, MoveWaitsOrReturnsAtOnce) {
     EXPECT_EQ(station.handle("pos 50 0 0"), "OK pos=50.000000,0.000000,0.000000 counts=50000,0,0");
     std::string reply = station.handle("move 0 0 0 1000");  // 39 mm to the contact
     EXPECT_EQ(reply, "OK time=0.039000 contact=1");
@@ -115,7 +115,7 @@ TEST_F(StationTest, MoveWaitsOrReturnsAtOnce) {
     EXPECT_EQ(station.handle("stop").rfind("OK pos=11.000000,0.000000,40.", 0), 0u);
 }
 
-TEST_F(StationTest, StateShowsRegistersAndCounters) {
+TEST_F(KvStationTest, StateShowsRegistersAndCounters) {
     station.handle("pos 50 0 0");
     station.handle("error y overflow hold");
     station.handle("press done");
@@ -143,7 +143,7 @@ TEST_F(StationTest, StateShowsRegistersAndCounters) {
     EXPECT_EQ(reply_field(s, "errors"), "0x00,0x00,0x00");
 }
 
-TEST_F(StationTest, PressesAreQueuedInOrderAndNoneIsLost) {
+TEST_F(KvStationTest, PressesAreQueuedInOrderAndNoneIsLost) {
     for (const char *r : {"press hit", "press done", "press hit", "press probe", "release hit", "press hit"})
         EXPECT_EQ(station.handle(r).rfind("OK", 0), 0u) << r;
     // A press on a button still held is a press of its own.
@@ -154,7 +154,7 @@ TEST_F(StationTest, PressesAreQueuedInOrderAndNoneIsLost) {
     EXPECT_EQ(reply_field(station.handle("state"), "buttons"), "none");
 }
 
-TEST_F(StationTest, NextPressWaitsForAPressOrItsBound) {
+TEST_F(KvStationTest, NextPressWaitsForAPressOrItsBound) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(station.handle("next-press 50"), "OK none");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
@@ -175,7 +175,7 @@ TEST_F(StationTest, NextPressWaitsForAPressOrItsBound) {
     closer.join();
 }
 
-TEST_F(StationTest, MemoryBitIsKeptInTheStateFile) {
+TEST_F(KvStationTest, MemoryBitIsKeptInTheStateFile) {
     EXPECT_FALSE(read_memory_bit(dir.file("memory")));
     std::uint8_t set[] = {korvo::board::kSelectMemoryBit, 0};  // reset_id(1): select 8, control 0
     station.write_ports(korvo::board::kBoardBase, set, 1);
@@ -191,7 +191,7 @@ TEST_F(StationTest, MemoryBitIsKeptInTheStateFile) {
     EXPECT_FALSE(read_memory_bit(dir.file("memory")));
 }
 
-TEST(FilesTest, ResolutionComesFromWord38) {
+TEST(KvFilesTest, ResolutionComesFromWord38) {
     TempDir dir;
     auto syspar = [&](int words, std::int32_t word38) {
         std::ofstream out(dir.file("syspar.bin"), std::ios::binary | std::ios::trunc);
@@ -213,7 +213,7 @@ TEST(FilesTest, ResolutionComesFromWord38) {
     EXPECT_EQ(read_counts_per_mm(dir.file("missing.bin")), 1000);
 }
 
-TEST(ControlServerTest, ServesFromADirectoryTooLongForASocketAddress) {
+TEST(KvControlServerTest, ServesFromADirectoryTooLongForASocketAddress) {
     TempDir tmp;
     std::string dir = tmp.file("");
     for (int i = 0; i < 3; ++i) {
@@ -257,7 +257,7 @@ TEST(ControlServerTest, ServesFromADirectoryTooLongForASocketAddress) {
     EXPECT_NE(::access((dir + "/ctl").c_str(), F_OK), 0);
 }
 
-TEST(ClientTest, ReplyFieldFindsWholeKeys) {
+TEST(KvClientTest, ReplyFieldFindsWholeKeys) {
     const char *reply = "OK pos=1,2,3 xpos=9 counts=4,5,6 empty=";
     EXPECT_EQ(reply_field(reply, "pos"), "1,2,3");
     EXPECT_EQ(reply_field(reply, "counts"), "4,5,6");
