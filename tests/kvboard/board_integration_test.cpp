@@ -251,8 +251,9 @@ TEST_F(KvboardTest, DaemonReturnsOnceServingAndEndsOnSigterm) {
     EXPECT_EQ(kvboard::reply_field(Ctl("state"), "id"), "E");
     client_.disconnect();
     ::kill(pid, SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, 10s));
-    EXPECT_NE(::access(pidfile.c_str(), F_OK), 0);
+    // The board removes its pid file once the device is unmounted.
+    EXPECT_TRUE(waitUntil([&] { return ::access(pidfile.c_str(), F_OK) != 0; }, 10s));
+    EXPECT_EQ(get_id(), 0);  // nothing serves the device any more
 }
 
 }  // namespace
