@@ -1,0 +1,480 @@
+// Figures of the board server's work, each measured in this run against its own baseline:
+//
+//   (a) one quiet poll (probe armed, no command, no message, compensation off, no pause) against its
+//       register accesses times one bare access to the simulated board, plus its semaphore operations and
+//       its empty queue receive; and the register accesses per poll against what the board library's
+//       sequences imply;
+//   (b) the latency from a probe contact to report 5 (p50, p99), against RepRate;
+//   (c) writing a 10000-sample scan batch with compensation on, against 10000 bare round trips of a
+//       512-byte message;
+//   (d) heap allocations per steady-state poll and per compensation exchange (both must be 0).
+//
+// The program starts its own system server, compensation process and simulated board (on the build's
+// ROOT: nothing else may run the cell there meanwhile). For (b) korvo runs as its own process and this
+// program plays the application; for (a), (c) and (d) this program runs the server's poll itself, linked
+// with the server's libraries, so that it can count and time inside it.
+//
+//   korvo_bench [--quick]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/core/alloc_count.h"
+#include "board/channel.h"
+#include "board/counter.h"
+#include "board/kv.h"
+#include "board/probe.h"
+#include "board/registers.h"
+#include "comp/compman.h"
+#include "core/korvo.h"
+#include "core/loop.h"
+#include "core/pipeline.h"
+#include "core/scan.h"
+#include "ipc/msg.h"
+#include "ipc/pointman.h"
+#include "ipc/ringman.h"
+#include "ipc/shm.h"
+#include "ipc/shmdata.h"
+#include "ipc/sysv.h"
+#include "ipc/xproc/xproc.h"
+#include "suite/cell/app.h"
+#include "suite/kvboard/kvboard_client.h"
+#include "support/paths.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using korvo::sysv::Call;
+using korvo::sysv::CallCount;
+
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// ---- the other processes of the cell ----
+
+std::string work_dir;
+// The programs started and still running, so that a failure stops them too.
+std::vector<pid_t> running;
+
+void StopPid(pid_t pid, int sig) {
+    kill(pid, sig);
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+[[noreturn]] void Die(const std::string &what) {
+    std::fprintf(stderr, "korvo_bench: %s\n", what.c_str());
+    for (auto it = running.rbegin(); it != running.rend(); ++it)
+        StopPid(*it, SIGTERM);
+    std::exit(1);
+}
+
+// A program of the build, started with its output in a log file of the work directory.
+class Child {
+  public:
+    Child(const std::string &name, std::vector<std::string> args, const char *ready) : name_(name) {
+        log_ = work_dir + "/" + name + ".log";
+        args.insert(args.begin(), std::string(KORVO_BIN_DIR) + "/" + name);
+        pid_ = fork();
+        if (pid_ < 0) Die("fork failed");
+        if (pid_ == 0) {
+            const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        running.push_back(pid_);
+        for (int i = 0; i < 300; ++i) {
+            if (Log().find(ready) != std::string::npos) return;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                Forget();
+                Die(name + " ended at start-up: " + Log());
+            }
+            usleep(20000);
+        }
+        Die(name + " did not get ready: " + Log());
+    }
+    ~Child() { Stop(SIGTERM); }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    std::string Log() const {
+        std::string s;
+        if (FILE *f = std::fopen(log_.c_str(), "r")) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                s.append(buf, n);
+            std::fclose(f);
+        }
+        return s;
+    }
+
+    // Waits up to `seconds` for the process to end by itself; true when it did.
+    bool WaitExit(double seconds) {
+        for (int i = 0; pid_ > 0 && i < seconds * 50; ++i) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) Forget();
+            if (pid_ > 0) usleep(20000);
+        }
+        return pid_ < 0;
+    }
+
+    void Stop(int sig) {
+        if (pid_ <= 0) return;
+        StopPid(pid_, sig);
+        Forget();
+    }
+
+  private:
+    void Forget() {
+        running.erase(std::remove(running.begin(), running.end(), pid_), running.end());
+        pid_ = -1;
+    }
+
+    std::string name_, log_;
+    pid_t pid_ = -1;
+};
+
+// ---- counting the board accesses at the channel's seam ----
+
+unsigned long reg_reads = 0, reg_writes = 0;
+
+const ImbedSys kCountingSys = {
+    [](const char *path, int flags) { return open(path, flags); },
+    [](int fd, off_t offset, int whence) { return lseek(fd, offset, whence); },
+    [](int fd, void *buf, std::size_t n) {
+        ++reg_reads;
+        return read(fd, buf, n);
+    },
+    [](int fd, const void *buf, std::size_t n) {
+        ++reg_writes;
+        return write(fd, buf, n);
+    },
+    [](int fd) { return close(fd); },
+};
+
+// Register accesses of one quiet poll with the probe armed, from the board library's sequences:
+//   check_errors   3 axes x (select write + error read)                                  6
+//   probe_check    trigger test: select write + trigger read                              2
+//   readl3_latch1  control bits (select write + status read), latch-3 strobe (2 writes),
+//                  3 axes x (select write + 4 latch reads), idle select write             20
+constexpr int kExpectedCheckErrors = 3 * 2;
+constexpr int kExpectedProbeCheck = 2;
+constexpr int kExpectedReadl3Latch1 = 2 + 2 + 3 * (1 + 4) + 1;
+constexpr int kExpectedQuietPoll = kExpectedCheckErrors + kExpectedProbeCheck + kExpectedReadl3Latch1;
+
+// ---- (b): contact to report 5, with korvo as its own process ----
+
+std::vector<double> ContactLatencies(int samples, int *rep_rate) {
+    Child korvo("korvo", {"1"}, "avname=");
+    korvo::cell::App app;
+    kvboard::Client board;
+    std::string reply;
+    auto ctl = [&](const std::string &req) {
+        if (board.request(req, &reply) != 0) Die("kvboard: " + req + ": " + reply + board.error());
+    };
+    if (!app.Attach(3) || !app.Sync() || !app.Put(korvo::cell::kTagContacts) ||
+        !app.Put(korvo::cell::kTagProbeOn) || !app.Sync())
+        Die("application side: " + app.error());
+
+    // The board server's poll period as it read it at start-up.
+    *rep_rate = REPRATE;
+    if (FILE *f = std::fopen(korvo::paths::kKorvoAsc, "r")) {
+        int v;
+        if (std::fscanf(f, "%d", &v) == 1 && v >= 0 && v < 1000) *rep_rate = v;
+        std::fclose(f);
+    }
+
+    std::vector<double> lat;
+    std::mt19937 random(12345);
+    double x = -100, y = -100;
+    for (int i = 0; i < samples; ++i) {
+        // The tip 1 mm above the plate (z = 0, tip radius 1), each time over another spot.
+        ctl("move " + std::to_string(x) + " " + std::to_string(y) + " 2 200 wait");
+        x = -100 + (i % 40) * 5;
+        y = -100 + (i / 40) * 5;
+        ctl("move " + std::to_string(x) + " " + std::to_string(y) + " 2 200 wait");
+        if (!app.WaitSeated()) Die("application side: " + app.error());
+        app.Drain();
+        // The answer to tag 8 comes at the end of a poll: a random pause puts the contact anywhere in the
+        // poll period, as contacts fall in practice.
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, *rep_rate * 1000)(random)));
+        // The move stops at the contact, `time` seconds after the board took the request; the board took it
+        // between t0 and t1.
+        const Clock::time_point t0 = Clock::now();
+        ctl("move " + std::to_string(x) + " " + std::to_string(y) + " -5 50");
+        const Clock::time_point t1 = Clock::now();
+        const double to_contact = std::strtod(kvboard::reply_field(reply, "time").c_str(), nullptr);
+        if (kvboard::reply_field(reply, "contact") != "1") Die("the move did not end at a contact: " + reply);
+        const Clock::time_point contact =
+            t0 + (t1 - t0) / 2 +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(to_contact));
+        if (!app.WaitReport(korvo::cell::kReportPoint, 3)) Die("application side: " + app.error());
+        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - contact).count());
+        PointRecord p;
+        if (!app.TakePoint(1, &p)) Die("application side: " + app.error());
+    }
+    ctl("move " + std::to_string(x) + " " + std::to_string(y) + " 10 200 wait");
+    app.Control(korvo::cell::kControlStop);
+    app.Detach();
+    if (!korvo.WaitExit(10)) std::fprintf(stderr, "korvo_bench: korvo did not end on -99\n");
+    return lat;
+}
+
+double Percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double pos = q * static_cast<double>(v.size() - 1);
+    const std::size_t i = static_cast<std::size_t>(pos);
+    const double f = pos - static_cast<double>(i);
+    return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
+}
+
+// ---- the server's poll, in this process ----
+
+// Attaches and initialises like korvo's start-up, without the child and without the signal handlers;
+// polls then run back to back (RepRate 0) with the probe armed.
+void StartServerHere() {
+    MessInit("4");
+    id = get_id();
+    if (id == 0) Die("no board answers on the device");
+    memory_bit = (id & korvo::board::kIdentMemoryBit) != 0 ? 1 : 0;
+    XferXYZ = Body(&block)->xyz;
+    XferIJK = Body(&block)->ijk;
+    read_sysparam();
+    SetScaleFromParams();
+    InitBoard();
+    ClearVars();
+    RepRate = 0;
+    cv->button_event = 0;
+    cv->vcomp_state = 0;
+    const bool locked = LockBoard();
+    prben = 1;
+    probe_setup();
+    ReleaseBoard(locked);
+    for (int i = 0; i < 20 && seated == 0; ++i)
+        Poll();
+    if (seated == 0) Die("the probe does not arm");
+}
+
+void StopServerHere() {
+    CloseImbed();
+    RemovePoint();
+    RemoveRing();
+    RemoveXproc();
+    ShmDetach(cv);
+    cv = nullptr;
+}
+
+// Mean time of `f` over n calls, microseconds.
+template <class F>
+double TimeEach(int n, F f) {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < n; ++i)
+        f();
+    return Micros(Clock::now() - t0) / n;
+}
+
+// A peer that sends every 512-byte message straight back (type 2 for type 1), on a private queue: the
+// bare round trip of the compensation exchange.
+double BareRoundTrips(int n) {
+    struct Message {
+        long mtype;
+        unsigned char text[512];
+    };
+    const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (q < 0) Die(std::string("msgget: ") + std::strerror(errno));
+    const pid_t echo = fork();
+    if (echo == 0) {
+        Message m;
+        while (msgrcv(q, &m, sizeof m.text, 1, 0) >= 0) {
+            m.mtype = 2;
+            if (msgsnd(q, &m, sizeof m.text, 0) != 0) break;
+        }
+        _exit(0);
+    }
+    Message m{};
+    auto trip = [&] {
+        m.mtype = 1;
+        if (msgsnd(q, &m, sizeof m.text, 0) != 0 || msgrcv(q, &m, sizeof m.text, 2, 0) < 0)
+            Die(std::string("round trip: ") + std::strerror(errno));
+    };
+    for (int i = 0; i < 100; ++i)
+        trip();
+    const double each = TimeEach(n, trip);
+    msgctl(q, IPC_RMID, nullptr);  // the peer's receive fails and it ends
+    waitpid(echo, nullptr, 0);
+    return each;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc > 1 && !quick) {
+        std::printf("usage: korvo_bench [--quick]\n");
+        return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    }
+    const int polls = quick ? 300 : 3000;
+    const int latency_samples = quick ? 40 : 300;
+    const int accesses = quick ? 2000 : 20000;
+
+    char tmpl[] = "/tmp/korvo_bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
+    work_dir = tmpl;
+    const std::string scene = work_dir + "/plate.scene";
+    if (FILE *f = std::fopen(scene.c_str(), "w")) {
+        std::fputs("tip 1.0\nstart 0 0 20\nbox -300 -300 -50 300 300 0\n", f);
+        std::fclose(f);
+    }
+    SetImbedSys(&kCountingSys);
+
+    std::printf("korvo_bench: ROOT %s%s\n\n", KORVO_ROOT, quick ? " (quick)" : "");
+    std::fflush(stdout);
+    Child xsrvr("xsrvr", {}, "ready on key");
+    Child compd("compd", {}, "serving queue");
+    Child kvboard("kvboard", {"--scene", scene}, "kvboard: serving");
+
+    // (b) first: korvo owns the board while it runs.
+    int rep_rate = 0;
+    const std::vector<double> lat = ContactLatencies(latency_samples, &rep_rate);
+
+    StartServerHere();
+    for (int i = 0; i < 100; ++i)  // warm: every buffer and page of the steady state is in use
+        Poll();
+
+    // (a) and (d): quiet polls.
+    const unsigned long r0 = reg_reads, w0 = reg_writes, a0 = korvo_alloc_count();
+    const unsigned long s0 = CallCount(Call::kSemop), q0 = CallCount(Call::kMsgrcv);
+    const double poll_us = TimeEach(polls, [] { Poll(); });
+    const double per_poll_accesses = static_cast<double>(reg_reads - r0 + reg_writes - w0) / polls;
+    const double per_poll_allocs = static_cast<double>(korvo_alloc_count() - a0) / polls;
+    const double per_poll_semops = static_cast<double>(CallCount(Call::kSemop) - s0) / polls;
+    const double per_poll_receives = static_cast<double>(CallCount(Call::kMsgrcv) - q0) / polls;
+    if (seated == 0 || prvalid != 0) Die("the probe left the armed state during the quiet polls");
+
+    // Baselines of (a): one bare register access (a status read), one semaphore operation, one empty receive.
+    const double access_us =
+        TimeEach(accesses, [] { (void)ReadChan(counter_port + korvo::board::kRegStatus); });
+    const double semop_us = TimeEach(accesses,
+                                     [] {
+                                         LockMem(cv->semid, 0);
+                                         UnlockMem(cv->semid, 0);
+                                     }) /
+                            2;
+    MsgRecord probe_rec{};
+    probe_rec.qid = mqid;
+    const double receive_us =
+        TimeEach(accesses, [&] { (void)GetMsg(&probe_rec, kSysMsgControl, IPC_NOWAIT); });
+    const double baseline_us =
+        per_poll_accesses * access_us + per_poll_semops * semop_us + per_poll_receives * receive_us;
+
+    // (d): compensation exchanges.
+    cv->vcomp_state = 1;
+    const double in[3] = {10, 20, 30}, zero[3] = {0, 0, 0};
+    double out[3], fourth;
+    for (int i = 0; i < 50; ++i)
+        dovolcomp(in, 0.0, zero, 0, out, &fourth);
+    const unsigned long a1 = korvo_alloc_count();
+    const double exchange_us = TimeEach(polls, [&] {
+        if (dovolcomp(in, 0.0, zero, 0, out, &fourth) != 0) Die("compensation exchange failed");
+    });
+    const double per_exchange_allocs = static_cast<double>(korvo_alloc_count() - a1) / polls;
+
+    // (c): one full scan batch, corrected sample by sample through compd, written to a file.
+    SavePoint = static_cast<double(*)[3]>(std::malloc(sizeof(double[3]) * kScanBatch));
+    for (int i = 0; i < kScanBatch; ++i) {
+        SavePoint[i][0] = 100 + 0.01 * i;
+        SavePoint[i][1] = 50 + 0.005 * i;
+        SavePoint[i][2] = 30;
+    }
+    ScanCount = kScanBatch;
+    const std::string scan_file = work_dir + "/scan.bin";
+    ScanFd = open(scan_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const Clock::time_point b0 = Clock::now();
+    WriteScanData();
+    const double batch_ms = Micros(Clock::now() - b0) / 1000;
+    struct stat st {};
+    fstat(ScanFd, &st);
+    close(ScanFd);
+    ScanFd = -1;
+    std::free(SavePoint);
+    SavePoint = nullptr;
+    if (st.st_size != static_cast<off_t>(kScanBatch) * PointSize) Die("the scan batch was not written whole");
+    const double trips_ms = BareRoundTrips(kScanBatch) * kScanBatch / 1000;
+
+    StopServerHere();
+
+    std::printf("(a) one quiet poll (probe armed, compensation off, RepRate 0), mean of %d\n", polls);
+    std::printf(
+        "    register accesses per poll   %.2f  (expected %d: check_errors %d + probe_check %d + "
+        "readl3_latch1 %d)%s\n",
+        per_poll_accesses, kExpectedQuietPoll, kExpectedCheckErrors, kExpectedProbeCheck,
+        kExpectedReadl3Latch1, per_poll_accesses == kExpectedQuietPoll ? "" : "  MISMATCH");
+    std::printf("    semaphore operations         %.2f  (control block and ring locks, taken and given)\n",
+                per_poll_semops);
+    std::printf("    queue receives               %.2f  (the control message check)\n", per_poll_receives);
+    std::printf("    one poll                     %8.1f us\n", poll_us);
+    std::printf(
+        "    baseline                     %8.1f us  = %.0f x %.1f us (bare access) + %.0f x %.2f us "
+        "(semop) + %.0f x %.2f us (empty receive)\n",
+        baseline_us, per_poll_accesses, access_us, per_poll_semops, semop_us, per_poll_receives, receive_us);
+    std::printf("    ratio poll / baseline        %8.2f\n\n", poll_us / baseline_us);
+
+    std::printf("(b) probe contact to report 5, %zu contacts (korvo as its own process)\n", lat.size());
+    const double p50 = Percentile(lat, 0.5), p99 = Percentile(lat, 0.99);
+    std::printf(
+        "    p50 %.1f ms, p99 %.1f ms, max %.1f ms; RepRate %d ms: p50/RepRate %.2f, p99/RepRate %.2f\n\n",
+        p50, p99, *std::max_element(lat.begin(), lat.end()), rep_rate, p50 / rep_rate, p99 / rep_rate);
+
+    std::printf("(c) a %d-sample scan batch with compensation on\n", kScanBatch);
+    std::printf("    batch %.1f ms (%.1f us a sample); %d bare 512-byte round trips %.1f ms; ratio %.2f\n\n",
+                batch_ms, batch_ms * 1000 / kScanBatch, kScanBatch, trips_ms, batch_ms / trips_ms);
+
+    std::printf("(d) heap allocations\n");
+    if (korvo_alloc_counting()) {
+        std::printf("    per steady-state poll        %.3f%s\n", per_poll_allocs,
+                    per_poll_allocs == 0 ? "" : "  NOT 0");
+        std::printf("    per compensation exchange    %.3f%s  (one exchange %.1f us)\n", per_exchange_allocs,
+                    per_exchange_allocs == 0 ? "" : "  NOT 0", exchange_us);
+    } else {
+        std::printf("    not counted in the sanitizer build (its allocator cannot be replaced)\n");
+    }
+    std::fflush(stdout);
+
+    const bool ok =
+        per_poll_accesses == kExpectedQuietPoll && per_poll_allocs == 0 && per_exchange_allocs == 0;
+    unlink(scan_file.c_str());
+    unlink(scene.c_str());
+    for (const char *log : {"xsrvr", "compd", "kvboard", "korvo"})
+        unlink((work_dir + "/" + log + ".log").c_str());
+    rmdir(work_dir.c_str());
+    return ok ? 0 : 1;
+}
