@@ -1,0 +1,261 @@
+#include "tests/core/cell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "ipc/msg.h"
+#include "ipc/pointman.h"
+#include "ipc/ringman.h"
+#include "ipc/shm.h"
+#include "ipc/shmdata.h"
+#include "ipc/shmsys.h"
+#include "support/paths.h"
+
+namespace korvo::core::test {
+
+using namespace std::chrono_literals;
+using testkit::binPath;
+using testkit::Process;
+
+std::unique_ptr<Process> CellTest::server_, CellTest::comp_, CellTest::board_;
+
+namespace {
+
+// The application's id of the system message queue; set once attached.
+int app_qid = -1;
+
+// A workpiece: a block whose top face is z = 0, with room above it; the tip radius is 1 mm.
+constexpr char kScene[] =
+    "tip 1.0\n"
+    "start 0 0 50\n"
+    "box -200 -200 -100 200 200 0\n";
+
+// The device answers a register read once the board is mounted (the file under it reads as empty).
+bool BoardAnswers() {
+    const int fd = open(korvo::paths::kImbed, O_RDONLY);
+    if (fd < 0) return false;
+    unsigned char b = 0;
+    const bool ok = pread(fd, &b, 1, 768) == 1;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string CellTest::root(const std::string &rel) {
+    return std::string(KORVO_ROOT) + rel;
+}
+
+bool CellTest::StartServer() {
+    server_ = std::make_unique<Process>(std::vector<std::string>{binPath("xsrvr")});
+    return server_->waitForOut("ready on key", 10s);
+}
+
+void CellTest::StopServer() {
+    if (server_) server_->stop(SIGTERM);
+    server_.reset();
+}
+
+bool CellTest::StartComp() {
+    comp_ = std::make_unique<Process>(std::vector<std::string>{binPath("compd")});
+    return comp_->waitForOut("serving queue", 10s);
+}
+
+void CellTest::StopComp() {
+    if (comp_) comp_->stop(SIGTERM);
+    comp_.reset();
+}
+
+bool CellTest::StartBoard() {
+    const std::string scene = root("/var/kvboard/core-test.scene");
+    testkit::writeFile(scene, kScene);
+    board_ = std::make_unique<Process>(std::vector<std::string>{binPath("kvboard"), "--scene", scene});
+    return testkit::waitUntil(
+        [] {
+            kvboard::Client probe;
+            return BoardAnswers() && probe.connect() == 0;
+        },
+        10s);
+}
+
+void CellTest::StopBoard() {
+    if (board_) board_->stop(SIGTERM);
+    board_.reset();
+}
+
+void CellTest::SetUpTestSuite() {
+    ASSERT_TRUE(StartServer()) << server_->out() << server_->err();
+    ASSERT_TRUE(StartComp()) << comp_->out() << comp_->err();
+    ASSERT_TRUE(StartBoard()) << board_->out() << board_->err();
+    ASSERT_EQ(GetAttachedSys(&cv, 99, &app_qid), 0);
+}
+
+void CellTest::TearDownTestSuite() {
+    RemovePoint();
+    RemoveRing();
+    if (cv != nullptr) ShmDetach(cv);
+    cv = nullptr;
+    StopBoard();
+    StopComp();
+    StopServer();
+}
+
+void CellTest::SetUp() {
+    ASSERT_NE(cv, nullptr) << "the cell did not start";
+    for (const char *path : {korvo::paths::kKorvoAsc, korvo::paths::kScanRateFile, korvo::paths::kScanFile,
+                             korvo::paths::kSyspar})
+        saved_.push_back(std::make_unique<testkit::SavedFile>(path));
+    // The application's settings back to those of a fresh system.
+    cv->offset_on = 0;
+    std::memset(cv->offset_vec, 0, sizeof cv->offset_vec);
+    std::memset(&cv->align, 0, sizeof cv->align);
+    cv->vcomp_state = 0;
+    cv->scan_state = 0;
+    cv->button_event = 0;
+    cv->point_stamp = 0;
+    cv->jump_error = 0;
+    ResetAll();
+    ResetPB();
+    while (NextReport(0ms)) {
+    }
+    if (board_ && board_->running()) {
+        ASSERT_EQ(pendant_.connect(), 0) << pendant_.error();
+        Ctl("clear-errors");
+        Ctl("release all");
+        Ctl("seat");
+        Ctl("id E");
+        Ctl("pos 0 0 50");
+        std::string reply;
+        while (pendant_.request("next-press 0", &reply) == 0 && reply != "OK none") {
+        }
+    }
+}
+
+void CellTest::TearDown() {
+    if (korvo_ && korvo_->running()) StopKorvo();
+    korvo_.reset();
+    pendant_.disconnect();
+    saved_.clear();
+}
+
+void CellTest::LaunchKorvo() {
+    korvo_ = std::make_unique<Process>(std::vector<std::string>{binPath("korvo"), "7"});
+}
+
+bool CellTest::StartKorvo() {
+    LaunchKorvo();
+    const std::vector<int> codes = ReportsUntil(0, 10s);
+    return !codes.empty() && codes.back() == 0;
+}
+
+int CellTest::StopKorvo(int sig) {
+    // korvo ends its child itself; should it fail to, the child must not outlive the test, or it would
+    // take the next test's button presses.
+    const std::string pid = std::to_string(korvo_->pid());
+    const pid_t child = std::atoi(testkit::readFile("/proc/" + pid + "/task/" + pid + "/children").c_str());
+    const std::optional<int> status = korvo_->stop(sig, 10s);
+    if (child > 0 && !testkit::waitUntil([&] { return kill(child, 0) != 0; }, 3s)) {
+        ADD_FAILURE() << "mhit (pid " << child << ") did not end with korvo";
+        kill(child, SIGKILL);
+    }
+    return status ? testkit::exitCode(*status) : -1;
+}
+
+void CellTest::Put(const std::string &text) {
+    CommandSlot slot{};
+    slot.slot_word = 0;
+    std::strncpy(slot.text, text.c_str(), sizeof slot.text - 1);
+    ASSERT_TRUE(testkit::waitUntil([&] { return PutNext(&slot) == 0; }, 5s)) << "ring full: " << text;
+}
+
+std::optional<Report> CellTest::NextReport(testkit::Millis timeout) {
+    MsgRecord r{};
+    r.qid = app_qid;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0) {
+            Report out;
+            out.code = Body(&r)->code;
+            out.kind = Body(&r)->kind;
+            std::memcpy(out.xyz, Body(&r)->xyz, 24);
+            std::memcpy(out.ijk, Body(&r)->ijk, 24);
+            std::memcpy(out.xyz_bytes, Body(&r)->xyz, 24);
+            return out;
+        }
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+std::vector<int> CellTest::ReportsUntil(int code, testkit::Millis timeout) {
+    std::vector<int> codes;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto left = std::chrono::duration_cast<testkit::Millis>(end - std::chrono::steady_clock::now());
+        const std::optional<Report> r = NextReport(left);
+        if (!r) break;
+        codes.push_back(r->code);
+        if (r->code == code) return codes;
+    }
+    return {};
+}
+
+std::vector<int> CellTest::ReportsWithin(testkit::Millis window) {
+    std::vector<int> codes;
+    const auto end = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= 0ms) break;
+        const std::optional<Report> r = NextReport(std::chrono::duration_cast<testkit::Millis>(left));
+        if (r) codes.push_back(r->code);
+    }
+    return codes;
+}
+
+void CellTest::Control(int code, int kind) {
+    ControlNow(code, kind);
+    // A command or press sent right after must not overtake the message: korvo takes control messages
+    // at the start of a poll and commands at its end.
+    std::this_thread::sleep_for(100ms);
+}
+
+void CellTest::ControlNow(int code, int kind) {
+    MsgRecord r{};
+    r.qid = app_qid;
+    r.mtype = kSysMsgControl;
+    Body(&r)->code = code;
+    Body(&r)->kind = kind;
+    ASSERT_EQ(PutMsg(&r), 0);
+}
+
+std::optional<PointRecord> CellTest::NextPoint(testkit::Millis timeout) {
+    PointRecord p{};
+    if (testkit::waitUntil([&] { return GetPoint(&p) >= 0; }, timeout)) return p;
+    return std::nullopt;
+}
+
+std::vector<int> CellTest::Sync(testkit::Millis timeout) {
+    Put("x05");
+    std::vector<int> codes = ReportsUntil(1, timeout);
+    EXPECT_FALSE(codes.empty()) << "no answer to tag 5";
+    if (!codes.empty()) codes.pop_back();
+    return codes;
+}
+
+std::string CellTest::Ctl(const std::string &request) {
+    std::string reply;
+    const int rc = pendant_.request(request, &reply);
+    EXPECT_EQ(rc, 0) << request << ": " << reply << " " << pendant_.error();
+    return reply;
+}
+
+std::string CellTest::State(const std::string &key) {
+    return kvboard::reply_field(Ctl("state"), key);
+}
+
+}  // namespace korvo::core::test

@@ -1,0 +1,87 @@
+// The simulated measuring cell for the end-to-end tests of the board server: the system server, the
+// compensation process and the simulated board run as real processes, started once per test program; the
+// test process itself plays the measuring application (it attaches like any client, puts commands into
+// the ring, takes points and reports) and drives the machine and the pendant through the board's control
+// interface. Each test starts its own korvo.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/point_record.h"
+#include "suite/kvboard/kvboard_client.h"
+#include "tests/common/testkit.h"
+
+namespace korvo::core::test {
+
+// A report of the board server, as the application receives it.
+struct Report {
+    int code = 0;
+    int kind = 0;
+    double xyz[3] = {};
+    double ijk[3] = {};
+    unsigned char xyz_bytes[24] = {};
+};
+
+class CellTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // ---- the cell ----
+    static bool StartBoard();
+    static void StopBoard();
+    static bool StartComp();
+    static void StopComp();
+    static bool StartServer();
+    static void StopServer();
+
+    // ---- korvo ----
+    // Starts korvo with entry number 7 and waits for its start-up report 0. False when it did not come.
+    bool StartKorvo();
+    // Starts korvo and lets it run without waiting for anything.
+    void LaunchKorvo();
+    // SIGTERM and the wait: the exit status (255 for -1), or -1 when it had to be killed.
+    int StopKorvo(int sig = SIGTERM);
+    testkit::Process &korvo() { return *korvo_; }
+
+    // ---- the application's side ----
+    // Puts one command text (its first character is not examined) into the ring.
+    void Put(const std::string &text);
+    // The next report, waiting at most `timeout`.
+    std::optional<Report> NextReport(testkit::Millis timeout = std::chrono::seconds(3));
+    // The codes of the reports up to and including the first with `code` (bounded wait); empty on time-out.
+    std::vector<int> ReportsUntil(int code, testkit::Millis timeout = std::chrono::seconds(3));
+    // Reports that arrive within `window`.
+    std::vector<int> ReportsWithin(testkit::Millis window);
+    // Sends a control message of type 2 and lets korvo take it (a few polls).
+    void Control(int code, int kind = 1);
+    // Sends it without waiting.
+    void ControlNow(int code, int kind = 1);
+    // Takes the next point of the point buffer, waiting at most `timeout`.
+    std::optional<PointRecord> NextPoint(testkit::Millis timeout = std::chrono::seconds(3));
+    // Commands until now have been carried out: tag 5 is put and its report 1 awaited; the reports before
+    // it are returned (without the 1).
+    std::vector<int> Sync(testkit::Millis timeout = std::chrono::seconds(3));
+
+    // ---- the machine and the pendant ----
+    // One request to the simulated board; the reply line. Fails the test on ERR.
+    std::string Ctl(const std::string &request);
+    // A field of the board's state line.
+    std::string State(const std::string &key);
+
+    static std::string root(const std::string &rel);
+
+    static std::unique_ptr<testkit::Process> server_, comp_, board_;
+    std::unique_ptr<testkit::Process> korvo_;
+    kvboard::Client pendant_;
+    std::vector<std::unique_ptr<testkit::SavedFile>> saved_;
+};
+
+}  // namespace korvo::core::test
