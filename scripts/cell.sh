@@ -52,7 +52,10 @@ check_fuse() {
     [ -e /dev/fuse ] || die "$why, and this machine has no /dev/fuse (load the fuse kernel module; in a container, start it with --device /dev/fuse --cap-add SYS_ADMIN)."
     [ "$(id -u)" -eq 0 ] && return 0
     if [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then
-        die "$why, and user $(id -un) may not open /dev/fuse (ask for read and write access to it, e.g. membership of its group $(stat -c %G /dev/fuse), or run as root)."
+        local mode hint="ask for read and write access to it, or run as root"
+        mode=$(stat -c %a /dev/fuse)
+        [ $((8#$mode & 8#060)) -eq $((8#060)) ] && hint="join its group $(stat -c %G /dev/fuse), or run as root"
+        die "$why, and user $(id -un) may not open /dev/fuse (mode $mode, owner $(stat -c %U:%G /dev/fuse)): $hint."
     fi
     local fm
     fm=$(command -v fusermount3 || true)
@@ -84,6 +87,7 @@ rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg
 
 declare -A pids=()
 mhit_pid=
+kvcell_pid=
 
 # start NAME READY-TEXT SECONDS PROGRAM ARGS...: starts the program in a session of its own (a Ctrl-C at
 # the terminal reaches this script, which then stops everything in order) and waits for its ready line.
@@ -132,6 +136,10 @@ cleanup() {
     cleaned=1
     trap - INT TERM EXIT
     set +e
+    if [ -n "$kvcell_pid" ] && kill -0 "$kvcell_pid" 2>/dev/null; then
+        kill -TERM "$kvcell_pid" 2>/dev/null
+        wait "$kvcell_pid" 2>/dev/null
+    fi
     # korvo first, with control code -99 on the system queue; it ends mhit and resets the board.
     if alive korvo; then
         if alive xsrvr && "$bin/kvapp" send -99 >/dev/null 2>>"$out/logs/kvapp.log"; then
@@ -184,8 +192,13 @@ done
 alive korvo || { cat "$out/logs/korvo.log" >&2; die "korvo ended at start-up (log: $out/logs/korvo.log)"; }
 say "running: xsrvr ${pids[xsrvr]}, compd ${pids[compd]}, kvboard ${pids[kvboard]}, korvo ${pids[korvo]}, mhit ${mhit_pid:-?}"
 
+# The job runs in the background so that a signal to this script is handled at once (a trap waits for a
+# foreground command to end first).
 status=0
-"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" || status=$?
+"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" &
+kvcell_pid=$!
+wait "$kvcell_pid" || status=$?
+kvcell_pid=
 if [ "$status" -eq 0 ]; then
     "$bin/kvdata" dump points "$root/u/tmp/KVScanPts" "$out/scan.csv" || status=$?
 fi

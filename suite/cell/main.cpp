@@ -208,6 +208,7 @@ bool Job::Attach() {
 bool Job::Ctl(const std::string &request, std::string *reply) {
     std::string r;
     const int rc = board_.request(request, &r);
+    if (interrupted) return Fail("interrupted");
     if (rc != 0) return Fail("simulated board: " + request + ": " + (rc < 0 ? board_.error() : r));
     if (reply != nullptr) *reply = r;
     return true;
