@@ -488,7 +488,9 @@ class KorvoStartup : public CellTest {
         RemoveRing();
         if (cv != nullptr) ShmDetach(cv);
         cv = nullptr;
-        if (korvo_ && korvo_->running()) EXPECT_EQ(StopKorvo(SIGTERM), 0);
+        if (korvo_ && korvo_->running()) {
+            EXPECT_EQ(StopKorvo(SIGTERM), 0);
+        }
         korvo_.reset();
         StopBoard();
         StopComp();

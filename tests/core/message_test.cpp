@@ -124,5 +124,16 @@ TEST_F(MessageTest, ReinitialisationClearsTheLoopButKeepsContactType) {
     }
 }
 
+TEST_F(MessageTest, APollWhoseLockFailedDoesNotReleaseIt) {
+    // Raising a semaphore that was never lowered would let two processes into the board at once.
+    korvo::sysv::FailCall(korvo::sysv::Call::kSemop, 1, EINVAL);
+    const unsigned long semops = korvo::sysv::CallCount(korvo::sysv::Call::kSemop);
+    CaptureStderr();
+    Poll();
+    EXPECT_NE(GetCapturedStderr().find("KORVO:LockMem: "), std::string::npos);
+    EXPECT_EQ(korvo::sysv::CallCount(korvo::sysv::Call::kSemop), semops + 1);
+    EXPECT_EQ(korvo::sysv::Semctl(semid_, 0, GETVAL), 1);
+}
+
 }  // namespace
 }  // namespace korvo::core::test
