@@ -67,7 +67,8 @@ if [ "$do_build" -eq 1 ]; then
     scripts/install-deps.sh
     check_fuse
     say "building into $build_dir"
-    scripts/build.sh "$build_dir" normal
+    # build.sh takes the directory relative to the repository (its ROOT is "$PWD/DIR/root").
+    scripts/build.sh "$(realpath -m --relative-to="$repo" "$build_dir")" normal
 else
     check_fuse
 fi
