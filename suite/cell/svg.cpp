@@ -11,6 +11,10 @@ namespace {
 constexpr double kPanelWidth = 520, kPanelHeight = 420;
 constexpr double kGap = 40, kTop = 60, kBottom = 70;
 constexpr double kArrowPixels = 28;  // drawn length of an approach direction
+// Arrowhead markers: id and colour.
+constexpr const char *kArrowSphere[2] = {"arrow-sphere", "#c0262d"};
+constexpr const char *kArrowPlane[2] = {"arrow-plane", "#1e8c3a"};
+constexpr const char *kArrowLegend[2] = {"arrow", "#444"};
 
 // One view: which world coordinates go right and up, and where the panel sits.
 struct View {
@@ -118,7 +122,8 @@ void DrawPanel(const Picture &p, const View &v, const Panel &pan, int index, std
         s += "\"/>\n";
     }
     for (const auto &pt : p.points) {
-        const char *colour = pt.feature == Feature::kSphere ? "#c0262d" : "#1e8c3a";
+        const char *const *marker = pt.feature == Feature::kSphere ? kArrowSphere : kArrowPlane;
+        const char *colour = marker[1];
         // The arrow ends at the contact and points along the approach, as projected into this view.
         const double dx = pan.Right(pt.approach), dy = -pan.Up(pt.approach);
         const double len = std::hypot(dx, dy);
@@ -126,9 +131,9 @@ void DrawPanel(const Picture &p, const View &v, const Panel &pan, int index, std
             const double k = kArrowPixels * std::min(1.0, len) / len;
             s += Format(
                 "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"%s\" "
-                "marker-end=\"url(#arrow)\"/>\n",
+                "marker-end=\"url(#%s)\"/>\n",
                 pan.X(pt.contact) - dx * k, pan.Y(pt.contact) - dy * k, pan.X(pt.contact), pan.Y(pt.contact),
-                colour);
+                colour, marker[0]);
         }
         s += Format("<circle cx=\"%.2f\" cy=\"%.2f\" r=\"3\" fill=\"%s\"/>\n", pan.X(pt.contact),
                     pan.Y(pt.contact), colour);
@@ -158,11 +163,15 @@ std::string DrawSvg(const Picture &p) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
         "font-family=\"sans-serif\">\n"
-        "<defs>\n"
-        "<marker id=\"arrow\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"7\" "
-        "markerHeight=\"7\" "
-        "orient=\"auto-start-reverse\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\"context-stroke\"/></marker>\n",
+        "<defs>\n",
         width, height, width, height);
+    // One arrowhead per colour: not every viewer fills a marker with its line's colour.
+    for (const char *const *m : {kArrowSphere, kArrowPlane, kArrowLegend}) {
+        s += Format(
+            "<marker id=\"%s\" viewBox=\"0 0 10 10\" refX=\"10\" refY=\"5\" markerWidth=\"7\" "
+            "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0 L10 5 L0 10 z\" fill=\"%s\"/></marker>\n",
+            m[0], m[1]);
+    }
     for (int i = 0; i < 2; ++i) {
         s += Format(
             "<clipPath id=\"panel%d\"><rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" "
