@@ -42,7 +42,7 @@ void ExpectNear(const double *v, double x, double y, double z, double tol) {
 std::vector<PointRecord> ReadScanFile() {
     const std::string bytes = testkit::readFile(korvo::paths::kScanFile);
     std::vector<PointRecord> records(bytes.size() / sizeof(PointRecord));
-    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(PointRecord));
+    if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(PointRecord));
     EXPECT_EQ(bytes.size() % sizeof(PointRecord), 0u);
     return records;
 }
@@ -366,8 +366,9 @@ TEST_F(KorvoCell, CompensationAlignmentAndOffset) {
 TEST_F(KorvoCell, ScanningThresholdsAndHandshake) {
     ASSERT_TRUE(StartKorvo());
 
-    // Per axis: 0.5 mm along any axis.
+    // Per axis: 0.5 mm along any axis. The scan file is created afresh (0660).
     writeFile(korvo::paths::kScanRateFile, Doubles(0.5, 0.5, 0.5));
+    unlink(korvo::paths::kScanFile);
     cv->point_stamp = 99;
     Put("x12");
     Sync();
