@@ -56,13 +56,14 @@ void OnShutdownSignal(int) {
     ShutdownRequested = 1;
 }
 
-// The poll period from korvo.asc: its first item, read as "%d", when it lies in 0..999. Anything else
-// (no file, no number, out of range) leaves RepRate alone.
+// The poll period from korvo.asc: its first item, a decimal integer, when it lies in 0..999. Anything else
+// (no file, no number, out of range) leaves RepRate alone. Read as a long so that a huge number is out of
+// range rather than wrapped into it.
 void ReadRepRate() {
     std::FILE *f = std::fopen(korvo::paths::kKorvoAsc, "r");
     if (f == nullptr) return;
-    int v = 0;
-    if (std::fscanf(f, "%d", &v) == 1 && v >= 0 && v < 1000) RepRate = v;
+    long v = 0;
+    if (std::fscanf(f, "%ld", &v) == 1 && v >= 0 && v < 1000) RepRate = static_cast<int>(v);
     std::fclose(f);
 }
 
