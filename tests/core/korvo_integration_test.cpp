@@ -281,7 +281,8 @@ struct PeriodCase {
 
 TEST_F(KorvoCell, PollPeriodFromKorvoAsc) {
     const PeriodCase cases[] = {
-        {"0\n", 60, 100000}, {"100\n", 5, 11}, {"999\n", 0, 2}, {"1000\n", 15, 36}, {"-5\n", 15, 36},
+        {"0\n", 60, 100000}, {"100\n", 5, 11}, {"999\n", 0, 2},
+        {"1000\n", 15, 36},  {"-5\n", 15, 36}, {"4294967396\n", 15, 36},  // out of range, not wrapped to 100
     };
     for (const PeriodCase &c : cases) {
         SCOPED_TRACE(c.content);
