@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,14 +27,8 @@
 #include <vector>
 
 #include "comp/compman.h"
-#include "ipc/codes.h"
-#include "ipc/format.h"
-#include "ipc/msg.h"
 #include "ipc/point_record.h"
-#include "ipc/pointman.h"
-#include "ipc/ringman.h"
 #include "ipc/shmdata.h"
-#include "ipc/shmsys.h"
 #include "ipc/sysv.h"
 #include "suite/cell/app.h"
 #include "suite/cell/fit.h"
@@ -43,7 +36,6 @@
 #include "suite/cell/svg.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/scene.h"
-#include "support/globals.h"
 #include "support/paths.h"
 
 namespace {
