@@ -85,6 +85,24 @@ TEST_F(KorvoCell, StartsReportsZeroAndEndsOnSigtermWhileIdle) {
     EXPECT_EQ(State("control"), "0");
 }
 
+TEST_F(KorvoCell, WithoutMhitTheChildEndsAtOnce) {
+    const std::string mhit = korvo::paths::kMhit, aside = mhit + ".aside";
+    ASSERT_EQ(rename(mhit.c_str(), aside.c_str()), 0);
+    struct PutBack {
+        const std::string &from, &to;
+        ~PutBack() { rename(from.c_str(), to.c_str()); }
+    } put_back{aside, mhit};
+
+    ASSERT_TRUE(StartKorvo());
+    const std::string task =
+        "/proc/" + std::to_string(korvo().pid()) + "/task/" + std::to_string(korvo().pid());
+    EXPECT_TRUE(waitUntil([&] { return testkit::readFile(task + "/children").empty(); }, 3s));
+    EXPECT_EQ(Sync(), std::vector<int>{});  // korvo polls on without its child
+    EXPECT_EQ(StopKorvo(), 0);
+    const std::string out = korvo().out();
+    EXPECT_EQ(out.find("avname="), out.rfind("avname="));  // the child wrote nothing
+}
+
 TEST(KorvoUsage, WithoutArgumentPrintsUsageAndTouchesNothing) {
     const testkit::RunResult r = testkit::run({binPath("korvo")}, 10s);
     EXPECT_EQ(r.code(), 0);
