@@ -13,6 +13,7 @@
 #include "comp/compman_testing.h"
 #include "comp/vtc_message.h"
 #include "geometry/align.h"
+#include "ipc/keys.h"
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
 #include "support/dummy1.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr int kTraceAll = 0x3fffffff;
 constexpr int kTraceOffset = 0x200000;
 
-constexpr int kVtcProjectId = 'q';
+constexpr int kVtcProjectId = korvo::keys::kCompQueue;
 
 // Client state; nothing outside this module reads it.
 std::int32_t Pid;                // this process; the type of the replies we take

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ipc/codes.h"
+#include "ipc/keys.h"
 #include "ipc/msg.h"
 #include "ipc/pointman.h"
 #include "ipc/ringman.h"
@@ -33,7 +34,7 @@ int RemoveCompData() __attribute__((weak));
 
 namespace {
 
-constexpr int kServerProjId = 'q';
+constexpr int kServerProjId = korvo::keys::kServerQueue;
 
 // Opens the system message queue whose key the server handed out. -84 (with the line on standard output)
 // when it cannot be opened.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "comp/compman.h"
+#include "ipc/keys.h"
 #include "ipc/point_record.h"
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
@@ -463,21 +464,20 @@ int Job::Run() {
 
 // ---- ipc-check ----
 
-// The fixed keys of the objects the system server and the compensation process create: the server's key
-// file with the server's project letters, and the compensation key file with 'q'.
+// The fixed keys of the objects the system server and the compensation process create.
 struct FixedKey {
     const char *file;
     int proj;
     const char *what;
 };
 const FixedKey kFixedKeys[] = {
-    {korvo::paths::kXsrvrKey, 'q', "system server queue"},
-    {korvo::paths::kXsrvrKey, 's', "system message queue"},
-    {korvo::paths::kXsrvrKey, 'c', "control block"},
-    {korvo::paths::kXsrvrKey, 'r', "command ring"},
-    {korvo::paths::kXsrvrKey, 'p', "point buffer"},
-    {korvo::paths::kXsrvrKey, 'x', "flag words"},
-    {korvo::paths::kVtcKey, 'q', "compensation queue"},
+    {korvo::paths::kXsrvrKey, korvo::keys::kServerQueue, "system server queue"},
+    {korvo::paths::kXsrvrKey, korvo::keys::kSysQueue, "system message queue"},
+    {korvo::paths::kXsrvrKey, korvo::keys::kControlBlock, "control block"},
+    {korvo::paths::kXsrvrKey, korvo::keys::kRing, "command ring"},
+    {korvo::paths::kXsrvrKey, korvo::keys::kPointBuffer, "point buffer"},
+    {korvo::paths::kXsrvrKey, korvo::keys::kXproc, "flag words"},
+    {korvo::paths::kVtcKey, korvo::keys::kCompQueue, "compensation queue"},
 };
 
 int IpcCheck(bool remove) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "comp/vtc_message.h"
+#include "ipc/keys.h"
 #include "ipc/sysv.h"
 #include "suite/compd/model.h"
 #include "support/paths.h"
@@ -22,7 +23,7 @@ namespace {
 
 using korvo::compd::Compensator;
 
-constexpr int kProjectId = 'q';
+constexpr int kProjectId = korvo::keys::kCompQueue;
 constexpr int kQueueMode = 0660;
 // How long a start-up waits for an answer from a compensation process that may already own the queue.
 constexpr int kProbeMillis = 1000;

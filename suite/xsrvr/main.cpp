@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "ipc/keys.h"
 #include "ipc/msg.h"
 #include "ipc/pointman.h"
 #include "ipc/ringman.h"
@@ -42,12 +43,12 @@ void OnStop(int) {
 }
 
 // Project ids of the fixed keys, all made from the server's key file.
-constexpr int kProjServer = 'q';
-constexpr int kProjSysQueue = 's';
-constexpr int kProjControl = 'c';
-constexpr int kProjRing = 'r';
-constexpr int kProjPoint = 'p';
-constexpr int kProjXproc = 'x';
+constexpr int kProjServer = korvo::keys::kServerQueue;
+constexpr int kProjSysQueue = korvo::keys::kSysQueue;
+constexpr int kProjControl = korvo::keys::kControlBlock;
+constexpr int kProjRing = korvo::keys::kRing;
+constexpr int kProjPoint = korvo::keys::kPointBuffer;
+constexpr int kProjXproc = korvo::keys::kXproc;
 
 // Status of a reply to a request code the server does not know.
 constexpr int kUnknownRequest = -1;
