@@ -176,8 +176,11 @@ TEST_F(Faults, BoardStallsAndThenFailsEveryRead) {
     const auto t = Clock::now();
     const std::vector<int> after = Sync(5s);
     const long resume_ms = MillisSince(t);
-    EXPECT_EQ(during, std::vector<int>{});
-    EXPECT_EQ(after, (std::vector<int>{4, 4, 4}));
+    // A poll already past its board reads when the board stopped may still take one command.
+    std::vector<int> all = during;
+    all.insert(all.end(), after.begin(), after.end());
+    EXPECT_LE(during.size(), 1u);
+    EXPECT_EQ(all, (std::vector<int>{4, 4, 4}));
 
     // The board's process dies: every access to the device fails from now on.
     board_->signal(SIGKILL);
@@ -193,7 +196,8 @@ TEST_F(Faults, BoardStallsAndThenFailsEveryRead) {
     EXPECT_EQ(LastLine(), testkit::binPath("korvo") + ": EXITING...\n");
 
     std::ostringstream seen;
-    seen << "stalled 1.5 s: no report, then the 3 commands answered in order " << resume_ms
+    seen << "stalled 1.5 s: " << during.size() << " report(s) meanwhile, then the commands answered in order "
+         << resume_ms
          << " ms after it went on; board gone: " << (read_errors ? "\"ReadChan error -6\" every read, " : "")
          << "commands still answered, SIGTERM -> exit 0";
     Row("board stalls (SIGSTOP 1.5 s), then its process dies (reads fail)",
