@@ -6,8 +6,8 @@
 //   if (board.connect() != 0) { fprintf(stderr, "%s\n", board.error().c_str()); ... }
 //   std::string reply;
 //   board.request("probe 100 50 40 0 0 -1", &reply);   // "OK pos=100.000000,50.000000,6.000000 counts=..."
-//   kvboard::Button b;
-//   board.wait_press(1000, &b);                         // the operator's next press, at most 1 s
+//   kvboard::Press p;
+//   board.wait_press(1000, &p);                         // the operator's next press, at most 1 s
 //
 // One Client is one connection; it is not thread-safe. The socket path may be longer than a socket
 // address holds (ROOT can be long): the client then reaches the socket through its directory's open
