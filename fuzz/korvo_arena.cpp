@@ -40,10 +40,10 @@ void Check(const std::vector<Block> &live, bool heap_too) {
     if (const char *fault = korvo::arena::Verify()) Broken(fault);
     std::vector<const Block *> sorted;
     for (const Block &b : live) {
-        if (heap_too || korvo::arena::Contains(b.p)) {
-            for (std::size_t i = 0; i < b.size; ++i) {
-                if (b.p[i] != b.fill) Broken("a block lost what its owner wrote");
-            }
+        // Every byte equals the first (an overlapping compare), and the first is the owner's.
+        if ((heap_too || korvo::arena::Contains(b.p)) && b.size > 0 &&
+            (b.p[0] != b.fill || std::memcmp(b.p, b.p + 1, b.size - 1) != 0)) {
+            Broken("a block lost what its owner wrote");
         }
         sorted.push_back(&b);
     }
