@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -29,6 +30,8 @@ using core::test::CellTest;
 
 // Before main, so that the cell's processes, started by the fixture, inherit it.
 const mode_t kUmaskBefore = umask(0);
+// Files older than this program belong to other tests or to the build, not to this cell.
+const time_t kStarted = time(nullptr) - 1;
 
 class Security : public CellTest {};
 
@@ -80,8 +83,9 @@ TEST_F(Security, NoWorldWritableFileUnderRoot) {
     ASSERT_EQ(lstat(korvo::paths::kScanFile, &scan), 0);
     EXPECT_EQ(scan.st_mode & 0777, 0660u);
 
-    // Every file, socket and pipe the cell made: the scan file, the board's memory and pid files, its
-    // control socket, the board device itself. Directories are the installation's business.
+    // Every file, socket and pipe the cell made or changed while this program ran: the scan file, the
+    // board's memory and pid files, its control socket, the board device itself. Directories are the
+    // installation's business.
     std::ostringstream open_to_all;
     int checked = 0;
     namespace fs = std::filesystem;
@@ -90,6 +94,7 @@ TEST_F(Security, NoWorldWritableFileUnderRoot) {
          it != fs::recursive_directory_iterator(); ++it) {
         struct stat st {};
         if (lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) continue;
+        if (st.st_ctime < kStarted) continue;
         ++checked;
         if ((st.st_mode & S_IWOTH) != 0) open_to_all << " " << it->path().string();
     }
