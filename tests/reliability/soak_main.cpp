@@ -257,7 +257,8 @@ int Soak::Run(int minutes) {
     const bool alive = korvo_->running();
     if (alive) {
         const Sample s3 = Take(pid);
-        if (have_last) Print("last minute", s2, s3);
+        if (!have_first) Print("first minute", s0, s3);  // a one-minute run: the same window
+        if (have_last && minutes > 1) Print("last minute", s2, s3);
     }
     std::printf("soak: commands put %ld, answered %ld (3 set-up commands answer nothing)\n", put_, answered_);
     std::printf(
