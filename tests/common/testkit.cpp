@@ -164,12 +164,15 @@ void writeFile(const std::string &path, const std::string &bytes, mode_t mode) {
 
 SavedFile::SavedFile(std::string path) : path_(std::move(path)) {
     struct stat st {};
-    if (stat(path_.c_str(), &st) == 0) bytes_ = readFile(path_);
+    if (stat(path_.c_str(), &st) == 0) {
+        bytes_ = readFile(path_);
+        mode_ = st.st_mode & 07777;
+    }
 }
 
 SavedFile::~SavedFile() {
     if (bytes_) {
-        writeFile(path_, *bytes_);
+        writeFile(path_, *bytes_, mode_);
     } else {
         std::remove(path_.c_str());
     }

@@ -77,7 +77,7 @@ RunResult run(std::vector<std::string> argv, Millis timeout = 30s);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644);
 
-// Saves the file at `path` (or its absence) and puts it back when destroyed.
+// Saves the file at `path` (or its absence) and puts it back, with its mode, when destroyed.
 class SavedFile {
   public:
     explicit SavedFile(std::string path);
@@ -88,6 +88,7 @@ class SavedFile {
   private:
     std::string path_;
     std::optional<std::string> bytes_;
+    mode_t mode_ = 0644;
 };
 
 // Removes the shared memory segment, semaphore set and message queue with this key, those that exist.

@@ -73,6 +73,7 @@ TEST_F(Security, SharedObjectsAreNotWorldWritable) {
 }
 
 TEST_F(Security, NoWorldWritableFileUnderRoot) {
+    unlink(korvo::paths::kScanFile);  // the scan below creates it afresh (an existing file keeps its mode)
     ASSERT_TRUE(StartKorvo());
     Put("x12");
     Sync();
