@@ -6,7 +6,8 @@ int IndexLines(char *text, std::size_t len, int want, std::int32_t *arr) {
     std::size_t pos = 0;
     for (;;) {
         // Ends line n - 1 at its line end, also the last line indexed.
-        while (!IsLineEnd(text[pos])) ++pos;
+        while (!IsLineEnd(text[pos]))
+            ++pos;
         text[pos] = '\0';
         ++pos;
         // The terminator at text[len] may start one last, empty line; nothing after it is text.

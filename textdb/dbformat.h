@@ -29,8 +29,8 @@ inline bool IsLineEnd(char c) {
 // Indexes the lines of `text` (`len` bytes; text[len] must be a zero byte). arr[0] = 0, and each further
 // entry is the offset of the byte after the next line end. The LF or CR that ends an indexed line, the
 // last one included, is replaced by a zero byte. Stops after `want` entries, or when the text is used up:
-// no entry lies beyond text[len], so every entry names a zero-terminated line inside the buffer. `arr` holds at least max(want, 1) entries. Returns the
-// number of entries filled (at least 1).
+// no entry lies beyond text[len], so every entry names a zero-terminated line inside the buffer. `arr` holds
+// at least max(want, 1) entries. Returns the number of entries filled (at least 1).
 int IndexLines(char *text, std::size_t len, int want, std::int32_t *arr);
 
 // One servo record. axis: 1..4 prefix "X ", "Y ", "Z ", "W "; negative: the text is followed by " %d"
