@@ -200,8 +200,12 @@ std::string DrawSvg(const Picture &p) {
         "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#e07b00\" stroke-width=\"2\"/>"
         "<text x=\"%.2f\" y=\"%.2f\">scan path</text>\n"
         "</g>\n",
-        30.0, ly, 40.0, ly + 4, 150.0, ly, 160.0, ly + 4, 260.0, ly, 290.0, ly, 296.0, ly + 4, 380.0, ly,
-        410.0, ly, 416.0, ly + 4, 520.0, ly, 550.0, ly, 556.0, ly + 4, 630.0, ly, 660.0, ly, 666.0, ly + 4);
+        // Line entries: a 30-unit stroke from x, its label 6 units after the stroke.
+        30.0, ly, 40.0, ly + 4, 150.0, ly, 160.0, ly + 4,  //
+        260.0, ly, 260.0 + 30, ly, 260.0 + 36, ly + 4,     //
+        380.0, ly, 380.0 + 30, ly, 380.0 + 36, ly + 4,     //
+        520.0, ly, 520.0 + 30, ly, 520.0 + 36, ly + 4,     //
+        630.0, ly, 630.0 + 30, ly, 630.0 + 36, ly + 4);
     const double bar_mm = std::pow(10.0, std::floor(std::log10(150.0 / scale)));
     s += Format(
         "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#444\" stroke-width=\"2\"/>"
