@@ -74,21 +74,6 @@ bool parse_number(std::string_view word, double *out) {
     return true;
 }
 
-std::vector<std::string_view> split(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-            ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
-            ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
-
 }  // namespace
 
 int parse_scene(std::string_view text, Scene *out, std::string *error) {
@@ -100,7 +85,7 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        std::vector<std::string_view> w = split(line);
+        std::vector<std::string_view> w = split_words(line);
         if (w.empty()) continue;
 
         std::vector<double> n(w.size() - 1);
@@ -156,6 +141,21 @@ int load_scene(const std::string &path, Scene *out, std::string *error) {
         return -1;
     }
     return 0;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
+            ++j;
+        if (j > i) words.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return words;
 }
 
 }  // namespace kvboard

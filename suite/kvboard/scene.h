@@ -55,6 +55,10 @@ struct Scene {
     std::optional<double> first_contact(const Vec3 &from, const Vec3 &dir, double length) const;
 };
 
+// The words of a line: runs of characters between blanks, tabs and carriage returns. Shared by the scene
+// file and the control protocol.
+std::vector<std::string_view> split_words(std::string_view line);
+
 // Parses a scene text. Returns 0, or -1 with a message naming the line in *error.
 int parse_scene(std::string_view text, Scene *out, std::string *error);
 

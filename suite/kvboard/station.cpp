@@ -10,6 +10,7 @@
 
 #include "board/registers.h"
 #include "suite/kvboard/files.h"
+#include "suite/kvboard/scene.h"
 
 namespace kvboard {
 
@@ -34,21 +35,6 @@ constexpr const char *kHelp =
     "probe X Y Z I J K [SPEED [DIST]] | deflect | seat | press hit|done|probe [MS] | "
     "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
     "clear-errors [x|y|z] | id LETTER|none | help";
-
-std::vector<std::string_view> split(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-            ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
-            ++j;
-        if (j > i) words.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
 
 bool number(std::string_view word, double lo, double hi, double *out) {
     double v = 0;
@@ -194,7 +180,7 @@ std::string Station::state_line(Nanos t) {
 }
 
 std::string Station::handle(std::string_view request) {
-    std::vector<std::string_view> w = split(request);
+    std::vector<std::string_view> w = split_words(request);
     if (w.empty()) return "ERR empty request";
     std::string_view op = w[0];
     std::unique_lock lock(mu_);
