@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,25 @@ std::int32_t OrigCompState;      // vcomp_state as InitCompData left it; consult
 unsigned SendTimeout = kVtcSendTimeout;
 unsigned ReceiveTimeout = kVtcReceiveTimeout;
 
+// Where the last receive failed: only a time-out or a queue that went away means nobody serves the queue.
+enum class ReceiveFault { kNone, kNobody, kOther };
+ReceiveFault LastReceiveFault = ReceiveFault::kNone;
+
+// The link to the compensation process. It is lost when an exchange finds nobody serving the queue (the
+// send or the receive timed out, or the queue went away); while it is lost no exchange waits. At most once
+// per RecheckInterval the queue is looked up again by its key and one probe request (the current request)
+// is left on it. The link is back when the probe's reply comes. Replies come in the order of the requests,
+// so the reply of the timed-out request, if it is still to come, comes first and is dropped.
+bool LinkLost = false;
+bool TimedOutPending = false;  // the request that timed out may still be answered
+bool ProbeQueued = false;      // our probe request was sent to VTCid and has not been answered
+std::chrono::steady_clock::time_point LastRecheck;
+std::chrono::steady_clock::time_point ProbeSentAt;
+std::chrono::milliseconds RecheckInterval{kVtcRecheckMillis};
+
+// Scratch for replies that are taken off the queue and dropped (late, or of the wrong size).
+VtcMessage dropped;
+
 // Catches SIGALRM for one blocking queue call. No SA_RESTART: the alarm must interrupt the call.
 void ArmAlarm(unsigned seconds) {
     struct sigaction sa {};
@@ -58,12 +78,86 @@ void DisarmAlarm() {
     sigaction(SIGALRM, &sa, nullptr);
 }
 
+bool QueueGone(int err) {
+    return err == EIDRM || err == EINVAL;
+}
+
+// Takes every reply already waiting for this process off the queue: each was meant for an earlier request
+// (it came after that request's time-out) and must not be taken as the answer to the next one.
+void DropWaitingReplies() {
+    while (korvo::sysv::Msgrcv(VTCid, &dropped, kVtcTextSize, Pid, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    }
+}
+
+void NoteLoss(bool timed_out) {
+    if (LinkLost) return;
+    LinkLost = true;
+    TimedOutPending = timed_out;
+    ProbeQueued = false;
+    LastRecheck = std::chrono::steady_clock::now();
+}
+
+// Messages waiting on the queue, from anyone; -1 when it cannot be told.
+long QueuedMessages() {
+    msqid_ds st{};
+    return korvo::sysv::Msgctl(VTCid, IPC_STAT, &st) == 0 ? static_cast<long>(st.msg_qnum) : -1;
+}
+
+// While the link is lost: true once the probe has been answered. Never waits.
+bool Rejoined() {
+    while (korvo::sysv::Msgrcv(VTCid, &dropped, kVtcTextSize, Pid, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        if (TimedOutPending) {
+            TimedOutPending = false;  // the late answer to the request that timed out
+        } else if (ProbeQueued) {
+            ProbeQueued = false;
+            LinkLost = false;
+            DropWaitingReplies();
+            return true;
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - LastRecheck < RecheckInterval) return false;
+    LastRecheck = now;
+    if (VTCKey != IPC_PRIVATE) {
+        const int id = korvo::sysv::Msgget(VTCKey, 0);
+        if (id < 0) return false;  // no compensation process has made its queue yet
+        if (id != VTCid) {
+            // A new queue holds nothing of ours.
+            VTCid = id;
+            ProbeQueued = false;
+            TimedOutPending = false;
+        }
+    }
+    // A probe that somebody took off the queue long ago without answering died with its taker: send
+    // another. One that still waits on the queue is enough; more would only fill it.
+    if (ProbeQueued && now - ProbeSentAt >= std::chrono::seconds(ReceiveTimeout) && QueuedMessages() == 0)
+        ProbeQueued = false;
+    if (!ProbeQueued) {
+        smsg.text.client_pid = Pid;
+        smsg.mtype = kVtcRequestType;
+        ProbeQueued = korvo::sysv::Msgsnd(VTCid, &smsg, kVtcTextSize, IPC_NOWAIT) == 0;
+        ProbeSentAt = now;
+    }
+    return false;
+}
+
 // One exchange with the request as it stands and `command`: the reply's RetVal (>= 0) when the request
-// was queued and a reply with a RetVal of zero or more came back, E_MESSAGE otherwise.
+// was queued and a reply with a RetVal of zero or more came back, E_MESSAGE otherwise. Replies left from
+// earlier requests are dropped first. While the link is lost it fails at once, without sending.
 int Exchange(std::int32_t command) {
     smsg.text.command = command;
-    if (SendVTCMessage() != 0) return E_MESSAGE;
+    if (LinkLost && !Rejoined()) return E_MESSAGE;
+    DropWaitingReplies();
+    if (SendVTCMessage() != 0) {
+        NoteLoss(false);
+        return E_MESSAGE;
+    }
     const int retval = GetVTCMessage();
+    if (LastReceiveFault == ReceiveFault::kNobody) {
+        NoteLoss(SigAlarm == 1);
+        return E_MESSAGE;
+    }
+    if (LastReceiveFault != ReceiveFault::kNone) return E_MESSAGE;
     return retval < 0 ? E_MESSAGE : retval;
 }
 
@@ -117,14 +211,24 @@ int SendVTCMessage() {
 int GetVTCMessage() {
     ArmAlarm(ReceiveTimeout);
     errno = 0;
+    LastReceiveFault = ReceiveFault::kNone;
     int result;
-    // Only replies typed with our id; a longer text is not truncated, the call fails instead.
-    if (korvo::sysv::Msgrcv(VTCid, &rmsg, kVtcTextSize, Pid, 0) < 0) {
-        if (errno != 0) std::perror("compman:GetVTCMessage");
+    // Only replies typed with our id. A longer text is not truncated: the call fails with E2BIG and leaves
+    // the message, which is then taken off so that it cannot fail every later exchange.
+    const ssize_t n = korvo::sysv::Msgrcv(VTCid, &rmsg, kVtcTextSize, Pid, 0);
+    if (n < 0) {
+        const int err = errno;
+        if (err != 0) std::perror("compman:GetVTCMessage");
         if (SigAlarm == 1) {
             std::printf("Timeout: GetVTCMessage\n");
             std::fflush(stdout);
         }
+        if (err == E2BIG) korvo::sysv::Msgrcv(VTCid, &dropped, kVtcTextSize, Pid, IPC_NOWAIT | MSG_NOERROR);
+        LastReceiveFault = SigAlarm == 1 || QueueGone(err) ? ReceiveFault::kNobody : ReceiveFault::kOther;
+        result = E_MESSAGE;
+    } else if (n != static_cast<ssize_t>(kVtcTextSize)) {
+        std::fprintf(stderr, "compman:GetVTCMessage: a reply of %zd bytes, not %zu, dropped\n", n, kVtcTextSize);
+        LastReceiveFault = ReceiveFault::kOther;
         result = E_MESSAGE;
     } else {
         result = rmsg.text.RetVal;
@@ -132,6 +236,10 @@ int GetVTCMessage() {
     if (result != 0) lprintf(kTraceAll, "GetVTCMessage: RetVal = %d\n", result);
     DisarmAlarm();
     return result;
+}
+
+bool CompLinkLost() {
+    return LinkLost;
 }
 
 // ---- Volumetric compensation ----
@@ -325,9 +433,14 @@ int TCPartSensor(std::int16_t sensor) {
 
 namespace korvo::comp::testing {
 
-void UseQueue(int msqid) {
+void UseQueue(int msqid, key_t key) {
     Pid = static_cast<std::int32_t>(getpid());
     VTCid = msqid;
+    VTCKey = key;
+}
+
+void SetRecheckInterval(std::chrono::milliseconds interval) {
+    RecheckInterval = interval;
 }
 
 void SetTimeouts(unsigned send_seconds, unsigned receive_seconds) {
@@ -342,6 +455,12 @@ void Reset() {
     SendTimeout = kVtcSendTimeout;
     ReceiveTimeout = kVtcReceiveTimeout;
     VTCid = -1;
+    VTCKey = IPC_PRIVATE;
+    LinkLost = false;
+    TimedOutPending = false;
+    ProbeQueued = false;
+    LastReceiveFault = ReceiveFault::kNone;
+    RecheckInterval = std::chrono::milliseconds(kVtcRecheckMillis);
 }
 
 }  // namespace korvo::comp::testing

@@ -6,6 +6,10 @@
 // request is reused from one operation to the next: a field that an operation does not write goes out as an
 // earlier operation left it; only `loadcomp` clears it. Nothing is retried and nothing is allocated.
 //
+// The protocol carries no request number, so a reply belongs to its request only if nothing else of ours
+// is on the queue: replies left from earlier requests (answered after their time-out) are dropped before
+// each send, and a reply of the wrong size is taken off instead of being left to fail the next receive.
+//
 // The volumetric operations read and write the shared control block (`cv`): `vcomp_state`, `align`,
 // `comp_vec`, `comp_mode`. The control block must be attached before they are called.
 #pragma once
@@ -20,6 +24,8 @@ inline constexpr int kCompLoadFailed = -111;
 // Waiting bounds of one exchange, in seconds.
 inline constexpr unsigned kVtcSendTimeout = 15;
 inline constexpr unsigned kVtcReceiveTimeout = 5;
+// While the compensation process is lost, how often the client looks for it again, ms.
+inline constexpr int kVtcRecheckMillis = 1000;
 
 // Conversion modes of `dovolcomp`; every other value converts nothing.
 inline constexpr int kCompMachineIn = 0;  // in: machine coordinates; out: part coordinates
@@ -34,8 +40,16 @@ int GetAttachedCompData();
 // Sends the request with its current contents. 0 when queued, E_MESSAGE otherwise.
 int SendVTCMessage();
 
-// Waits for this process's reply. The reply's `RetVal` when one came, E_MESSAGE otherwise.
+// Waits for this process's reply. The reply's `RetVal` when one came, E_MESSAGE otherwise (also for a
+// reply whose text is not exactly 512 bytes: it is taken off the queue and dropped).
 int GetVTCMessage();
+
+// True from an exchange that found nobody serving the queue (the send or the reply timed out, or the queue
+// went away) until a compensation process answers again. While it is true every exchange fails at once
+// with E_MESSAGE instead of waiting out its alarm; at most once a second the queue is looked up again by
+// its key (a restarted compensation process makes a new one) and one probe request is left on it, and the
+// first reply for this process ends the loss.
+bool CompLinkLost();
 
 // The SIGALRM handler of an exchange: only notes that the alarm went off.
 void sigalarm(int signo);

@@ -1,11 +1,15 @@
 // Start-up, the system message, re-initialisation and the shutdown sequence of the board server.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +55,15 @@ namespace {
 constexpr int kStartFailed = -1;
 // jump_error posted when the compensation queue cannot be attached.
 constexpr int kJumpNoComp = -2;
+// How long the shutdown waits for the control block's lock before it leaves the board as it is.
+constexpr long kShutdownLockMillis = 1000;
+// A control message's text must reach to the end of `kind`.
+constexpr int kControlTextMin = static_cast<int>(offsetof(SysBody, kind) + sizeof(SysBody::kind));
+
+// Process descriptor of the child, or -1. It names that child and no other: once the child has ended and
+// been reaped (SIGCHLD is ignored), a signal sent through it fails instead of reaching a process that has
+// been given the same number since.
+int ChildFd = -1;
 
 void OnShutdownSignal(int) {
     ShutdownRequested = 1;
@@ -68,14 +81,28 @@ void ReadRepRate() {
 }
 
 // Starts mhit with the entry number. The child must not touch the board, the queues or the segments when
-// the exec fails: _exit skips every exit handler and stdio flush of the inherited state.
+// the exec fails: _exit skips every exit handler and stdio flush of the inherited state. It must not outlive
+// the server either, however the server ends (SIGKILL included): the kernel sends it SIGTERM when its
+// parent dies, and a child whose parent died before it could ask for that ends at once.
 void StartChild(const char *xavname) {
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
         execl(korvo::paths::kMhit, "mhit", xavname, static_cast<char *>(nullptr));
         _exit(127);
     }
     pid = child > 0 ? child : 0;
+    ChildFd = pid != 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+// SIGTERM to the child, if it is still the one korvo started. Without a process descriptor nothing is sent:
+// the child then gets its SIGTERM from the kernel when the server exits.
+void StopChild() {
+    if (pid == 0 || ChildFd < 0) return;
+    syscall(SYS_pidfd_send_signal, ChildFd, SIGTERM, nullptr, 0);
+    close(ChildFd);
+    ChildFd = -1;
 }
 
 }  // namespace
@@ -88,14 +115,28 @@ void InstallSignals() {
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGCHLD, SIG_IGN);  // the ended child leaves no zombie
+    SetLockAbandon(&ShutdownRequested);
 }
 
 int SleepMillis(int ms) {
-    timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0) {
-        if (errno != EINTR) break;
-        if (ShutdownRequested) return 1;
+    // The stop signals are held from the flag test until ppoll lets them in again, atomically: one that
+    // comes in between ends the sleep at once instead of after its whole length.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stop, &old);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long end = now.tv_sec * 1'000'000'000LL + now.tv_nsec + ms * 1'000'000LL;
+    while (ShutdownRequested == 0) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = end - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+        if (left <= 0) break;
+        const timespec wait{static_cast<time_t>(left / 1'000'000'000LL), static_cast<long>(left % 1'000'000'000LL)};
+        if (ppoll(nullptr, 0, &wait, &old) == 0 || errno != EINTR) break;
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return ShutdownRequested ? 1 : 0;
 }
 
@@ -121,7 +162,8 @@ void MessInit(const char *xavname) {
 }
 
 void SendIt(int code) {
-    if (IMustDie) return;
+    // After a stop request nothing more is reported: the process is on its way out.
+    if (IMustDie || ShutdownRequested) return;
     SysBody *body = Body(&block);
     block.mtype = kSysMsgReport;
     body->kind = kSysKindReport;
@@ -140,13 +182,17 @@ int GetMess(int *code) {
     block.qid = mqid;
     block.rcv_type = static_cast<std::int32_t>(kSysMsgControl);
     errno = 0;
-    if (GetMsg(&block, kSysMsgControl, IPC_NOWAIT) < 0) {
+    const int n = GetMsg(&block, kSysMsgControl, IPC_NOWAIT);
+    if (n < 0) {
         if (errno != ENOMSG) {
             std::perror("KORVO:GetMsg");
             IMustDie = 1;
         }
         return 0;
     }
+    // The record serves sending too: behind a text too short for `code` and `kind` it still holds an
+    // earlier message's, which must not be obeyed again.
+    if (n < kControlTextMin) return 0;
     const SysBody *body = Body(&block);
     *code = body->code;
     return body->kind;
@@ -178,13 +224,20 @@ void ClearVars() {
 }
 
 void shutdown(int) {
-    if (pid != 0) kill(pid, SIGTERM);
+    StopChild();
     sleep(1);
     errno = 0;
-    // The loop never holds the lock here: the sequence runs from the loop, not from a signal handler.
-    const bool locked = cv != nullptr && LockMem(cv->semid, 0) == 0;
-    reset_id(memory_bit);
-    if (locked) UnlockMem(cv->semid, 0);
+    // The loop never holds the lock here: the sequence runs from the loop, not from a signal handler. The
+    // wait is bounded, so that a peer stopped while it holds the lock cannot keep the server from ending;
+    // the board is then left as it is rather than touched without the lock.
+    if (cv == nullptr) {
+        reset_id(memory_bit);
+    } else if (LockMemWithin(cv->semid, 0, kShutdownLockMillis) == 0) {
+        reset_id(memory_bit);
+        UnlockMem(cv->semid, 0);
+    } else {
+        std::perror("KORVO:LockMem");
+    }
     CleanUp();
 }
 

@@ -111,7 +111,7 @@ bool BoardSection() {
 
 // Step 7.
 void TakeCommand() {
-    if (Pause != 0) return;
+    if (Pause != 0 || ShutdownRequested != 0) return;
     const int r = GetNext(&scomm);
     if (r >= 0) {
         iplgettag(scomm.text);

@@ -62,10 +62,34 @@ void SetMinIJKUpdate(int word) {
     MinIJKUpdate = servovalues[word] / ScaleRes;
 }
 
+namespace {
+
+// The compensation link as the console and the application were last told of it.
+bool CompLossTold = false;
+
+// One console line when the compensation process is lost and one when it answers again; the loss is also
+// stored as the control block's error code (E_MESSAGE), where the application looks for errors anyway.
+void TellCompLink() {
+    const bool lost = CompLinkLost();
+    if (lost == CompLossTold) return;
+    CompLossTold = lost;
+    if (lost) {
+        std::printf("%s: compensation process lost: positions go on uncompensated\n", self);
+        std::fflush(stdout);
+        PutJumpError(E_MESSAGE);
+    } else {
+        std::printf("%s: compensation process answers again: positions compensated\n", self);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
 void CorrectIt(const double in[3], const double offset[3], double out[3]) {
     double corrected[3];
     double fourth_out = 0.0;
     dovolcomp(in, 0.0, offset, 0, corrected, &fourth_out);
+    TellCompLink();
     const bool add_offset = cv->offset_on == 1;
     for (int i = 0; i < 3; ++i)
         out[i] = corrected[i] + (add_offset ? offset[i] : 0.0);
@@ -122,7 +146,7 @@ int CheckErrors() {
         DisplayError("Z", ierror);
     } else if (prben != 0 && seated == 0) {
         const bool locked = LockBoard();
-        probe_debounce();
+        if (locked || ShutdownRequested == 0) probe_debounce();  // a lock given up for the stop: hands off
         ReleaseBoard(locked);
         if (prben != 0 && seated == 0) ierror = kProbeDeflected;
     }

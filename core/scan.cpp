@@ -15,6 +15,7 @@
 #include "core/pipeline.h"
 #include "core/tags.h"
 #include "ipc/shmdata.h"
+#include "support/globals.h"
 #include "support/paths.h"
 
 int scanning = 0;
@@ -23,8 +24,13 @@ double lastscanpoint[3];
 double (*SavePoint)[3] = nullptr;
 int ScanCount = 0;
 int ScanFd = -1;
+int ScanFileFailed = 0;
 
 namespace {
+
+// Error code stored for a scan file that could not be made or written: error 113, a failed system call,
+// whose text reports ErrNo.
+constexpr int kJumpSystemCall = -113;
 
 constexpr std::size_t kSavePointBytes = sizeof(double[3]) * kScanBatch;  // 240000
 static_assert(kSavePointBytes == 240000);
@@ -40,16 +46,26 @@ void ReadScanDelta() {
     std::fclose(f);
 }
 
+// A scan file that could not be made or written: printed, and stored as the control block's error code
+// (a failed system call, with its errno), so that the application can tell that scan from a complete one
+// although the stop still ends it with report 0.
+void ScanFileError() {
+    const int err = errno;
+    std::perror("KORVO:KVScanPts");
+    ErrNo = err;
+    PutJumpError(kJumpSystemCall);
+}
+
 // The scan file lies in a shared directory: a planted symbolic link must not redirect the write, and an
 // existing file is emptied only once it is known to be the file itself.
 int OpenScanFile() {
     const int fd = open(korvo::paths::kScanFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0) {
-        std::perror("KORVO:KVScanPts");
+        ScanFileError();
         return -1;
     }
     if (ftruncate(fd, 0) != 0) {
-        std::perror("KORVO:KVScanPts");
+        ScanFileError();
         close(fd);
         return -1;
     }
@@ -91,6 +107,7 @@ void StartScan() {
     CloseScanFile();  // a scan already running, or one cut short by a re-initialisation: dropped
     ReleaseSavePoint();
     ScanFd = OpenScanFile();
+    ScanFileFailed = 0;
     SavePoint = static_cast<double(*)[3]>(std::malloc(kSavePointBytes));
     if (SavePoint == nullptr) std::perror("KORVO:SavePoint");
     for (int i = 0; i < 3; ++i)
@@ -165,10 +182,15 @@ void Convert(int i) {
 
 void WriteScanData() {
     for (int i = 0; i < ScanCount && ScanFd >= 0 && SavePoint != nullptr; ++i) {
+        // The process is ending: the rest is dropped, like samples still buffered at a stop.
+        if (ShutdownRequested) break;
         Convert(i);
-        if (!WriteRecord(ScanFd, pcomm)) {
-            std::perror("KORVO:KVScanPts");
-            break;
+        // After a failed write the file is incomplete, and later records would leave a gap in it: the
+        // samples are still converted (the reference position and direction move on as if written), but
+        // nothing more is written in this scan.
+        if (ScanFileFailed == 0 && !WriteRecord(ScanFd, pcomm)) {
+            ScanFileError();
+            ScanFileFailed = 1;
         }
     }
     ScanCount = 0;

@@ -26,6 +26,8 @@ extern double (*SavePoint)[3];
 extern int ScanCount;
 // Descriptor of the scan file while a scan runs, else -1.
 extern int ScanFd;
+// 1 once a write to this scan's file failed: later samples are converted but no longer written.
+extern int ScanFileFailed;
 
 // Tag 18: thresholds, a fresh scan file and buffer, 40 ms polls, send_prints 3.
 void StartScan();

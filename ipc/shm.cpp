@@ -1,5 +1,7 @@
 #include "ipc/shm.h"
 
+#include <cerrno>
+
 #include "ipc/codes.h"
 #include "ipc/sysv.h"
 
@@ -40,6 +42,10 @@ int MakeSem(key_t key, int count) {
 
 namespace {
 
+// Set by SetLockAbandon; only this module reads it.
+volatile std::sig_atomic_t *AbandonFlag = nullptr;
+constexpr long kLockSliceMillis = 50;  // how late an abandoned wait may notice the flag
+
 int SemStep(int semid, int n, short step) {
     sembuf op{};
     op.sem_num = static_cast<unsigned short>(n);
@@ -51,7 +57,28 @@ int SemStep(int semid, int n, short step) {
 }  // namespace
 
 int LockMem(int semid, int n) {
-    return SemStep(semid, n, -1);
+    if (AbandonFlag == nullptr) return SemStep(semid, n, -1);
+    for (;;) {
+        if (*AbandonFlag != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        if (LockMemWithin(semid, n, kLockSliceMillis) == 0) return 0;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+    }
+}
+
+int LockMemWithin(int semid, int n, long ms) {
+    sembuf op{};
+    op.sem_num = static_cast<unsigned short>(n);
+    op.sem_op = -1;
+    op.sem_flg = SEM_UNDO;
+    const timespec bound{ms / 1000, (ms % 1000) * 1'000'000L};
+    return sysv::Semtimedop(semid, &op, 1, &bound);
+}
+
+void SetLockAbandon(volatile std::sig_atomic_t *flag) {
+    AbandonFlag = flag;
 }
 
 int UnlockMem(int semid, int n) {

@@ -3,6 +3,8 @@
 // suite, never world-writable.
 #pragma once
 
+#include <csignal>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,7 +30,15 @@ int MakeSem(key_t key, int count);
 // Takes lock n of the set (waits while another process holds it); 0 or -1. SEM_UNDO gives the lock back
 // when the process ends. Not re-entrant: taking a lock one already holds waits forever.
 int LockMem(int semid, int n);
+// LockMem that waits at most `ms` milliseconds: 0, or -1 (errno EAGAIN when the time ran out, EINTR when a
+// signal cut the wait short).
+int LockMemWithin(int semid, int n, long ms);
 // Releases lock n: 0 or -1.
 int UnlockMem(int semid, int n);
+// From now on LockMem in this process gives up with -1 and errno EINTR once *flag is non-zero. It then
+// waits in slices and looks at the flag between them, so that a stop request whose signal came just
+// before the wait began (and so did not interrupt it) still ends the wait within a slice, even when the
+// holder of the lock is stopped. Null gives back the plain wait.
+void SetLockAbandon(volatile std::sig_atomic_t *flag);
 // Destroys the set: 0 or -1.
 int RemoveSem(int semid);

@@ -71,6 +71,11 @@ int Semop(int semid, sembuf *ops, std::size_t count) {
     return ::semop(semid, ops, count);
 }
 
+int Semtimedop(int semid, sembuf *ops, std::size_t count, const timespec *timeout) {
+    if (Injected(Call::kSemop)) return -1;
+    return ::semtimedop(semid, ops, count, timeout);
+}
+
 int Msgget(key_t key, int flags) {
     if (Injected(Call::kMsgget)) return -1;
     return ::msgget(key, flags);

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 
 namespace korvo::sysv {
 
@@ -47,6 +48,8 @@ int Shmctl(int shmid, int cmd, shmid_ds *buf);
 int Semget(key_t key, int count, int flags);
 int Semctl(int semid, int semnum, int cmd, SemArg arg = SemArg{0});
 int Semop(int semid, sembuf *ops, std::size_t count);
+// semop with a bound on the wait (EAGAIN when it ran out). Counted, and failed by FailCall, as kSemop.
+int Semtimedop(int semid, sembuf *ops, std::size_t count, const timespec *timeout);
 int Msgget(key_t key, int flags);
 int Msgsnd(int msqid, const void *message, std::size_t text_size, int flags);
 ssize_t Msgrcv(int msqid, void *message, std::size_t text_size, long type, int flags);

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "comp/compman_testing.h"
 #include "ipc/shmdata.h"
@@ -423,7 +427,8 @@ TEST_F(CompClient, AFailedSendReportsAndDoesNotWaitForAReply) {
     const int result = TCOnOff(1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "compman: " + std::string(strerror(EIDRM)) + "\n");
     EXPECT_EQ(result, E_MESSAGE);
-    EXPECT_EQ(korvo::sysv::CallCount(korvo::sysv::Call::kMsgrcv), receives);
+    // The one receive is the look for late replies before the send, which finds none; none follows it.
+    EXPECT_EQ(korvo::sysv::CallCount(korvo::sysv::Call::kMsgrcv), receives + 1);
     EXPECT_TRUE(SigalrmIsDefault());
 }
 
@@ -554,6 +559,186 @@ TEST_F(CompClient, TheReportsShortAndFullForms) {
     EXPECT_EQ(form, 3);
     EXPECT_EQ(status2, 77);
     EXPECT_EQ(g[0][0], untouched);
+}
+
+// ---- Each reply belongs to its own request ----
+
+// Polls `done` until it holds, at most 5 s.
+template <typename F>
+bool WaitFor(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A compensation process that answers a position request with x + 0.5, so that an answer shows which
+// request it belongs to.
+std::optional<RawMessage> PlusHalf(const RawMessage &r) {
+    auto reply = ScriptedPeer::Echo(r);
+    reply->putF64(kPos, r.f64(kPos) + 0.5);
+    return reply;
+}
+
+class CompReplies : public CompClient {
+  protected:
+    void SetUp() override {
+        CompClient::SetUp();
+        cv->vcomp_state = 1;
+    }
+    // dovolcomp of (x, 0, 0) without conversion: x as corrected, or NaN when the exchange failed.
+    static double Correct(double x) {
+        const double in[3] = {x, 0, 0}, zero[3] = {};
+        double out[3], fourth;
+        return dovolcomp(in, 0.0, zero, 2, out, &fourth) == 0 ? out[0] : std::nan("");
+    }
+    // A message of `size` text bytes typed with this process's id, as a reply.
+    void PutReply(int q, std::size_t size, double x) {
+        unsigned char text[1024] = {};
+        std::memcpy(text + kPos, &x, sizeof x);
+        struct {
+            long mtype;
+            unsigned char text[1024];
+        } m{};
+        m.mtype = getpid();
+        std::memcpy(m.text, text, sizeof text);
+        ASSERT_EQ(msgsnd(q, &m, size, 0), 0);
+    }
+};
+
+TEST_F(CompReplies, ALateReplyWaitingBeforeTheRequestIsDropped) {
+    // The answer to an earlier request that came after its time-out.
+    PutReply(msqid_, kVtcTextSize, 999.0);
+    Serve(PlusHalf);
+    EXPECT_EQ(Correct(1.0), 1.5);
+    EXPECT_EQ(Correct(2.0), 2.5);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_FALSE(CompLinkLost());
+}
+
+TEST_F(CompReplies, AReplyOfTheWrongSizeIsTakenOffAndFailsOnlyItsExchange) {
+    for (const std::size_t size : {std::size_t{600}, std::size_t{511}, std::size_t{100}, std::size_t{0}}) {
+        SCOPED_TRACE("reply of " + std::to_string(size) + " bytes");
+        // One request answered with a text of the wrong size, the next ones as usual.
+        std::thread peer([this, size] {
+            RawMessage request;
+            ASSERT_GE(msgrcv(msqid_, &request, kVtcTextSize, kVtcRequestType, 0), 0);
+            PutReply(msqid_, size, 777.0);
+        });
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(std::isnan(Correct(1.0)));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        peer.join();
+        EXPECT_NE(err.find("compman:GetVTCMessage"), std::string::npos) << err;
+        EXPECT_EQ(queued(), 0u) << "the bad reply stays on the queue";
+        EXPECT_FALSE(CompLinkLost()) << "a process that answers is not lost";
+        Serve(PlusHalf);
+        EXPECT_EQ(Correct(3.0), 3.5);
+        // Removing the queue ends the scripted peer's thread; the next case gets a fresh queue.
+        RemoveQueue();
+        peer_.reset();
+        msqid_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        ASSERT_GE(msqid_, 0);
+        korvo::comp::testing::UseQueue(msqid_);
+    }
+}
+
+// ---- A lost compensation process ----
+
+TEST_F(CompReplies, AfterOneTimeOutNoExchangeWaitsUntilTheProbeIsAnswered) {
+    // Nobody serves the queue: the first exchange pays the time-out.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(std::isnan(Correct(1.0)));
+    EXPECT_TRUE(CompLinkLost());
+
+    // Until the next look, exchanges fail at once: nothing is sent and no alarm is set.
+    korvo::comp::testing::SetRecheckInterval(std::chrono::hours(1));
+    const unsigned long sends = korvo::sysv::CallCount(korvo::sysv::Call::kMsgsnd);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(std::isnan(Correct(2.0)));
+    EXPECT_EQ(korvo::sysv::CallCount(korvo::sysv::Call::kMsgsnd), sends);
+    EXPECT_EQ(alarm(0), 0u);
+    EXPECT_EQ(queued(), 1u) << "only the request that timed out";
+
+    // The look leaves one probe on the queue, and only one however often it looks.
+    korvo::comp::testing::SetRecheckInterval(std::chrono::milliseconds(0));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(std::isnan(Correct(3.0)));
+    EXPECT_EQ(korvo::sysv::CallCount(korvo::sysv::Call::kMsgsnd), sends + 1);
+    EXPECT_EQ(queued(), 2u);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "Timeout: GetVTCMessage\n") << "one time-out for the loss";
+
+    // A compensation process takes both requests and answers them in order: the late answer and the
+    // probe's are dropped, and every later correction is its own request's.
+    Serve(PlusHalf);
+    double x = std::nan("");
+    EXPECT_TRUE(WaitFor([&] { return !std::isnan(x = Correct(4.0)); }));
+    EXPECT_EQ(x, 4.5);
+    EXPECT_FALSE(CompLinkLost());
+    for (double v : {5.0, 6.0, 7.0})
+        EXPECT_EQ(Correct(v), v + 0.5);
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(CompReplies, ALateAnswerOfTheTimedOutRequestDoesNotEndTheLoss) {
+    // The peer answers the first request only after the client's time-out, and the rest at once.
+    std::atomic<int> answered{0};
+    Serve([&answered](const RawMessage &r) {
+        if (answered++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return PlusHalf(r);
+    });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(std::isnan(Correct(1.0)));
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(CompLinkLost());
+    korvo::comp::testing::SetRecheckInterval(std::chrono::milliseconds(0));
+    double x = std::nan("");
+    EXPECT_TRUE(WaitFor([&] { return !std::isnan(x = Correct(2.0)); }));
+    EXPECT_EQ(x, 2.5);
+    for (double v : {3.0, 4.0})
+        EXPECT_EQ(Correct(v), v + 0.5);
+}
+
+TEST_F(CompReplies, ANewQueueUnderTheKeyIsFoundAgain) {
+    char path[] = "/tmp/compman-key-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const key_t key = ftok(path, 'q');
+    RemoveQueue();
+    msqid_ = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(msqid_, 0);
+    korvo::comp::testing::UseQueue(msqid_, key);
+    korvo::comp::testing::SetRecheckInterval(std::chrono::milliseconds(0));
+    Serve(PlusHalf);
+    EXPECT_EQ(Correct(1.0), 1.5);
+
+    // The compensation process goes away with its queue: the send fails at once.
+    RemoveQueue();
+    peer_.reset();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(std::isnan(Correct(2.0)));
+    EXPECT_TRUE(std::isnan(Correct(2.0)));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(CompLinkLost());
+
+    // A new one makes a new queue under the same key.
+    msqid_ = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(msqid_, 0);
+    Serve(PlusHalf);
+    double x = std::nan("");
+    EXPECT_TRUE(WaitFor([&] { return !std::isnan(x = Correct(3.0)); }));
+    EXPECT_EQ(x, 3.5);
+    EXPECT_FALSE(CompLinkLost());
+    EXPECT_EQ(Correct(4.0), 4.5);
+    unlink(path);
 }
 
 }  // namespace
