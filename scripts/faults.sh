@@ -13,7 +13,7 @@ scripts/build.sh "$dir" normal >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-for prog in reliability_fault_tests reliability_server_fault_tests; do
+for prog in reliability_fault_tests reliability_peer_fault_tests reliability_server_fault_tests; do
     if ! KORVO_FAULT_ROUNDS=$rounds "$dir/tests/$prog" >>"$log" 2>&1; then
         status=1
     fi

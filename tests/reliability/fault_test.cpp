@@ -118,52 +118,6 @@ TEST_F(Faults, ApplicationKilledWhileHoldingTheRingLock) {
     Row("application SIGKILLed holding the ring lock", "lock freed by SEM_UNDO, commands go on", seen.str());
 }
 
-// ---- The compensation process goes away in the middle of a run and comes back ----
-
-TEST_F(Faults, CompensationProcessKilledAndStartedAgain) {
-    ASSERT_TRUE(StartKorvo());
-    Ctl("pos 100 100 50");
-    cv->vcomp_state = 1;
-    // Compensated: the model's scale and squareness errors move X by some micrometres.
-    ASSERT_TRUE(waitUntil([&] { return std::fabs(cv->cur_xyz[0] - 100.0) > 1e-4; }, 3s)) << cv->cur_xyz[0];
-    const double compensated = cv->cur_xyz[0];
-
-    comp_->signal(SIGKILL);
-    comp_->wait(5s);
-    // Every exchange now waits out its 5-second alarm; the position goes on uncompensated.
-    const auto t = Clock::now();
-    const bool raw = waitUntil([&] { return std::fabs(cv->cur_xyz[0] - 100.0) < 1e-9; }, 15s);
-    const long raw_ms = MillisSince(t);
-    const std::vector<int> while_gone = Sync(20s);
-    const long sync_ms = MillisSince(t) - raw_ms;
-    EXPECT_TRUE(raw) << cv->cur_xyz[0];
-    EXPECT_TRUE(korvo().running());
-    EXPECT_EQ(while_gone, std::vector<int>{});
-
-    // A new compensation process removes the dead one's queue and makes its own. korvo attached the old
-    // queue at start-up and keeps it: every exchange now fails at once, and positions stay uncompensated
-    // until korvo itself is started again.
-    const std::size_t out_before = korvo().out().size() + korvo().err().size();
-    ASSERT_TRUE(StartComp()) << comp_->out() << comp_->err();
-    const bool again = waitUntil([&] { return std::fabs(cv->cur_xyz[0] - compensated) < 1e-6; }, 3s);
-    const std::vector<int> after_restart = Sync(20s);
-    EXPECT_TRUE(korvo().running());
-    EXPECT_EQ(after_restart, std::vector<int>{});
-    cv->vcomp_state = 0;
-    const std::string said = (korvo().out() + korvo().err()).substr(out_before);
-    const bool failing = said.find("compman") != std::string::npos;
-    const bool timeouts = korvo().out().find("Timeout: GetVTCMessage") != std::string::npos;
-
-    std::ostringstream seen;
-    seen << "uncompensated after " << raw_ms << " ms (" << (timeouts ? "\"Timeout: GetVTCMessage\", " : "")
-         << "one poll per 5 s time-out, a command answered in " << sync_ms << " ms); restarted: "
-         << (again ? "compensated again"
-                   : std::string("stays uncompensated (korvo keeps the removed queue") +
-                         (failing ? ", \"compman: ...\" every poll" : "") + "), commands answered");
-    Row("compensation process SIGKILLed mid-run, then restarted",
-        "positions go on uncompensated while it is gone, korvo keeps working", seen.str());
-}
-
 // ---- The board stalls, then fails ----
 
 TEST_F(Faults, BoardStallsAndThenFailsEveryRead) {
