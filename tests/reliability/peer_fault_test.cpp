@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "ipc/keys.h"
 #include "ipc/msg_record.h"
 #include "ipc/pointman.h"
+#include "ipc/shm.h"
 #include "ipc/shmdata.h"
 #include "ipc/shmsys.h"
 #include "ipc/sys_message.h"
@@ -268,6 +270,83 @@ TEST_F(PeerFaults, SigtermDuringABatchWriteWithTheCompensationProcessGone) {
         std::string("exit ") + std::to_string(testkit::exitCode(*status)) + ", " + std::to_string(after.size()) +
             " reports after the request");
 }
+
+// A stop request in every state korvo can wait in. Each case puts korvo there, waits until it is seen to be
+// there, and then sends the signal.
+struct StopCase {
+    const char *name;
+    int sig;
+    const char *state;  // idle, paused, scanning, control-lock, ring-lock
+};
+
+class StopInEveryState : public PeerFaults, public ::testing::WithParamInterface<StopCase> {
+  protected:
+    void TearDown() override {
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+        PeerFaults::TearDown();
+    }
+    int SystemQueue() { return korvo::sysv::Msgget(static_cast<key_t>(akeys[kKeySysQueue]), 0); }
+    // A peer that takes lock 0 of `semid` and is then stopped while it holds it.
+    void HoldLockStopped(int semid) {
+        std::fflush(stdout);
+        holder_ = fork();
+        if (holder_ == 0) {
+            if (LockMem(semid, 0) == 0) raise(SIGSTOP);
+            _exit(0);
+        }
+        waitUntil([&] { return Ended(holder_) || testkit::readFile("/proc/" + std::to_string(holder_) + "/stat")
+                                                      .find(") T") != std::string::npos; },
+                  3s);
+    }
+    pid_t holder_ = 0;
+};
+
+TEST_P(StopInEveryState, EndsAtOnceWithNoFurtherReport) {
+    const StopCase &c = GetParam();
+    const std::string state = c.state;
+    ASSERT_TRUE(StartKorvo());
+    Sync();
+    const int sysq = SystemQueue();
+    ASSERT_GE(sysq, 0);
+    bool there = false;
+    if (state == "idle" || state == "paused") {
+        ControlNow(state == "idle" ? -91 : -89);
+        there = waitUntil([&] { return Queued(sysq) == 0; }, 5s);
+    } else if (state == "scanning") {
+        Put("x12");
+        there = Sync() == std::vector<int>{} && WaitPolls(3);
+    } else {
+        const int semid = state == "control-lock" ? cv->semid : akeys[kKeyRingSem];
+        HoldLockStopped(semid);
+        there = waitUntil([&] { return korvo::sysv::Semctl(semid, 0, GETNCNT) >= 1; }, 5s);
+    }
+    ASSERT_TRUE(there) << "korvo was not seen " << state;
+    // A command that must not be answered any more (the ring's lock is not to be had in the last case).
+    if (state != "ring-lock") Put("x04");
+
+    korvo().signal(c.sig);
+    const std::optional<int> status = korvo().wait(10s);
+    ASSERT_TRUE(status.has_value()) << "korvo did not end while " << state;
+    EXPECT_EQ(testkit::exitCode(*status), 0);
+    EXPECT_TRUE(korvo().out().ends_with(binPath("korvo") + ": EXITING...\n")) << korvo().out();
+    std::vector<int> after;
+    while (const std::optional<core::test::Report> r = NextReport(0ms))
+        after.push_back(r->code);
+    EXPECT_EQ(after, std::vector<int>{});
+    Row(std::string(c.sig == SIGHUP ? "SIGHUP" : "SIGTERM") + " while " + state,
+        "exit 0 after at most one poll (and the shutdown's pause); nothing reported",
+        "exit " + std::to_string(testkit::exitCode(*status)) + ", " + std::to_string(after.size()) + " reports");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StopInEveryState,
+                         ::testing::Values(StopCase{"Idle", SIGTERM, "idle"}, StopCase{"Paused", SIGHUP, "paused"},
+                                           StopCase{"Scanning", SIGTERM, "scanning"},
+                                           StopCase{"ControlLockHeldByAStoppedPeer", SIGTERM, "control-lock"},
+                                           StopCase{"RingLockHeldByAStoppedPeer", SIGHUP, "ring-lock"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- korvo itself killed ----
 
