@@ -83,7 +83,7 @@ QueueServer::Outcome QueueServer::ServeOne() {
 
 int QueueServer::Housekeep() {
     const int removed = clients_.Sweep(msqid_);
-    if (removed > 0) std::printf("compd: %d replies to ended clients removed\n", removed);
+    if (removed > 0) std::printf("compd: replies to ended clients removed: %d\n", removed);
     return removed;
 }
 

@@ -312,7 +312,7 @@ void Serve() {
             next_sweep = Clock::now() + kSweepPeriod;
             const int removed = replied.Sweep(server_qid);
             if (removed > 0) {
-                std::printf("%s: %d replies to ended clients removed\n", self, removed);
+                std::printf("%s: replies to ended clients removed: %d\n", self, removed);
                 std::fflush(stdout);
             }
         }
