@@ -64,7 +64,8 @@ QueueServer::Outcome QueueServer::ServeOne() {
     if (faulted && faults_.forced_retval) reply_.text.RetVal = faults_.retval;
     if (faulted && faults_.mute) {
         if (verbose_)
-            std::printf("compd: %d: %d (%s): no reply\n", client, request.command, CommandName(request.command));
+            std::printf("compd: %d: %d (%s): no reply\n", client, request.command,
+                        CommandName(request.command));
         return Outcome::kUnanswered;
     }
     if (faulted && faults_.late_ms > 0 && !SleepMillis(faults_.late_ms)) return Outcome::kStop;
@@ -75,8 +76,8 @@ QueueServer::Outcome QueueServer::ServeOne() {
     const int sent = sysv::Msgsnd(msqid_, &reply_, kVtcTextSize, IPC_NOWAIT);
     const int err = errno;
     if (verbose_)
-        std::printf("compd: %d: %d (%s): RetVal %d%s\n", client, request.command, CommandName(request.command),
-                    reply_.text.RetVal, sent == 0 ? "" : " (reply not sent)");
+        std::printf("compd: %d: %d (%s): RetVal %d%s\n", client, request.command,
+                    CommandName(request.command), reply_.text.RetVal, sent == 0 ? "" : " (reply not sent)");
     if (sent != 0) std::fprintf(stderr, "compd: reply to %d not sent: %s\n", client, std::strerror(err));
     return Outcome::kAnswered;
 }

@@ -17,11 +17,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
-
-#include <chrono>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -228,6 +227,16 @@ static_assert(offsetof(Incoming, beyond) == offsetof(Incoming, text) + kSysTextS
 
 suite::EndedClients replied;
 
+// Takes off the replies left for clients that have ended; one line when there were any.
+int SweepReplies() {
+    const int removed = replied.Sweep(server_qid);
+    if (removed > 0) {
+        std::printf("%s: replies to ended clients removed: %d\n", self, removed);
+        std::fflush(stdout);
+    }
+    return removed;
+}
+
 // Sends a reply without waiting. A queue full of replies that nobody will take is swept at once and the
 // send tried again, so that a live client is not left waiting for good.
 void SendReply(const SysMessage &reply) {
@@ -235,7 +244,7 @@ void SendReply(const SysMessage &reply) {
         replied.Note(reply.mtype);
         return;
     }
-    if (errno == EAGAIN && replied.Sweep(server_qid) > 0 &&
+    if (errno == EAGAIN && SweepReplies() > 0 &&
         sysv::Msgsnd(server_qid, &reply, kSysTextSize, IPC_NOWAIT) == 0) {
         replied.Note(reply.mtype);
         return;
@@ -310,16 +319,13 @@ void Serve() {
     while (!stop_requested) {
         if (Clock::now() >= next_sweep) {
             next_sweep = Clock::now() + kSweepPeriod;
-            const int removed = replied.Sweep(server_qid);
-            if (removed > 0) {
-                std::printf("%s: replies to ended clients removed: %d\n", self, removed);
-                std::fflush(stdout);
-            }
+            SweepReplies();
         }
         // One byte more than a request: a longer message is truncated (MSG_NOERROR), so it is taken off the
         // queue and recognised by its length instead of failing the receive and staying where it is.
         Incoming in{};
-        const ssize_t n = sysv::Msgrcv(server_qid, &in, kSysTextSize + 1, server_key, IPC_NOWAIT | MSG_NOERROR);
+        const ssize_t n =
+            sysv::Msgrcv(server_qid, &in, kSysTextSize + 1, server_key, IPC_NOWAIT | MSG_NOERROR);
         if (n >= 0) {
             reported = 0;
             Answer(in, n);

@@ -299,7 +299,8 @@ TEST_P(CompdRequest, CostsOneReceiveAndAtMostOneSend) {
 
     if (c.retval.has_value()) {
         VtcMessage reply{};
-        ASSERT_EQ(msgrcv(msqid_, &reply, kVtcTextSize, getpid(), IPC_NOWAIT), static_cast<ssize_t>(kVtcTextSize));
+        ASSERT_EQ(msgrcv(msqid_, &reply, kVtcTextSize, getpid(), IPC_NOWAIT),
+                  static_cast<ssize_t>(kVtcTextSize));
         EXPECT_EQ(reply.text.RetVal, *c.retval);
     }
     EXPECT_EQ(QueueLength(msqid_), 0) << "the request is taken off in every case";
@@ -307,19 +308,38 @@ TEST_P(CompdRequest, CostsOneReceiveAndAtMostOneSend) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, CompdRequest,
-    ::testing::Values(
-        ServiceCase{"Correction", kVtcTextSize, true, kVtcCorrect, Outcome::kAnswered, "", 0},
-        ServiceCase{"UnknownCommand", kVtcTextSize, true, 13, Outcome::kAnswered, "",
-                    korvo::compd::kRetUnknownCommand},
-        ServiceCase{"Oversized", kVtcTextSize + 1, true, kVtcCorrect, Outcome::kDropped,
-                    "compd: request of more than 512 bytes ignored\n", {}},
-        ServiceCase{"FarOversized", 4000, true, kVtcCorrect, Outcome::kDropped,
-                    "compd: request of more than 512 bytes ignored\n", {}},
-        ServiceCase{"Short", 8, true, kVtcCorrect, Outcome::kDropped,
-                    "compd: request of 8 bytes ignored (a request has 512)\n", {}},
-        ServiceCase{"NoClient", kVtcTextSize, false, kVtcCorrect, Outcome::kDropped,
-                    "compd: request with client_pid 0 ignored\n", {}},
-        ServiceCase{"Stop", kVtcTextSize, true, kVtcKill, Outcome::kStop, "", {}}),
+    ::testing::Values(ServiceCase{"Correction", kVtcTextSize, true, kVtcCorrect, Outcome::kAnswered, "", 0},
+                      ServiceCase{"UnknownCommand", kVtcTextSize, true, 13, Outcome::kAnswered, "",
+                                  korvo::compd::kRetUnknownCommand},
+                      ServiceCase{"Oversized",
+                                  kVtcTextSize + 1,
+                                  true,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request of more than 512 bytes ignored\n",
+                                  {}},
+                      ServiceCase{"FarOversized",
+                                  4000,
+                                  true,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request of more than 512 bytes ignored\n",
+                                  {}},
+                      ServiceCase{"Short",
+                                  8,
+                                  true,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request of 8 bytes ignored (a request has 512)\n",
+                                  {}},
+                      ServiceCase{"NoClient",
+                                  kVtcTextSize,
+                                  false,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request with client_pid 0 ignored\n",
+                                  {}},
+                      ServiceCase{"Stop", kVtcTextSize, true, kVtcKill, Outcome::kStop, "", {}}),
     [](const ::testing::TestParamInfo<ServiceCase> &info) { return std::string(info.param.name); });
 
 TEST_F(CompdService, HousekeepingTakesOffOnlyTheRepliesOfEndedClients) {

@@ -82,7 +82,8 @@ TEST_F(ServerFault, OversizedRequestToTheSystemServer) {
     std::ostringstream seen;
     seen << (dropped ? "dropped with one line" : "NOT dropped") << ", new attach "
          << (attached ? "answered" : "NOT answered") << ", korvo answered " << answered.size()
-         << " command(s), " << (running ? "still running" : "NOT running") << ", SIGTERM -> exit " << exit_status;
+         << " command(s), " << (running ? "still running" : "NOT running") << ", SIGTERM -> exit "
+         << exit_status;
     Row("an oversized request (300 bytes) to xsrvr", "xsrvr drops it and goes on; korvo keeps running",
         seen.str());
 }

@@ -332,10 +332,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // An attach in its first 224 bytes, but longer: a plain receive of it would fail (E2BIG).
         OddRequest{"Oversized", 300, kReqAttach, true, "xsrvr: request of more than 224 bytes dropped\n", {}},
-        OddRequest{"FarOversized", 8000, kReqAttach, true, "xsrvr: request of more than 224 bytes dropped\n",
+        OddRequest{
+            "FarOversized", 8000, kReqAttach, true, "xsrvr: request of more than 224 bytes dropped\n", {}},
+        OddRequest{"ShortOfItsCode",
+                   12,
+                   kReqAttach,
+                   true,
+                   "xsrvr: request of 12 bytes dropped (a request has 224)\n",
                    {}},
-        OddRequest{"ShortOfItsCode", 12, kReqAttach, true,
-                   "xsrvr: request of 12 bytes dropped (a request has 224)\n", {}},
         OddRequest{"Empty", 0, 0, false, "xsrvr: request of 0 bytes dropped (a request has 224)\n", {}},
         OddRequest{"UnknownCode", kSysTextSize, 9, true, "request 9 (unknown) from pid", -1},
         OddRequest{"UnknownCodeFromNobody", kSysTextSize, 9, false, "request 9 (unknown) from pid 0", {}}),
