@@ -1,9 +1,12 @@
 // compd: the stand-in for the compensation process. Owns the compensation queue (key from
 // ROOT/usr/bin/VTC_FTOK1, project 'q'), answers each request with a reply typed with the request's
-// client_pid, and removes the queue when told to stop (command 16, SIGTERM, SIGINT).
+// client_pid, and removes the queue when told to stop (command 16, SIGTERM, SIGINT). Requests are served by
+// QueueServer (serve.h); a one-second timer runs its housekeeping, so a request costs no more than its
+// receive and its send.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +20,13 @@
 #include "ipc/keys.h"
 #include "ipc/sysv.h"
 #include "suite/compd/model.h"
+#include "suite/compd/serve.h"
 #include "support/paths.h"
 
 namespace {
 
 using korvo::compd::Compensator;
+using korvo::compd::QueueServer;
 
 constexpr int kProjectId = korvo::keys::kCompQueue;
 constexpr int kQueueMode = 0660;
@@ -29,18 +34,19 @@ constexpr int kQueueMode = 0660;
 constexpr int kProbeMillis = 1000;
 
 volatile sig_atomic_t StopSignal;
+volatile sig_atomic_t HousekeepingDue;
 
 void OnStop(int signo) {
     StopSignal = signo;
 }
 
+void OnTick(int) {
+    HousekeepingDue = 1;
+}
+
 struct Options {
     bool verbose = false;
-    long late_ms = 0;   // delay before each reply
-    bool mute = false;  // never reply
-    bool forced_retval = false;
-    std::int32_t retval = 0;  // RetVal of every reply when forced_retval
-    std::int32_t only = 0;    // faults apply to this command only (0: to all)
+    korvo::compd::Faults faults;
 };
 
 void Usage(std::FILE *to) {
@@ -89,17 +95,17 @@ int ParseOptions(int argc, char **argv, Options *opt) {
         } else if (a == "-v" || a == "--verbose") {
             opt->verbose = true;
         } else if (a == "--mute") {
-            opt->mute = true;
+            opt->faults.mute = true;
         } else if (a == "--late") {
             if (!value(0, 3600 * 1000L, &v)) return -1;
-            opt->late_ms = v;
+            opt->faults.late_ms = v;
         } else if (a == "--retval") {
             if (!value(INT32_MIN, INT32_MAX, &v)) return -1;
-            opt->forced_retval = true;
-            opt->retval = static_cast<std::int32_t>(v);
+            opt->faults.forced_retval = true;
+            opt->faults.retval = static_cast<std::int32_t>(v);
         } else if (a == "--only") {
             if (!value(1, INT32_MAX, &v)) return -1;
-            opt->only = static_cast<std::int32_t>(v);
+            opt->faults.only = static_cast<std::int32_t>(v);
         } else {
             std::fprintf(stderr, "compd: unknown argument '%s'\n", a.c_str());
             Usage(stderr);
@@ -125,6 +131,19 @@ void InstallStopHandlers() {
     sa.sa_flags = 0;  // no SA_RESTART: a signal must end the blocking receive
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+}
+
+// The housekeeping tick: SIGALRM once a second. SA_RESTART keeps it from failing the model file's reads;
+// a waiting receive ends with EINTR all the same (System V calls are never restarted), so the housekeeping
+// also runs while no request comes.
+void StartHousekeepingTick() {
+    struct sigaction sa {};
+    sa.sa_handler = OnTick;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval every_second{{1, 0}, {1, 0}};
+    setitimer(ITIMER_REAL, &every_second, nullptr);
 }
 
 // True when a compensation process answers on the queue: sends it an offsets request typed for this
@@ -179,117 +198,25 @@ int CreateQueue() {
     return -1;
 }
 
-void PrintLoad(const korvo::compd::LoadResult &r) {
-    using namespace korvo::compd;
-    if (r.status == kLoadOk)
-        std::printf("compd: model loaded from %s\n", kCompdModel);
-    else if (r.status == kLoadNoFile)
-        std::printf("compd: no model file %s: compensation stays off\n", kCompdModel);
-    else if (r.line > 0)
-        std::printf("compd: %s:%d: %s (status %d)\n", kCompdModel, r.line, r.message.c_str(), r.status);
-    else
-        std::printf("compd: %s: %s (status %d)\n", kCompdModel, r.message.c_str(), r.status);
-}
-
-// Requests arrive in a buffer large enough for any queue message, so that an oversized one is taken off
-// the queue (and ignored) instead of blocking it.
-struct Incoming {
-    long mtype;
-    unsigned char text[8192];
-};
-
-// The clients seen lately, so that replies left on the queue for one that has ended can be taken off.
-class RecentClients {
-  public:
-    void Note(std::int32_t pid) {
-        for (std::int32_t p : pids_)
-            if (p == pid) return;
-        pids_[next_] = pid;
-        next_ = (next_ + 1) % kSize;
-    }
-
-    // Removes the queued replies of every noted client that no longer exists; the number removed.
-    int PurgeGone(int msqid) {
-        int removed = 0;
-        for (std::int32_t &p : pids_) {
-            if (p <= 0 || kill(p, 0) == 0 || errno != ESRCH) continue;
-            VtcMessage stale;
-            while (korvo::sysv::Msgrcv(msqid, &stale, kVtcTextSize, p, IPC_NOWAIT | MSG_NOERROR) >= 0)
-                ++removed;
-            p = 0;
-        }
-        if (removed > 0) std::printf("compd: %d replies to ended clients removed\n", removed);
-        return removed;
-    }
-
-  private:
-    static constexpr int kSize = 64;
-    std::int32_t pids_[kSize] = {};
-    int next_ = 0;
-};
-
 int Serve(int msqid, const Options &opt) {
     Compensator comp;
-    RecentClients clients;
-    static Incoming in;
-    static VtcMessage reply;
-    PrintLoad(comp.Load(korvo::compd::kCompdModel));
+    korvo::compd::PrintLoad(comp.Load(korvo::compd::kCompdModel));
+    QueueServer server(msqid, &comp, opt.faults, opt.verbose, &StopSignal);
+    StartHousekeepingTick();
     std::printf("compd: serving queue %d\n", msqid);
 
     while (StopSignal == 0) {
-        const ssize_t n = korvo::sysv::Msgrcv(msqid, &in, sizeof in.text, kVtcRequestType, MSG_NOERROR);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        const QueueServer::Outcome outcome = server.ServeOne();
+        if (outcome == QueueServer::Outcome::kQueueFailed) {
             // The queue was removed under us, or can no longer be read: nothing left to serve.
-            const int err = errno;
-            std::fprintf(stderr, "compd: receive failed: %s\n", std::strerror(err));
-            if (err != EIDRM) korvo::sysv::Msgctl(msqid, IPC_RMID, nullptr);
+            if (errno != EIDRM) korvo::sysv::Msgctl(msqid, IPC_RMID, nullptr);
             return 1;
         }
-        if (static_cast<std::size_t>(n) != kVtcTextSize) {
-            std::printf("compd: request of %zd bytes ignored (a request has %zu)\n", n, kVtcTextSize);
-            continue;
+        if (outcome == QueueServer::Outcome::kStop) break;
+        if (HousekeepingDue != 0) {
+            HousekeepingDue = 0;
+            server.Housekeep();
         }
-        VtcText request;
-        std::memcpy(&request, in.text, sizeof request);
-        const std::int32_t client = request.client_pid;
-        if (client <= 0) {
-            std::printf("compd: request with client_pid %d ignored\n", client);
-            continue;
-        }
-
-        const bool faulted = opt.only == 0 || opt.only == request.command;
-        const bool answers = comp.Handle(request, &reply.text);
-        if (request.command == kVtcLoad || request.command == kVtcReload) PrintLoad(comp.lastLoad());
-        if (!answers) {
-            if (opt.verbose) std::printf("compd: %d: %d (stop)\n", client, request.command);
-            break;
-        }
-        if (faulted && opt.forced_retval) reply.text.RetVal = opt.retval;
-        if (faulted && opt.mute) {
-            if (opt.verbose)
-                std::printf("compd: %d: %d (%s): no reply\n", client, request.command,
-                            korvo::compd::CommandName(request.command));
-            continue;
-        }
-        if (faulted && opt.late_ms > 0 && !SleepMillis(opt.late_ms)) break;
-
-        reply.mtype = client;
-        clients.Note(client);
-        // Never block on a full queue.
-        const int sent = korvo::sysv::Msgsnd(msqid, &reply, kVtcTextSize, IPC_NOWAIT);
-        const int err = errno;
-        if (opt.verbose)
-            std::printf("compd: %d: %d (%s): RetVal %d%s\n", client, request.command,
-                        korvo::compd::CommandName(request.command), reply.text.RetVal,
-                        sent == 0 ? "" : " (reply not sent)");
-        if (sent != 0) std::fprintf(stderr, "compd: reply to %d not sent: %s\n", client, std::strerror(err));
-
-        // Replies to clients that ended before taking them would stay for good and fill the queue until no
-        // request fits any more: once it is half full, take those off.
-        msqid_ds st{};
-        if (korvo::sysv::Msgctl(msqid, IPC_STAT, &st) == 0 && st.msg_cbytes > st.msg_qbytes / 2)
-            clients.PurgeGone(msqid);
     }
 
     if (korvo::sysv::Msgctl(msqid, IPC_RMID, nullptr) != 0)

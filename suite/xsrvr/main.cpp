@@ -4,7 +4,12 @@
 // and the shared flag words (one segment and one single-lock semaphore set each) and the system message
 // queue. It initialises them and then answers the handshake on its own queue, keyed by
 // ftok(ROOT/usr/bin/XSRVR, 'q'): requests 1 (initialise) and 4 (attach) get status 0 and the key table, a
-// request 2 (close) is noted. On SIGTERM or SIGINT it removes everything it created.
+// request 2 (close) is noted, a request of another code is answered with status -1. On SIGTERM or SIGINT,
+// and only then, it removes everything it created.
+//
+// No request ends it: one of the wrong size is taken off the queue and dropped with one line, and a failing
+// queue is reported and served again (made anew when it was removed). Once a second it takes off the
+// replies left for clients that ended before taking them, so that they cannot fill the queue.
 //
 // Every object has a fixed key made from the same key file, so the objects of a run that crashed are found
 // and replaced at the next start. All are created with permission 0660.
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,9 +35,11 @@
 #include "ipc/sys_message.h"
 #include "ipc/sysv.h"
 #include "ipc/xproc/xproc.h"
+#include "suite/xsrvr/ended_clients.h"
 #include "support/paths.h"
 
 namespace sysv = korvo::sysv;
+namespace suite = korvo::suite;
 
 namespace {
 
@@ -57,6 +65,8 @@ constexpr int kUnknownRequest = -1;
 constexpr int kProbeMillis = 1000;
 // Poll period of the request queue; the loop also notices a stop request this often.
 constexpr int kPollMillis = 10;
+// Period of the sweep of replies left for ended clients.
+constexpr auto kSweepPeriod = std::chrono::seconds(1);
 
 struct Segment {
     const char *name;
@@ -206,10 +216,57 @@ const char *RequestName(int request) {
     }
 }
 
-void Answer(const SysMessage &req) {
-    const int pid = req.text.sender_pid;
-    const int request = req.text.request;
-    const int avnum = req.text.keys[0];
+// A request as it comes off the queue: the text, then one byte that only a longer message reaches.
+struct Incoming {
+    long mtype;
+    SysText text;
+    unsigned char beyond;
+};
+static_assert(offsetof(Incoming, text) == offsetof(SysMessage, text));
+static_assert(offsetof(Incoming, beyond) == offsetof(Incoming, text) + kSysTextSize);
+
+suite::EndedClients replied;
+
+// Takes off the replies left for clients that have ended; one line when there were any.
+int SweepReplies() {
+    const int removed = replied.Sweep(server_qid);
+    if (removed > 0) {
+        std::printf("%s: replies to ended clients removed: %d\n", self, removed);
+        std::fflush(stdout);
+    }
+    return removed;
+}
+
+// Sends a reply without waiting. A queue full of replies that nobody will take is swept at once and the
+// send tried again, so that a live client is not left waiting for good.
+void SendReply(const SysMessage &reply) {
+    if (sysv::Msgsnd(server_qid, &reply, kSysTextSize, IPC_NOWAIT) == 0) {
+        replied.Note(reply.mtype);
+        return;
+    }
+    if (errno == EAGAIN && SweepReplies() > 0 &&
+        sysv::Msgsnd(server_qid, &reply, kSysTextSize, IPC_NOWAIT) == 0) {
+        replied.Note(reply.mtype);
+        return;
+    }
+    Fail("cannot reply to pid " + std::to_string(reply.mtype));
+}
+
+// Answers one request of `size` text bytes (kSysTextSize + 1 for any longer one).
+void Answer(const Incoming &in, ssize_t size) {
+    if (size != kSysTextSize) {
+        // Not the handshake's layout: no field of it can be trusted, not even the pid to answer.
+        if (size > kSysTextSize)
+            std::printf("%s: request of more than %d bytes dropped\n", self, kSysTextSize);
+        else
+            std::printf("%s: request of %zd bytes dropped (a request has %d)\n", self, size, kSysTextSize);
+        std::fflush(stdout);
+        return;
+    }
+    const SysText &req = in.text;
+    const int pid = req.sender_pid;
+    const int request = req.request;
+    const int avnum = req.keys[0];
     if (request == kReqClose) {
         std::printf("%s: request 2 (close) from pid %d, avnum %d\n", self, pid, avnum);
         std::fflush(stdout);
@@ -230,26 +287,56 @@ void Answer(const SysMessage &req) {
         std::memcpy(reply.text.keys, akeys, sizeof akeys);
         reply.text.keys[0] = avnum;
     }
-    if (sysv::Msgsnd(server_qid, &reply, kSysTextSize, IPC_NOWAIT) != 0) {
-        Fail("cannot reply to pid " + std::to_string(pid));
-    }
+    SendReply(reply);
 }
 
-int Serve() {
+// A receive failed with `err` (not ENOMSG or EINTR). A removed queue is made anew under the same key, so
+// that clients find the server again; any other failure is reported once and the queue tried again.
+void QueueFailed(int err, int *reported) {
+    if (err == EIDRM || err == EINVAL) {
+        server_qid = MakeMsg(server_key);
+        if (server_qid >= 0) {
+            std::printf("%s: the server queue was removed; serving a new one (id %d)\n", self, server_qid);
+            std::fflush(stdout);
+            *reported = 0;
+            return;
+        }
+        err = errno;
+    }
+    if (err != *reported) {
+        errno = err;
+        Fail("the server queue failed; trying again");
+        *reported = err;
+    }
+    SleepMillis(kPollMillis);
+}
+
+// Serves the handshake until a stop signal.
+void Serve() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_sweep = Clock::now() + kSweepPeriod;
+    int reported = 0;  // errno of the last queue failure reported
     while (!stop_requested) {
-        SysMessage req{};
-        if (sysv::Msgrcv(server_qid, &req, kSysTextSize, server_key, IPC_NOWAIT) >= 0) {
-            Answer(req);
+        if (Clock::now() >= next_sweep) {
+            next_sweep = Clock::now() + kSweepPeriod;
+            SweepReplies();
+        }
+        // One byte more than a request: a longer message is truncated (MSG_NOERROR), so it is taken off the
+        // queue and recognised by its length instead of failing the receive and staying where it is.
+        Incoming in{};
+        const ssize_t n =
+            sysv::Msgrcv(server_qid, &in, kSysTextSize + 1, server_key, IPC_NOWAIT | MSG_NOERROR);
+        if (n >= 0) {
+            reported = 0;
+            Answer(in, n);
             continue;
         }
         if (errno == ENOMSG || errno == EINTR) {
             SleepMillis(kPollMillis);
             continue;
         }
-        Fail("the server queue failed");
-        return 1;
+        QueueFailed(errno, &reported);
     }
-    return 0;
 }
 
 void Usage() {
@@ -311,9 +398,9 @@ int main(int argc, char **argv) {
                 static_cast<unsigned>(sys_queue_key));
     std::fflush(stdout);
 
-    const int rc = Serve();
+    Serve();
     RemoveAll();
     std::printf("%s: EXITING...\n", self);
     std::fflush(stdout);
-    return rc;
+    return 0;
 }

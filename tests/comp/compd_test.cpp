@@ -1,5 +1,7 @@
 // The compensation client talking to the compd program over the real compensation queue of the build's
-// ROOT: attaching, loading the model file, corrections, the fault options and the ways compd ends.
+// ROOT: attaching, loading the model file, corrections, the fault options, malformed requests, replies left
+// for ended clients and the ways compd ends; and compd's queue service in this process on a private queue,
+// where the System V seam counts what a request costs.
 
 #include <signal.h>
 #include <sys/ipc.h>
@@ -10,12 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include "comp/compman.h"
 #include "comp/compman_testing.h"
 #include "ipc/shmdata.h"
+#include "ipc/sysv.h"
 #include "suite/compd/model.h"
+#include "suite/compd/serve.h"
 #include "support/paths.h"
 #include "tests/common/testkit.h"
 
@@ -184,38 +193,176 @@ TEST_F(Compd, ASilentProcessLeavesTheClientToItsTimeOut) {
     EXPECT_EQ(tk::exitCode(*status), 0);
 }
 
-TEST_F(Compd, RepliesLeftForEndedClientsAreClearedBeforeTheyFillTheQueue) {
+// A process that has ended and been reaped: its id names no process.
+pid_t EndedProcess() {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+    return pid;
+}
+
+long QueueLength(int msqid) {
+    msqid_ds st{};
+    return korvo::sysv::Msgctl(msqid, IPC_STAT, &st) == 0 ? static_cast<long>(st.msg_qnum) : -1;
+}
+
+// A message of any text size for the compensation queue, laid out as a request as far as its text reaches.
+struct RawRequest {
+    long mtype = kVtcRequestType;
+    unsigned char text[4000] = {};
+};
+
+RawRequest Request(std::int32_t client, std::int32_t command) {
+    RawRequest m;
+    std::memcpy(m.text + offsetof(VtcText, client_pid), &client, 4);
+    std::memcpy(m.text + offsetof(VtcText, command), &command, 4);
+    return m;
+}
+
+TEST_F(Compd, SurvivesMalformedRequestsAndTakesOffRepliesLeftForEndedClients) {
     Start({"-v"});
     const int msqid = msgget(VtcKey(), 0);
     ASSERT_GE(msqid, 0);
-    // A small queue: eight texts.
-    msqid_ds st{};
-    ASSERT_EQ(msgctl(msqid, IPC_STAT, &st), 0);
-    st.msg_qbytes = 8 * kVtcTextSize;
-    ASSERT_EQ(msgctl(msqid, IPC_SET, &st), 0);
+    ASSERT_EQ(GetAttachedCompData(), 0);
+    cv->vcomp_state = 1;
 
-    // A client that has ended.
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    ASSERT_GT(gone, 0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    // Requests of the wrong size are taken off and dropped; a correction is answered as before.
+    RawRequest big = Request(getpid(), kVtcCorrect);
+    ASSERT_EQ(msgsnd(msqid, &big, 3000, IPC_NOWAIT), 0);
+    ASSERT_EQ(msgsnd(msqid, &big, 6, IPC_NOWAIT), 0);
+    EXPECT_TRUE(compd_->waitForOut("compd: request of more than 512 bytes ignored\n"));
+    EXPECT_TRUE(compd_->waitForOut("compd: request of 6 bytes ignored (a request has 512)\n"));
+    int result = -1;
+    Correct({1, 2, 3}, &result);
+    EXPECT_EQ(result, 0);
 
-    VtcMessage request{};
-    request.mtype = kVtcRequestType;
-    request.text.client_pid = gone;
-    request.text.command = kVtcOffsets;
-    for (int i = 1; i <= 5; ++i) {
-        ASSERT_EQ(msgsnd(msqid, &request, kVtcTextSize, IPC_NOWAIT), 0);
-        ASSERT_TRUE(tk::waitUntil(
-            [&] {
-                msqid_ds now{};
-                return msgctl(msqid, IPC_STAT, &now) == 0 && now.msg_lspid == compd_->pid() &&
-                       now.msg_qnum == static_cast<msgqnum_t>(i % 5);
-            },
-            5s))
-            << "after request " << i << ": " << compd_->out();
+    // Replies for a client that has ended go within the housekeeping's second, with no further request.
+    const pid_t gone = EndedProcess();
+    RawRequest ask = Request(gone, kVtcOffsets);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(msgsnd(msqid, &ask, kVtcTextSize, IPC_NOWAIT), 0);
+    ASSERT_TRUE(compd_->waitForOut("compd: " + std::to_string(gone) + ": 10 (offsets)"));
+    EXPECT_TRUE(tk::waitUntil([&] { return QueueLength(msqid) == 0; }, 5s)) << compd_->out();
+    EXPECT_TRUE(compd_->waitForOut("compd: replies to ended clients removed: 3\n")) << compd_->out();
+    EXPECT_TRUE(compd_->running());
+    EXPECT_EQ(compd_->err(), "");
+}
+
+// The queue service in this process, on a private queue: what one request costs and what becomes of it.
+class CompdService : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        msqid_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        ASSERT_GE(msqid_, 0);
     }
-    EXPECT_TRUE(compd_->waitForOut("5 replies to ended clients removed"));
+    void TearDown() override { msgctl(msqid_, IPC_RMID, nullptr); }
+
+    static inline volatile sig_atomic_t stop_ = 0;
+    int msqid_ = -1;
+    korvo::compd::Compensator comp_;
+};
+
+using Outcome = korvo::compd::QueueServer::Outcome;
+
+struct ServiceCase {
+    const char *name;
+    std::size_t size;  // text bytes
+    bool from_me;      // client_pid is this process (else 0)
+    std::int32_t command;
+    Outcome outcome;
+    const char *line;                    // printed on standard output
+    std::optional<std::int32_t> retval;  // of the reply, when one is due
+};
+
+void PrintTo(const ServiceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CompdRequest : public CompdService, public ::testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(CompdRequest, CostsOneReceiveAndAtMostOneSend) {
+    const ServiceCase &c = GetParam();
+    korvo::compd::QueueServer server(msqid_, &comp_, korvo::compd::Faults{}, false, &stop_);
+    RawRequest m = Request(c.from_me ? getpid() : 0, c.command);
+    ASSERT_EQ(msgsnd(msqid_, &m, c.size, IPC_NOWAIT), 0);
+
+    namespace sysv = korvo::sysv;
+    sysv::ClearFaults();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(server.ServeOne(), c.outcome);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(sysv::CallCount(sysv::Call::kMsgrcv), 1u);
+    EXPECT_EQ(sysv::CallCount(sysv::Call::kMsgsnd), c.retval.has_value() ? 1u : 0u);
+    EXPECT_EQ(sysv::CallCount(sysv::Call::kMsgctl), 0u);
+
+    if (c.retval.has_value()) {
+        VtcMessage reply{};
+        ASSERT_EQ(msgrcv(msqid_, &reply, kVtcTextSize, getpid(), IPC_NOWAIT),
+                  static_cast<ssize_t>(kVtcTextSize));
+        EXPECT_EQ(reply.text.RetVal, *c.retval);
+    }
+    EXPECT_EQ(QueueLength(msqid_), 0) << "the request is taken off in every case";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CompdRequest,
+    ::testing::Values(ServiceCase{"Correction", kVtcTextSize, true, kVtcCorrect, Outcome::kAnswered, "", 0},
+                      ServiceCase{"UnknownCommand", kVtcTextSize, true, 13, Outcome::kAnswered, "",
+                                  korvo::compd::kRetUnknownCommand},
+                      ServiceCase{"Oversized",
+                                  kVtcTextSize + 1,
+                                  true,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request of more than 512 bytes ignored\n",
+                                  {}},
+                      ServiceCase{"FarOversized",
+                                  4000,
+                                  true,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request of more than 512 bytes ignored\n",
+                                  {}},
+                      ServiceCase{"Short",
+                                  8,
+                                  true,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request of 8 bytes ignored (a request has 512)\n",
+                                  {}},
+                      ServiceCase{"NoClient",
+                                  kVtcTextSize,
+                                  false,
+                                  kVtcCorrect,
+                                  Outcome::kDropped,
+                                  "compd: request with client_pid 0 ignored\n",
+                                  {}},
+                      ServiceCase{"Stop", kVtcTextSize, true, kVtcKill, Outcome::kStop, "", {}}),
+    [](const ::testing::TestParamInfo<ServiceCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CompdService, HousekeepingTakesOffOnlyTheRepliesOfEndedClients) {
+    korvo::compd::QueueServer server(msqid_, &comp_, korvo::compd::Faults{}, false, &stop_);
+    const pid_t gone = EndedProcess();
+    for (const pid_t client : {gone, getpid(), gone}) {
+        RawRequest m = Request(client, kVtcOffsets);
+        ASSERT_EQ(msgsnd(msqid_, &m, kVtcTextSize, IPC_NOWAIT), 0);
+        ASSERT_EQ(server.ServeOne(), Outcome::kAnswered);
+    }
+    ASSERT_EQ(QueueLength(msqid_), 3);
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(server.Housekeep(), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "compd: replies to ended clients removed: 2\n");
+    VtcMessage mine{};
+    EXPECT_EQ(msgrcv(msqid_, &mine, kVtcTextSize, getpid(), IPC_NOWAIT), static_cast<ssize_t>(kVtcTextSize))
+        << "the live client's reply stays";
+
+    // Nothing left: a second round finds nothing and says nothing.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(server.Housekeep(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The system server: what it creates, how clients find it, and that it leaves nothing behind.
+// The system server: what it creates, how clients find it, that no request ends it or fills its queue for
+// good, and that it leaves nothing behind.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,40 @@ std::int32_t WordAt(const unsigned char *raw, int offset) {
     std::int32_t w;
     std::memcpy(&w, raw + offset, 4);
     return w;
+}
+
+// A message of any text size for the server queue, laid out as a request as far as its text reaches.
+struct RawRequest {
+    long mtype;
+    unsigned char text[8000];
+};
+
+int ServerQueue() {
+    return sysv::Msgget(ftok(korvo::paths::kXsrvrKey, 'q'), 0);
+}
+
+// Messages on the queue, through the seam; -1 when it cannot be read.
+long QueueLength(int msqid) {
+    msqid_ds st{};
+    return sysv::Msgctl(msqid, IPC_STAT, &st) == 0 ? static_cast<long>(st.msg_qnum) : -1;
+}
+
+// Sends a request of `size` text bytes: sender_pid and the request code where the text covers them.
+void SendRequest(int msqid, std::size_t size, std::int32_t sender, std::int32_t request) {
+    RawRequest m{};
+    m.mtype = ftok(korvo::paths::kXsrvrKey, 'q');
+    if (size >= 12) std::memcpy(m.text + 8, &sender, 4);
+    if (size >= 20) std::memcpy(m.text + 16, &request, 4);
+    ASSERT_EQ(sysv::Msgsnd(msqid, &m, size, IPC_NOWAIT), 0) << std::strerror(errno);
+}
+
+// Waits for the reply typed with this process's id.
+std::optional<SysMessage> ReplyToMe(int msqid) {
+    SysMessage reply{};
+    const bool got = waitUntil(
+        [&] { return sysv::Msgrcv(msqid, &reply, kSysTextSize, getpid(), IPC_NOWAIT) == kSysTextSize; }, 5s);
+    if (!got) return std::nullopt;
+    return reply;
 }
 
 }  // namespace
@@ -251,4 +288,141 @@ TEST_F(XsrvrTest, AnswersHelp) {
     const RunResult r = run({binPath("xsrvr"), "--help"});
     EXPECT_EQ(r.code(), 0);
     EXPECT_NE(r.out.find("usage: xsrvr"), std::string::npos);
+}
+
+// Requests that do not follow the handshake: each is taken off the queue and reported in one line, answered
+// when its layout allows and dropped otherwise; the server goes on and attaches the next client.
+struct OddRequest {
+    const char *name;
+    std::size_t size;  // text bytes
+    std::int32_t request;
+    bool from_me;  // sender_pid is this process (else 0)
+    const char *line;
+    std::optional<std::int32_t> status;  // of the reply, when one is due
+};
+
+void PrintTo(const OddRequest &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class XsrvrOddRequest : public XsrvrTest, public ::testing::WithParamInterface<OddRequest> {};
+
+TEST_P(XsrvrOddRequest, IsTakenOffAndTheServerGoesOn) {
+    const OddRequest &c = GetParam();
+    Start();
+    const int msqid = ServerQueue();
+    ASSERT_GE(msqid, 0);
+    SendRequest(msqid, c.size, c.from_me ? static_cast<std::int32_t>(getpid()) : 0, c.request);
+    ASSERT_TRUE(server->waitForOut(c.line)) << server->out() << server->err();
+
+    if (c.status.has_value()) {
+        const std::optional<SysMessage> reply = ReplyToMe(msqid);
+        ASSERT_TRUE(reply.has_value()) << "no reply";
+        EXPECT_EQ(reply->text.request, c.request);
+        EXPECT_EQ(reply->text.status, *c.status);
+    }
+    EXPECT_EQ(QueueLength(msqid), 0) << "nothing is left on the queue";
+    EXPECT_TRUE(server->running());
+    Attach(8);
+    EXPECT_EQ(server->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, XsrvrOddRequest,
+    ::testing::Values(
+        // An attach in its first 224 bytes, but longer: a plain receive of it would fail (E2BIG).
+        OddRequest{"Oversized", 300, kReqAttach, true, "xsrvr: request of more than 224 bytes dropped\n", {}},
+        OddRequest{
+            "FarOversized", 8000, kReqAttach, true, "xsrvr: request of more than 224 bytes dropped\n", {}},
+        OddRequest{"ShortOfItsCode",
+                   12,
+                   kReqAttach,
+                   true,
+                   "xsrvr: request of 12 bytes dropped (a request has 224)\n",
+                   {}},
+        OddRequest{"Empty", 0, 0, false, "xsrvr: request of 0 bytes dropped (a request has 224)\n", {}},
+        OddRequest{"UnknownCode", kSysTextSize, 9, true, "request 9 (unknown) from pid", -1},
+        OddRequest{"UnknownCodeFromNobody", kSysTextSize, 9, false, "request 9 (unknown) from pid 0", {}}),
+    [](const ::testing::TestParamInfo<OddRequest> &info) { return std::string(info.param.name); });
+
+// A client that ends before it has taken its reply leaves that reply on the queue; the server takes it off
+// (within its one-second sweep), so that such replies cannot fill the queue and hang every later attach.
+// The queue is made to hold only three texts, so that one more reply than it holds would block it.
+struct EndedClient {
+    const char *name;
+    int requests;
+    bool wait_in_handshake;  // the client hand-shakes and is killed while it waits for its reply
+};
+
+void PrintTo(const EndedClient &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class XsrvrEndedClient : public XsrvrTest, public ::testing::WithParamInterface<EndedClient> {};
+
+TEST_P(XsrvrEndedClient, LeavesNoReplyBehind) {
+    const EndedClient &c = GetParam();
+    Start();
+    const int msqid = ServerQueue();
+    ASSERT_GE(msqid, 0);
+    msqid_ds st{};
+    ASSERT_EQ(sysv::Msgctl(msqid, IPC_STAT, &st), 0);
+    st.msg_qbytes = 3 * kSysTextSize;
+    ASSERT_EQ(sysv::Msgctl(msqid, IPC_SET, &st), 0);
+
+    // The server holds still until the client has ended, so that its reply can only be left behind.
+    server->signal(SIGSTOP);
+    std::fflush(stdout);
+    const pid_t client = fork();
+    if (client == 0) {
+        if (c.wait_in_handshake) {
+            SharedControl *b = nullptr;
+            int q = -1;
+            GetAttachedSys(&b, 40, &q);
+            _exit(1);
+        }
+        RawRequest m{};
+        m.mtype = ftok(korvo::paths::kXsrvrKey, 'q');
+        const std::int32_t me = static_cast<std::int32_t>(getpid());
+        std::memcpy(m.text + 8, &me, 4);
+        std::memcpy(m.text + 16, &kReqAttach, 4);
+        for (int i = 0; i < c.requests; ++i)
+            if (msgsnd(msqid, &m, kSysTextSize, IPC_NOWAIT) != 0) _exit(2);
+        _exit(0);
+    }
+    ASSERT_GT(client, 0);
+    const bool sent = waitUntil([&] { return QueueLength(msqid) == c.requests; }, 5s);
+    if (c.wait_in_handshake) kill(client, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(client, &status, 0), client);
+    server->signal(SIGCONT);
+    ASSERT_TRUE(sent) << "queue holds " << QueueLength(msqid);
+
+    // Every request answered, and every answer then taken off again.
+    ASSERT_TRUE(server->waitForOut("from pid " + std::to_string(client) + ", avnum"));
+    EXPECT_TRUE(waitUntil([&] { return QueueLength(msqid) == 0; }, 5s)) << server->out();
+    EXPECT_TRUE(server->waitForOut("xsrvr: replies to ended clients removed: " + std::to_string(c.requests)))
+        << server->out();
+    Attach(9);
+    EXPECT_TRUE(server->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, XsrvrEndedClient,
+                         ::testing::Values(EndedClient{"GoneBeforeItsRequestsWereServed", 3, false},
+                                           EndedClient{"KilledWhileWaitingForItsReply", 1, true}),
+                         [](const ::testing::TestParamInfo<EndedClient> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(XsrvrTest, ARemovedServerQueueIsMadeAnewAndTheObjectsStay) {
+    Start();
+    Attach();
+    const int control = akeys[kKeyControlShm];
+    ASSERT_EQ(CloseAvail(), 0);
+    ASSERT_EQ(RemoveMsg(ServerQueue()), 0);
+    ASSERT_TRUE(server->waitForOut("xsrvr: the server queue was removed; serving a new one"))
+        << server->out() << server->err();
+    Attach();
+    EXPECT_EQ(akeys[kKeyControlShm], control);
+    EXPECT_TRUE(ShmExists(control));
 }
