@@ -166,7 +166,12 @@ void CellTest::LaunchKorvo() {
 bool CellTest::StartKorvo() {
     LaunchKorvo();
     const std::vector<int> codes = ReportsUntil(0, 10s);
-    return !codes.empty() && codes.back() == 0;
+    if (codes.empty() || codes.back() != 0) return false;
+    // Report 0 comes before the board is initialised (which reads and clears its error registers and
+    // disables the probe): wait for the loop, whose first poll reads the counts.
+    if (!board_ || !board_->running()) return true;
+    const long from = std::stol(State("strobes"));
+    return testkit::waitUntil([&] { return std::stol(State("strobes")) > from; }, 10s);
 }
 
 int CellTest::StopKorvo(int sig) {

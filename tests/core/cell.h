@@ -44,7 +44,8 @@ class CellTest : public ::testing::Test {
     static void StopServer();
 
     // ---- korvo ----
-    // Starts korvo with entry number 7 and waits for its start-up report 0. False when it did not come.
+    // Starts korvo with entry number 7 and waits for its start-up report 0 and then for its first poll of
+    // the board (the board is initialised by then). False when either did not come.
     bool StartKorvo();
     // Starts korvo and lets it run without waiting for anything.
     void LaunchKorvo();
