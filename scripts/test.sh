@@ -82,17 +82,18 @@ for kind in "${builds[@]}"; do
     load_pid=$!
     for ((run = 1; run <= stress; run++)); do
         echo "==> $kind build, integration run $run of $stress (one core busy, load pid $load_pid)"
-        log=$(mktemp)
+        log=$dir/stress-run-$run.log
         if ctest --test-dir "$dir" -L integration --output-on-failure --timeout 300 >"$log" 2>&1; then
             tail -n 3 "$log"
+            rm -f "$log"
         else
             status=1
-            tail -n 40 "$log"
+            grep -E '^[[:space:]]*[0-9]+ - ' "$log" || true
+            echo "(the failures' output: $log)"
             while read -r name; do
                 failed["$kind: $name"]=$(( ${failed["$kind: $name"]:-0} + 1 ))
             done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\|Not Run\).*/\1/p' "$log")
         fi
-        rm -f "$log"
     done
     stop_load
 done

@@ -267,7 +267,7 @@ void CellTest::WaitFullPoll() {
 
 void CellTest::WaitStrobes(long n) {
     const long from = std::stol(State("strobes"));
-    EXPECT_TRUE(testkit::waitUntil([&] { return std::stol(State("strobes")) >= from + n; }, 5s))
+    EXPECT_TRUE(testkit::waitUntil([&] { return std::stol(State("strobes")) >= from + n; }, 10s))
         << "the board's counts were not read " << n << " times";
 }
 

@@ -57,9 +57,9 @@ class CellTest : public ::testing::Test {
     // Puts one command text (its first character is not examined) into the ring.
     void Put(const std::string &text);
     // The next report, waiting at most `timeout`.
-    std::optional<Report> NextReport(testkit::Millis timeout = std::chrono::seconds(3));
+    std::optional<Report> NextReport(testkit::Millis timeout = std::chrono::seconds(10));
     // The codes of the reports up to and including the first with `code` (bounded wait); empty on time-out.
-    std::vector<int> ReportsUntil(int code, testkit::Millis timeout = std::chrono::seconds(3));
+    std::vector<int> ReportsUntil(int code, testkit::Millis timeout = std::chrono::seconds(10));
     // Reports that arrive within `window`. A window of time proves nothing about korvo's polls: to show
     // that something was not answered, use WaitFullPoll and then NextReport(0ms).
     std::vector<int> ReportsWithin(testkit::Millis window);
@@ -72,7 +72,7 @@ class CellTest : public ::testing::Test {
     // True once no control message waits on the system queue (korvo took every one sent so far), false
     // when `timeout` ran out first. The reports waiting there are the application's: they are moved into
     // this fixture's backlog, from which NextReport takes them first. Nothing of korvo's is taken.
-    bool ControlsTaken(testkit::Millis timeout = std::chrono::seconds(5));
+    bool ControlsTaken(testkit::Millis timeout = std::chrono::seconds(10));
     // Returns once korvo has run at least one whole poll, command intake included, after the call began:
     // two control messages of a kind korvo ignores, each taken at the start of its own poll. Works
     // whether korvo polls, is paused, idle or scanning. Fails the test when korvo stopped taking them.
@@ -81,12 +81,12 @@ class CellTest : public ::testing::Test {
     // that read the counts began after the call. Not while idle, which reads no counts.
     void WaitStrobes(long n = 2);
     // Waits until the published position (cur_xyz) is within one count of (x, y, z).
-    bool WaitPosition(double x, double y, double z, testkit::Millis timeout = std::chrono::seconds(3));
+    bool WaitPosition(double x, double y, double z, testkit::Millis timeout = std::chrono::seconds(10));
     // Takes the next point of the point buffer, waiting at most `timeout`.
-    std::optional<PointRecord> NextPoint(testkit::Millis timeout = std::chrono::seconds(3));
+    std::optional<PointRecord> NextPoint(testkit::Millis timeout = std::chrono::seconds(10));
     // Commands until now have been carried out: tag 5 is put and its report 1 awaited; the reports before
     // it are returned (without the 1).
-    std::vector<int> Sync(testkit::Millis timeout = std::chrono::seconds(3));
+    std::vector<int> Sync(testkit::Millis timeout = std::chrono::seconds(10));
 
     // ---- the machine and the pendant ----
     // One request to the simulated board; the reply line. Fails the test on ERR.

@@ -98,7 +98,7 @@ TEST_P(KorvoStop, StartsReportsZeroAndEndsOnTheSignal) {
     EXPECT_EQ(korvo().out().substr(korvo().out().rfind('\n', korvo().out().size() - 2) + 1),
               binPath("korvo") + ": EXITING...\n");
     EXPECT_EQ(korvo().err(), "");
-    EXPECT_TRUE(waitUntil([&] { return kill(child, 0) != 0; }, 3s)) << "mhit still runs";
+    EXPECT_TRUE(waitUntil([&] { return kill(child, 0) != 0; }, 10s)) << "mhit still runs";
     EXPECT_EQ(State("memory"), c.memory);
     EXPECT_EQ(State("control"), "0");
 }
@@ -120,7 +120,7 @@ TEST_F(KorvoCell, WithoutMhitTheChildEndsAtOnce) {
     ASSERT_TRUE(StartKorvo());
     const std::string task =
         "/proc/" + std::to_string(korvo().pid()) + "/task/" + std::to_string(korvo().pid());
-    EXPECT_TRUE(waitUntil([&] { return testkit::readFile(task + "/children").empty(); }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return testkit::readFile(task + "/children").empty(); }, 10s));
     EXPECT_EQ(Sync(), std::vector<int>{});  // korvo polls on without its child
     EXPECT_EQ(StopKorvo(), 0);
     const std::string out = korvo().out();
@@ -167,7 +167,7 @@ TEST_P(ProbePoint, FromTheBoardToThePointBuffer) {
     EXPECT_EQ(Sync(), std::vector<int>{});
     EXPECT_EQ(State("input"), "enabled");
     // Three seated reads in a row arm the probe again after the set-up.
-    ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 10s));
     Put("x08");
     EXPECT_EQ(Sync(), std::vector<int>{2});
 
@@ -181,7 +181,7 @@ TEST_P(ProbePoint, FromTheBoardToThePointBuffer) {
     Ctl("pos 10 20 5");
     ASSERT_TRUE(WaitPosition(10, 20, 5));
     const std::string reply = Ctl("probe 10 20 5 0 0 -1 100");
-    ASSERT_EQ(ReportsUntil(5, 3s), std::vector<int>{5}) << reply;
+    ASSERT_EQ(ReportsUntil(5, 10s), std::vector<int>{5}) << reply;
     const std::optional<PointRecord> p = NextPoint();
     ASSERT_TRUE(p.has_value());
     ExpectNear(p->xyz, 10, 20, 1, kCount);  // the tip centre at contact, tip radius 1 above the face z = 0
@@ -198,7 +198,7 @@ TEST_P(ProbePoint, FromTheBoardToThePointBuffer) {
     EXPECT_EQ(Sync(), std::vector<int>{3});
     ExpectNear(cv->cur_xyz, 10, 20, 1, kCount);
     Ctl("seat");
-    EXPECT_TRUE(waitUntil([&] { return std::fabs(cv->cur_xyz[0] - 50) < kCount; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return std::fabs(cv->cur_xyz[0] - 50) < kCount; }, 10s));
     PointRecord more{};
     EXPECT_EQ(GetPoint(&more), -20);  // one point only
 }
@@ -212,7 +212,7 @@ TEST_F(KorvoCell, ProbeContactWithoutContactTypeReportsNothing) {
     ASSERT_TRUE(StartKorvo());
     Put("x18");
     Sync();
-    ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 10s));
     Ctl("probe 5 5 20 0 0 -1 100");
     EXPECT_EQ(Sync(), std::vector<int>{});
     PointRecord p{};
@@ -237,7 +237,7 @@ TEST_F(KorvoCell, EveryTagAnswersWithItsReport) {
     for (const TagCase &c : cases) {
         SCOPED_TRACE(c.text);
         Put(c.text);
-        EXPECT_EQ(Sync(6s), c.reports);
+        EXPECT_EQ(Sync(15s), c.reports);
     }
     Put("x0B");
     const std::optional<Report> r = NextReport();
@@ -296,12 +296,12 @@ TEST_F(KorvoCell, OperatorButtonsThroughMhit) {
         if (r) burst.push_back(r->code);
     }
     EXPECT_EQ(burst, (std::vector<int>{6, 6, 6}));
-    ASSERT_TRUE(waitUntil([&] { return State("queued") == "0" && cv->button_event == 0; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return State("queued") == "0" && cv->button_event == 0; }, 10s));
     WaitFullPoll();
     EXPECT_FALSE(NextReport(0ms).has_value());  // three presses, three reports
 
     Ctl("press probe");
-    EXPECT_TRUE(waitUntil([&] { return State("input") == "enabled"; }, 2s));
+    EXPECT_TRUE(waitUntil([&] { return State("input") == "enabled"; }, 10s));
 }
 
 // ---- Control codes ----
@@ -317,7 +317,7 @@ TEST_F(KorvoCell, PauseIdleAndReinitialisation) {
         WaitFullPoll();
         EXPECT_FALSE(NextReport(0ms).has_value());
         Control(go);
-        EXPECT_EQ(ReportsUntil(4, 4s), std::vector<int>{4});
+        EXPECT_EQ(ReportsUntil(4, 10s), std::vector<int>{4});
     }
 
     for (const int code : {-88, -77}) {
@@ -330,7 +330,7 @@ TEST_F(KorvoCell, PauseIdleAndReinitialisation) {
         EXPECT_EQ(Sync(), std::vector<int>{});  // send_prints was cleared
         Put("x18");
         Sync();
-        ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 2s));
+        ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 10s));
         Ctl("probe 1 1 10 0 0 -1 100");
         EXPECT_EQ(ReportsUntil(5), std::vector<int>{5});
         ASSERT_TRUE(NextPoint().has_value());
@@ -357,7 +357,7 @@ TEST_P(WhilePaused, NothingIsReported) {
         for (const char *command : {"x07", "x18"})
             Put(command);
         EXPECT_EQ(Sync(), std::vector<int>{});
-        ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 2s));
+        ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 10s));
     }
     Control(-89);
     const long strobes = std::stol(State("strobes"));
@@ -396,7 +396,7 @@ TEST_F(KorvoCell, AnUnknownButtonEventIsClearedWithoutEffect) {
     EXPECT_EQ(Sync(), std::vector<int>{});
     const std::string input = State("input");
     cv->button_event = 7;
-    ASSERT_TRUE(waitUntil([&] { return cv->button_event == 0; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return cv->button_event == 0; }, 10s));
     WaitFullPoll();
     EXPECT_FALSE(NextReport(0ms).has_value());
     EXPECT_EQ(State("input"), input);
@@ -411,14 +411,14 @@ TEST_F(KorvoCell, AxisErrors) {
     Ctl("error x underflow");
     EXPECT_EQ(ReportsUntil(-128), std::vector<int>{-128});
     EXPECT_EQ(cv->jump_error, -128);
-    EXPECT_TRUE(korvo().waitForOut(binPath("korvo") + ": X axis: Underflow error\n", 2s));
+    EXPECT_TRUE(korvo().waitForOut(binPath("korvo") + ": X axis: Underflow error\n", 10s));
 
     cv->jump_error = 0;
     Ctl("error x overflow");
     Ctl("error z rate");
     EXPECT_EQ(ReportsUntil(-128), std::vector<int>{-128});
     EXPECT_EQ(Sync(), std::vector<int>{});  // the Z flag went with the X report
-    EXPECT_TRUE(korvo().waitForOut(binPath("korvo") + ": X axis: Overflow error\n", 2s));
+    EXPECT_TRUE(korvo().waitForOut(binPath("korvo") + ": X axis: Overflow error\n", 10s));
     EXPECT_EQ(korvo().out().find("Z axis"), std::string::npos);
 }
 
@@ -470,7 +470,7 @@ TEST_F(KorvoCell, ScanningThresholdsAndHandshake) {
     Ctl("move 6 0 50 10 wait");
     WaitFullPoll();  // a poll has seen the end of the move
     Put("x13");
-    EXPECT_EQ(Sync(6s), std::vector<int>{0});
+    EXPECT_EQ(Sync(15s), std::vector<int>{0});
     // How many samples a move gives depends on how often the machine let korvo poll; what holds on any
     // machine: the first at the start, each at least 0.5 beyond the one before, the last within 0.5 of
     // the end (the end itself would have been taken otherwise).
@@ -497,7 +497,7 @@ TEST_F(KorvoCell, ScanningThresholdsAndHandshake) {
     Ctl("move 3 3 50 8 wait");
     WaitFullPoll();
     Put("x13");
-    EXPECT_EQ(Sync(6s), std::vector<int>{0});
+    EXPECT_EQ(Sync(15s), std::vector<int>{0});
     r = ReadScanFile();
     ASSERT_GE(r.size(), 2u);
     ExpectNear(r[0].xyz, 6, 0, 50, kCount);
@@ -513,29 +513,29 @@ TEST_F(KorvoCell, ScanningThresholdsAndHandshake) {
     Put("x12");
     Sync();
     Ctl("press hit");
-    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 17; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 17; }, 10s));
     Ctl("pos 7 0 50");  // not sampled while suspended
     WaitStrobes();      // korvo has read it
     // A hit at 17 changes nothing. mhit hands the presses over one at a time, in order: once the probe
     // toggle pressed after the hit has taken effect, korvo has taken the hit.
     Ctl("press hit");
     Ctl("press probe");
-    ASSERT_TRUE(waitUntil([&] { return State("input") == "enabled"; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return State("input") == "enabled"; }, 10s));
     EXPECT_EQ(cv->scan_state, 17);
     Ctl("press probe");
-    ASSERT_TRUE(waitUntil([&] { return State("input") != "enabled"; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return State("input") != "enabled"; }, 10s));
     // Back at the last sample before sampling resumes: no poll that read (7, 0, 50) may sample after 34.
     Ctl("pos 0 0 50");
     WaitStrobes();
     cv->scan_state = 34;
-    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 0; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 0; }, 10s));
     Ctl("press done");
-    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 19; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 19; }, 10s));
     cv->scan_state = 33;
     Ctl("press hit");
-    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 18; }, 2s));
+    ASSERT_TRUE(waitUntil([&] { return cv->scan_state == 18; }, 10s));
     Put("x13");
-    EXPECT_EQ(Sync(6s), std::vector<int>{0});
+    EXPECT_EQ(Sync(15s), std::vector<int>{0});
     EXPECT_EQ(cv->scan_state, 0);
     r = ReadScanFile();
     ASSERT_EQ(r.size(), 1u);
@@ -554,7 +554,7 @@ TEST_F(KorvoCell, Tag18WhileAScanRunsStartsItAfresh) {
     Ctl("move 5 0 50 10 wait");
     WaitFullPoll();
     Put("x13");
-    EXPECT_EQ(Sync(6s), std::vector<int>{0});
+    EXPECT_EQ(Sync(15s), std::vector<int>{0});
     const std::vector<PointRecord> r = ReadScanFile();
     ASSERT_GE(r.size(), 2u);
     ExpectNear(r[0].xyz, 3, 0, 50, kCount);  // compared with (0, 0, 0) again
@@ -580,7 +580,7 @@ TEST_F(KorvoCell, ReinitialisationDuringAScanKeepsTheSamplesForTheStop) {
     EXPECT_FALSE(NextReport(0ms).has_value());  // no stop report
 
     Put("x13");  // the stop writes what the scan had buffered
-    EXPECT_EQ(Sync(6s), std::vector<int>{0});
+    EXPECT_EQ(Sync(15s), std::vector<int>{0});
     const std::vector<PointRecord> r = ReadScanFile();
     ASSERT_GE(r.size(), 2u);
     ExpectNear(r[0].xyz, 0, 0, 50, kCount);
@@ -613,7 +613,7 @@ TEST_P(ScanThresholdFile, StandingStill) {
     WaitFullPoll();
     WaitFullPoll();
     Put("x13");
-    EXPECT_EQ(Sync(6s), std::vector<int>{0});
+    EXPECT_EQ(Sync(15s), std::vector<int>{0});
     const std::vector<PointRecord> r = ReadScanFile();
     ASSERT_GE(r.size(), 1u);
     for (const PointRecord &p : r)
@@ -760,7 +760,7 @@ TEST_P(KorvoParameters, TheDefaultResolutionHolds) {
     ASSERT_EQ(pendant_.connect(), 0) << pendant_.error() << board_->out() << board_->err();
     Attach();
     LaunchKorvo();
-    EXPECT_TRUE(korvo().waitForErr(c.message, 5s)) << korvo().err();
+    EXPECT_TRUE(korvo().waitForErr(c.message, 10s)) << korvo().err();
     Ctl("pos 12.5 -3 7");
     EXPECT_TRUE(WaitPosition(12.5, -3, 7)) << cv->cur_xyz[0] << " " << cv->cur_xyz[1] << " " << cv->cur_xyz[2];
 }

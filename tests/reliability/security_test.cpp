@@ -79,7 +79,7 @@ TEST_F(Security, NoWorldWritableFileUnderRoot) {
     Put("x12");
     Sync();
     Put("x13");
-    ASSERT_EQ(Sync(6s), std::vector<int>{0});
+    ASSERT_EQ(Sync(15s), std::vector<int>{0});
     struct stat scan {};
     ASSERT_EQ(lstat(korvo::paths::kScanFile, &scan), 0);
     EXPECT_EQ(scan.st_mode & 0777, 0660u);
@@ -126,7 +126,7 @@ TEST_F(Security, ScanFileIsNotOpenedThroughALink) {
         Put("x12");
         Sync();
         Put("x13");
-        EXPECT_EQ(Sync(6s), std::vector<int>{0});  // the scan ran and stopped as usual
+        EXPECT_EQ(Sync(15s), std::vector<int>{0});  // the scan ran and stopped as usual
         struct stat st {};
         const bool exists = lstat(target.c_str(), &st) == 0;
         EXPECT_EQ(exists, c.target.has_value());
