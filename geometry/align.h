@@ -14,7 +14,9 @@ void a_mach2part(const double in[3], unsigned char translate, const AlignRecord 
 // out = rot in + origin: in expressed in machine coordinates.
 void a_part2mach(const double in[3], unsigned char translate, const AlignRecord *rec, double out[3]);
 
-// v = transpose(rot) M rot (v - origin) + origin: M applied in part axes about the part origin.
+// v = transpose(rot) M rot (v - origin) + origin: v relative to the origin is turned by rot, M is applied,
+// and transpose(rot) turns it back. Note the order: with a_mach2part's convention (part = transpose(rot)
+// machine) this is not "M in part axes", which would be rot M transpose(rot).
 void a_raw2trans(unsigned char translate, const AlignRecord *rec, const double M[9], double v[3]);
 
 // The same with transpose(M) in place of M; undoes a_raw2trans when M is orthonormal.

@@ -14,8 +14,10 @@
 #include "support/globals.h"
 
 // ---- Constants ----
-// The pi family is written as the shortest decimal of the nearest f64; the hex forms of the two historical
-// sines fix their bits, which are not those of the nearest f64.
+// The pi family is written as the shortest decimal of its f64. Each is the nearest f64 to its multiple of pi
+// except D_PI6, which is one unit in the last place below it (0.5235987755982988 where the nearest is
+// ...989): the table's value, kept on purpose. The hex forms of the two historical sines fix their bits,
+// which are not those of the nearest f64 either.
 
 extern const double D_0 = 0.0;
 extern const double D_1 = 1.0;
@@ -113,9 +115,11 @@ void set_identity(double M[9]) {
     M[at(2, 2)] = D_1;
 }
 
-// Beyond this many turns the angle is first reduced by an exact remainder: stepping by 2 pi would take
-// millions of steps, or never end once 2 pi is below the angle's last place.
-constexpr double kMaxSteppedTurns = 1024.0;
+// Up to this many turns the angle is stepped by 2 pi exactly as described (about a millisecond at most);
+// beyond, it is first reduced by an exact remainder, which gives a slightly different angle (the stepping
+// rounds at each step) but ends: stepping would take ever longer, and never end once 2 pi is below the
+// angle's last place.
+constexpr double kMaxSteppedTurns = 1048576.0;
 
 }  // namespace
 

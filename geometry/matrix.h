@@ -49,7 +49,8 @@ extern const double D_PLANEPLANE_EPS;
 extern const double D_PLANESPHERE_EPS;
 extern const double D_CYLINDERCYLINDER_EPS;
 // D_SIN15 and D_SIN45 hold the table's historical values, one unit in the last place below the nearest f64
-// to the true sine; D_SIN67P5 and D_SIN75 are the nearest f64.
+// to the true sine; D_SIN67P5 and D_SIN75 are the nearest f64. Of the pi family, D_PI6 is likewise one
+// unit in the last place below the nearest f64 to pi / 6 (the table's value); the others are the nearest.
 extern const double D_SIN15;
 extern const double D_SIN45;
 extern const double D_SIN67P5;

@@ -34,8 +34,8 @@ int DecrementGetIndex();
 int GetWaiting();
 // Sets waiting to 1. 0 or -21.
 int PutWaiting();
-// Copies slot `index` (0..149) out whatever the read position. 0, or -21 (also for an index outside the
-// slots; nothing is copied then).
+// Copies slot `index` (0..149) out whatever the read position. 0; -9 for an index outside the slots, -21
+// when the lock fails (nothing is copied either way).
 int GetAbsolute(CommandSlot *buffer, int index);
 // Destroys the segment and then the semaphore set; the result of removing the set.
 int RemoveRingBuffer();

@@ -6,7 +6,8 @@
 # (kvcell: touches on a reference sphere and a block, fits, a scan), converts the scan file to CSV, and
 # shuts everything down in order: control code -99 to korvo, then the board, compd and the system server,
 # which removes its objects. It cleans up the same way when interrupted, and checks that no process,
-# mount or IPC object of the cell is left.
+# mount or IPC object of the cell is left: anything left behind is listed, removed, and fails the run
+# (exit status 1), also when the job itself succeeded.
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM]
 #
@@ -87,6 +88,8 @@ rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg
 # ---- the processes of the cell ----
 
 declare -A pids=()
+# What the shutdown found left behind (and then removed); any entry makes the run fail.
+leftovers=()
 mhit_pid=
 kvcell_pid=
 
@@ -126,6 +129,7 @@ stop() {
     if alive "$name"; then
         echo "cell: $name did not end within ${secs}s; killing it" >&2
         kill -KILL "${pids[$name]}" 2>/dev/null || true
+        leftovers+=("process $name (${pids[$name]}), which did not end within ${secs}s")
     fi
     wait "${pids[$name]}" 2>/dev/null || true
     unset "pids[$name]"
@@ -149,35 +153,40 @@ cleanup() {
             stop korvo TERM 10
         fi
     fi
+    # korvo ends its child on the way out; a child that outlived it is a leak of the shutdown.
     if [ -n "$mhit_pid" ] && kill -0 "$mhit_pid" 2>/dev/null; then
+        echo "cell: mhit ($mhit_pid) outlived korvo" >&2
+        leftovers+=("process mhit ($mhit_pid), which outlived korvo")
         kill -TERM "$mhit_pid" 2>/dev/null
     fi
     stop kvboard TERM 10
     stop compd TERM 10
     stop xsrvr TERM 10
 
-    local left=0
     if grep -qs " $root/dev/imbed " /proc/mounts; then
         echo "cell: the board device $root/dev/imbed is still mounted; unmounting it" >&2
         fusermount3 -u "$root/dev/imbed" 2>/dev/null || umount "$root/dev/imbed" 2>/dev/null
-        left=1
+        leftovers+=("mount $root/dev/imbed")
     fi
     if ! "$bin/kvcell" ipc-check --remove >&2; then
         echo "cell: removed the IPC objects listed above" >&2
-        left=1
+        leftovers+=("IPC objects of the system server or compd (listed above)")
     fi
     if [ -n "$mhit_pid" ] && kill -0 "$mhit_pid" 2>/dev/null; then
-        echo "cell: mhit ($mhit_pid) is still running" >&2
-        left=1
+        echo "cell: mhit ($mhit_pid) did not end on SIGTERM; killing it" >&2
+        kill -KILL "$mhit_pid" 2>/dev/null
     fi
-    if [ "$left" -eq 0 ]; then
+    if [ "${#leftovers[@]}" -eq 0 ]; then
         say "stopped in order; no process, mount or IPC object of the cell is left"
+    else
+        echo "cell: the shutdown left behind:" >&2
+        printf 'cell:   %s\n' "${leftovers[@]}" >&2
     fi
     return 0
 }
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
-trap 'cleanup' EXIT
+trap 'cleanup; [ "${#leftovers[@]}" -eq 0 ] || exit 1' EXIT
 
 say "ROOT $root; output in $out"
 start xsrvr "ready on key" 10 "$bin/xsrvr"
@@ -207,5 +216,8 @@ fi
 cleanup
 if [ "$status" -ne 0 ]; then
     die "the measuring job failed (status $status); logs in $out/logs"
+fi
+if [ "${#leftovers[@]}" -ne 0 ]; then
+    die "the shutdown was not clean (${#leftovers[@]} item(s) left behind, listed above); logs in $out/logs"
 fi
 say "files: $out/report.txt $out/points.csv $out/scan.csv $out/cell.svg"

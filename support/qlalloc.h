@@ -91,7 +91,9 @@ void MallocAdjust(int index, int count, int mode);
 void ResetFirstFree(int index);
 
 // Releases *p and sets *p to null. An arena address that matches no block in use (never handed out, or
-// already released) is ignored and *p keeps its value. A null *p does nothing.
+// already released) is ignored and *p keeps its value. A null *p does nothing. A second release of an
+// address is harmless only until the arena hands that address out again: it then releases the new
+// owner's block.
 void FreeItPtr(const char *tag1, const char *tag2, void **p);
 
 // Releases p; the caller's variable is not touched.

@@ -7,7 +7,9 @@
 //   (b) the latency from a probe contact to report 5 (p50, p99), against RepRate;
 //   (c) writing a 10000-sample scan batch with compensation on, against 10000 bare round trips of a
 //       512-byte message;
-//   (d) heap allocations per steady-state poll and per compensation exchange (both must be 0).
+//   (d) heap allocations per steady-state poll and per compensation exchange (both must be 0);
+//   (e) the poll period korvo keeps for each content of korvo.asc, while scanning and after the stop,
+//       against the period it should keep (board strobes counted over a window of wall time).
 //
 // The program starts its own system server, compensation process and simulated board (on the build's
 // ROOT: nothing else may run the cell there meanwhile). For (b) korvo runs as its own process and this
@@ -249,6 +251,85 @@ std::vector<double> ContactLatencies(int samples, int *rep_rate) {
     return lat;
 }
 
+// ---- (e): the poll period, with korvo as its own process ----
+
+struct PeriodFigure {
+    std::string what;
+    int expected_ms;
+    double measured_ms;
+};
+
+long Strobes(kvboard::Client &board) {
+    std::string reply;
+    if (board.request("state", &reply) != 0) Die("kvboard: state: " + reply + board.error());
+    return std::stol(kvboard::reply_field(reply, "strobes"));
+}
+
+// Mean period over a window of at least `window_ms` (and at least a few polls), milliseconds.
+double MeasurePeriod(kvboard::Client &board, int window_ms) {
+    const long s0 = Strobes(board);
+    const Clock::time_point t0 = Clock::now();
+    usleep(static_cast<useconds_t>(window_ms) * 1000);
+    const long polls = Strobes(board) - s0;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return polls > 0 ? ms / static_cast<double>(polls) : ms;
+}
+
+std::vector<PeriodFigure> PollPeriods(bool quick) {
+    std::vector<PeriodFigure> figures;
+    const int window = quick ? 1000 : 3000;
+    std::string saved;
+    bool had = false;
+    if (FILE *f = std::fopen(korvo::paths::kKorvoAsc, "r")) {
+        had = true;
+        char buf[256];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            saved.append(buf, n);
+        std::fclose(f);
+    }
+    auto write_asc = [](const char *content) {
+        if (content == nullptr) {
+            unlink(korvo::paths::kKorvoAsc);
+        } else if (FILE *f = std::fopen(korvo::paths::kKorvoAsc, "w")) {
+            std::fputs(content, f);
+            std::fclose(f);
+        }
+    };
+    struct Case {
+        const char *content;  // nullptr: no file
+        int expected_ms;
+        bool scan;  // then a scan: 40 ms while it runs, 30 ms after its stop
+    };
+    const Case cases[] = {{nullptr, REPRATE, true}, {"0\n", 0, false},     {"100\n", 100, true},
+                          {"999\n", 999, false},   {"1000\n", REPRATE, false}, {"-5\n", REPRATE, false},
+                          {"4294967396\n", REPRATE, false}};
+    for (const Case &c : cases) {
+        write_asc(c.content);
+        const std::string name =
+            c.content == nullptr ? std::string("no korvo.asc") : "korvo.asc " + std::string(c.content, std::strlen(c.content) - 1);
+        Child korvo("korvo", {"1"}, "avname=");
+        korvo::cell::App app;
+        kvboard::Client board;
+        if (board.connect() != 0) Die("kvboard: " + board.error());
+        if (!app.Attach(3) || !app.Sync()) Die("application side: " + app.error());
+        figures.push_back({name, c.expected_ms, MeasurePeriod(board, std::max(window, 3 * c.expected_ms))});
+        if (c.scan) {
+            if (!app.Put(korvo::cell::kTagScanStart) || !app.Sync()) Die("application side: " + app.error());
+            figures.push_back({name + ", scanning", kScanRepRate, MeasurePeriod(board, window)});
+            if (!app.Put(korvo::cell::kTagScanStop) || !app.WaitReport(korvo::cell::kReportStarted, 10))
+                Die("application side: " + app.error());
+            figures.push_back({name + ", after the scan's stop", REPRATE, MeasurePeriod(board, window)});
+        }
+        app.Control(korvo::cell::kControlStop);
+        app.Detach();
+        if (!korvo.WaitExit(10)) std::fprintf(stderr, "korvo_bench: korvo did not end on -99\n");
+    }
+    write_asc(had ? saved.c_str() : nullptr);
+    unlink(korvo::paths::kScanFile);
+    return figures;
+}
+
 double Percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     const double pos = q * static_cast<double>(v.size() - 1);
@@ -365,6 +446,7 @@ int main(int argc, char **argv) {
     // (b) first: korvo owns the board while it runs.
     int rep_rate = 0;
     const std::vector<double> lat = ContactLatencies(latency_samples, &rep_rate);
+    const std::vector<PeriodFigure> periods = PollPeriods(quick);
 
     StartServerHere();
     for (int i = 0; i < 100; ++i)  // warm: every buffer and page of the steady state is in use
@@ -457,6 +539,14 @@ int main(int argc, char **argv) {
     std::printf("(c) a %d-sample scan batch with compensation on\n", kScanBatch);
     std::printf("    batch %.1f ms (%.1f us a sample); %d bare 512-byte round trips %.1f ms; ratio %.2f\n\n",
                 batch_ms, batch_ms * 1000 / kScanBatch, kScanBatch, trips_ms, batch_ms / trips_ms);
+
+    std::printf("(e) poll period (korvo as its own process; strobes over a window)\n");
+    for (const PeriodFigure &p : periods) {
+        std::printf("    %-40s measured %7.1f ms, set %4d ms", p.what.c_str(), p.measured_ms, p.expected_ms);
+        if (p.expected_ms > 0) std::printf(", ratio %.2f", p.measured_ms / p.expected_ms);
+        std::printf("\n");
+    }
+    std::printf("\n");
 
     std::printf("(d) heap allocations\n");
     if (korvo_alloc_counting()) {

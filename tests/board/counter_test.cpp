@@ -23,13 +23,6 @@ Accesses LatchReads(int axis_select, int first, std::uint32_t count) {
     return a;
 }
 
-Accesses Concat(std::initializer_list<Accesses> parts) {
-    Accesses all;
-    for (const Accesses &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 // ---- get_id ------------------------------------------------------------------------------------------
 
 TEST(GetId, IdentifiesTheBoardFromTheInvertedByte) {

@@ -31,6 +31,13 @@ Access W(int offset, int value) {
     return {Access::kWrite, kBoardBase + offset, static_cast<std::uint8_t>(value & 0xFF)};
 }
 
+Accesses Concat(std::initializer_list<Accesses> parts) {
+    Accesses all;
+    for (const Accesses &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 FakeChannel::FakeChannel() {
     CloseImbed();
     previous_ = SetImbedSys(&kCalls);

@@ -33,6 +33,9 @@ struct Access {
 };
 using Accesses = std::vector<Access>;
 
+// The sequences one after the other, as one sequence.
+Accesses Concat(std::initializer_list<Accesses> parts);
+
 // "R 768+24 0x7f"
 std::ostream &operator<<(std::ostream &os, const Access &a);
 

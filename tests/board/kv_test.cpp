@@ -15,13 +15,6 @@
 namespace korvo::board::test {
 namespace {
 
-Accesses Concat(std::initializer_list<Accesses> parts) {
-    Accesses all;
-    for (const Accesses &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 // axinit with no errors and the control bits 0.
 const Accesses kAxinit = {W(0, 1), R(24, 0), W(0, 2), R(24, 0), W(0, 3), R(24, 0),
                           W(0, 0), W(2, 0),  W(0, 4), R(0, 0),  W(2, 6)};

@@ -12,13 +12,6 @@
 namespace korvo::board::test {
 namespace {
 
-Accesses Concat(std::initializer_list<Accesses> parts) {
-    Accesses all;
-    for (const Accesses &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 const Accesses kNoErrors = {W(0, 1), R(24, 0), W(0, 2), R(24, 0), W(0, 3), R(24, 0)};
 Accesses Status(std::uint8_t s) {
     return {W(0, 4), R(0, s)};

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "ipc/shm.h"
 #include "ipc/shmdata.h"
 #include "ipc/shmsys.h"
+#include "ipc/sysv.h"
 #include "support/paths.h"
 
 namespace korvo::core::test {
@@ -34,6 +36,19 @@ constexpr char kScene[] =
     "tip 1.0\n"
     "start 0 0 50\n"
     "box -200 -200 -100 200 200 0\n";
+
+// A control message of this kind is taken and ignored by korvo: a marker of its polls.
+constexpr int kIgnoredKind = 0;
+
+Report ToReport(MsgRecord *r) {
+    Report out;
+    out.code = Body(r)->code;
+    out.kind = Body(r)->kind;
+    std::memcpy(out.xyz, Body(r)->xyz, 24);
+    std::memcpy(out.ijk, Body(r)->ijk, 24);
+    std::memcpy(out.xyz_bytes, Body(r)->xyz, 24);
+    return out;
+}
 
 // The device answers a register read once the board is mounted (the file under it reads as empty).
 bool BoardAnswers() {
@@ -121,6 +136,7 @@ void CellTest::SetUp() {
     cv->jump_error = 0;
     ResetAll();
     ResetPB();
+    backlog_.clear();
     while (NextReport(0ms)) {
     }
     if (board_ && board_->running()) {
@@ -150,7 +166,12 @@ void CellTest::LaunchKorvo() {
 bool CellTest::StartKorvo() {
     LaunchKorvo();
     const std::vector<int> codes = ReportsUntil(0, 10s);
-    return !codes.empty() && codes.back() == 0;
+    if (codes.empty() || codes.back() != 0) return false;
+    // Report 0 comes before the board is initialised (which reads and clears its error registers and
+    // disables the probe): wait for the loop, whose first poll reads the counts.
+    if (!board_ || !board_->running()) return true;
+    const long from = std::stol(State("strobes"));
+    return testkit::waitUntil([&] { return std::stol(State("strobes")) > from; }, 10s);
 }
 
 int CellTest::StopKorvo(int sig) {
@@ -174,19 +195,16 @@ void CellTest::Put(const std::string &text) {
 }
 
 std::optional<Report> CellTest::NextReport(testkit::Millis timeout) {
+    if (!backlog_.empty()) {
+        const Report r = backlog_.front();
+        backlog_.pop_front();
+        return r;
+    }
     MsgRecord r{};
     r.qid = app_qid;
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0) {
-            Report out;
-            out.code = Body(&r)->code;
-            out.kind = Body(&r)->kind;
-            std::memcpy(out.xyz, Body(&r)->xyz, 24);
-            std::memcpy(out.ijk, Body(&r)->ijk, 24);
-            std::memcpy(out.xyz_bytes, Body(&r)->xyz, 24);
-            return out;
-        }
+        if (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0) return ToReport(&r);
         if (std::chrono::steady_clock::now() >= end) return std::nullopt;
         std::this_thread::sleep_for(2ms);
     }
@@ -219,9 +237,48 @@ std::vector<int> CellTest::ReportsWithin(testkit::Millis window) {
 
 void CellTest::Control(int code, int kind) {
     ControlNow(code, kind);
-    // A command or press sent right after must not overtake the message: korvo takes control messages
-    // at the start of a poll and commands at its end.
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(ControlsTaken()) << "korvo did not take control message " << code << " (kind " << kind << ")";
+}
+
+bool CellTest::ControlsTaken(testkit::Millis timeout) {
+    // korvo takes only type 2 and the test only type 1, so once the reports are moved aside an empty
+    // queue means that korvo took every control message. A report sent in between only delays the
+    // answer by one round.
+    return testkit::waitUntil(
+        [&] {
+            MsgRecord r{};
+            r.qid = app_qid;
+            while (GetMsg(&r, kSysMsgReport, IPC_NOWAIT) >= 0)
+                backlog_.push_back(ToReport(&r));
+            msqid_ds ds{};
+            return korvo::sysv::Msgctl(app_qid, IPC_STAT, &ds) == 0 && ds.msg_qnum == 0;
+        },
+        timeout);
+}
+
+void CellTest::WaitFullPoll() {
+    // The first marker is taken at the start of a poll that began after the call; that poll then runs to
+    // its end before the next one takes the second.
+    for (int i = 0; i < 2; ++i) {
+        ControlNow(0, kIgnoredKind);
+        ASSERT_TRUE(ControlsTaken()) << "korvo takes no more control messages";
+    }
+}
+
+void CellTest::WaitStrobes(long n) {
+    const long from = std::stol(State("strobes"));
+    EXPECT_TRUE(testkit::waitUntil([&] { return std::stol(State("strobes")) >= from + n; }, 10s))
+        << "the board's counts were not read " << n << " times";
+}
+
+bool CellTest::WaitPosition(double x, double y, double z, testkit::Millis timeout) {
+    constexpr double kCount = 0.001;
+    return testkit::waitUntil(
+        [&] {
+            return std::fabs(cv->cur_xyz[0] - x) < kCount && std::fabs(cv->cur_xyz[1] - y) < kCount &&
+                   std::fabs(cv->cur_xyz[2] - z) < kCount;
+        },
+        timeout);
 }
 
 void CellTest::ControlNow(int code, int kind) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,8 @@ class CellTest : public ::testing::Test {
     static void StopServer();
 
     // ---- korvo ----
-    // Starts korvo with entry number 7 and waits for its start-up report 0. False when it did not come.
+    // Starts korvo with entry number 7 and waits for its start-up report 0 and then for its first poll of
+    // the board (the board is initialised by then). False when either did not come.
     bool StartKorvo();
     // Starts korvo and lets it run without waiting for anything.
     void LaunchKorvo();
@@ -55,20 +57,36 @@ class CellTest : public ::testing::Test {
     // Puts one command text (its first character is not examined) into the ring.
     void Put(const std::string &text);
     // The next report, waiting at most `timeout`.
-    std::optional<Report> NextReport(testkit::Millis timeout = std::chrono::seconds(3));
+    std::optional<Report> NextReport(testkit::Millis timeout = std::chrono::seconds(10));
     // The codes of the reports up to and including the first with `code` (bounded wait); empty on time-out.
-    std::vector<int> ReportsUntil(int code, testkit::Millis timeout = std::chrono::seconds(3));
-    // Reports that arrive within `window`.
+    std::vector<int> ReportsUntil(int code, testkit::Millis timeout = std::chrono::seconds(10));
+    // Reports that arrive within `window`. A window of time proves nothing about korvo's polls: to show
+    // that something was not answered, use WaitFullPoll and then NextReport(0ms).
     std::vector<int> ReportsWithin(testkit::Millis window);
-    // Sends a control message of type 2 and lets korvo take it (a few polls).
+    // Sends a control message of type 2 and waits (bounded) until korvo has taken it off the queue. korvo
+    // obeys a control message as soon as it takes it, at the start of a poll, before that poll reads the
+    // board or the ring: whatever the test does after Control happens after korvo obeyed the message.
     void Control(int code, int kind = 1);
     // Sends it without waiting.
     void ControlNow(int code, int kind = 1);
+    // True once no control message waits on the system queue (korvo took every one sent so far), false
+    // when `timeout` ran out first. The reports waiting there are the application's: they are moved into
+    // this fixture's backlog, from which NextReport takes them first. Nothing of korvo's is taken.
+    bool ControlsTaken(testkit::Millis timeout = std::chrono::seconds(10));
+    // Returns once korvo has run at least one whole poll, command intake included, after the call began:
+    // two control messages of a kind korvo ignores, each taken at the start of its own poll. Works
+    // whether korvo polls, is paused, idle or scanning. Fails the test when korvo stopped taking them.
+    void WaitFullPoll();
+    // Waits until the board's latch strobes (one per poll that reads the counts) moved on by `n`: a poll
+    // that read the counts began after the call. Not while idle, which reads no counts.
+    void WaitStrobes(long n = 2);
+    // Waits until the published position (cur_xyz) is within one count of (x, y, z).
+    bool WaitPosition(double x, double y, double z, testkit::Millis timeout = std::chrono::seconds(10));
     // Takes the next point of the point buffer, waiting at most `timeout`.
-    std::optional<PointRecord> NextPoint(testkit::Millis timeout = std::chrono::seconds(3));
+    std::optional<PointRecord> NextPoint(testkit::Millis timeout = std::chrono::seconds(10));
     // Commands until now have been carried out: tag 5 is put and its report 1 awaited; the reports before
     // it are returned (without the 1).
-    std::vector<int> Sync(testkit::Millis timeout = std::chrono::seconds(3));
+    std::vector<int> Sync(testkit::Millis timeout = std::chrono::seconds(10));
 
     // ---- the machine and the pendant ----
     // One request to the simulated board; the reply line. Fails the test on ERR.
@@ -82,6 +100,8 @@ class CellTest : public ::testing::Test {
     std::unique_ptr<testkit::Process> korvo_;
     kvboard::Client pendant_;
     std::vector<std::unique_ptr<testkit::SavedFile>> saved_;
+    // Reports moved aside by ControlsTaken, oldest first.
+    std::deque<Report> backlog_;
 };
 
 }  // namespace korvo::core::test

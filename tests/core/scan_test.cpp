@@ -102,6 +102,18 @@ TEST_F(ScanTest, OperatorButtonsDriveTheHandshake) {
     EXPECT_TRUE(Reports().empty());
 }
 
+// The stop restores the built-in 30 ms, also when korvo.asc had set another period at start-up (the
+// period itself is a figure of korvo_bench).
+TEST_F(ScanTest, TheStopRestoresTheBuiltInPeriod) {
+    RepRate = 100;  // from korvo.asc
+    Running();
+    RepRate = kScanRepRate;
+    StopScan();
+    EXPECT_EQ(RepRate, REPRATE);
+    EXPECT_EQ(scanning, 0);
+    EXPECT_EQ(Reports(), std::vector<int>{0});
+}
+
 TEST_F(ScanTest, SamplingIsSuspendedUntilTheApplicationResumes) {
     Running();
     const struct {

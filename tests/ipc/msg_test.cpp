@@ -1,10 +1,12 @@
 #include "ipc/msg.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -118,8 +120,19 @@ TEST(MsgTest, PutMsgOnAFullQueueRetriesOnceAfterASecond) {
 
         pid_t drainer = -1;
         if (c.drained_meanwhile) {
+            // Room appears while the sender sits in its one-second pause (in a sleep call), not before
+            // its first try.
             drainer = ForkChild([&] {
-                usleep(300000);
+                const std::string syscall_file = "/proc/" + std::to_string(getppid()) + "/syscall";
+                auto sleeping = [&] {
+                    std::ifstream in(syscall_file);
+                    long nr = -1;
+                    in >> nr;
+                    return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+                };
+                for (int i = 0; i < 1000 && !sleeping(); ++i)
+                    usleep(5000);
+                if (!sleeping()) return 2;
                 MsgRecord in{};
                 in.qid = q.id;
                 return GetMsg(&in, 0, 0) == kMsgTextSize ? 0 : 1;

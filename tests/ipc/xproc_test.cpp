@@ -122,9 +122,16 @@ TEST_F(XprocTestBase, ResetClearsEverythingButTheSemid) {
 }
 
 TEST_F(XprocTestBase, AWaitEndsWhenAnotherProcessSetsTheFlag) {
-    const pid_t setter = ForkChild([] {
-        usleep(100000);
+    // The setter sets the flag only once the waiter has looked at it (taken the flag words' lock) after
+    // the setter's own look: the wait has seen the flag clear.
+    const int semid = sys.semid(kKeyXprocSem);
+    const pid_t setter = ForkChild([semid] {
         int r;
+        if (XprocAction(0, kXprocGet, 9, 0, 0, 0, &r) != 0) return 2;
+        const pid_t waiter = getppid();
+        for (int i = 0; i < 1000 && sysv::Semctl(semid, 0, GETPID) != waiter; ++i)
+            usleep(10000);
+        if (sysv::Semctl(semid, 0, GETPID) != waiter) return 3;
         return XprocAction(0, kXprocSet, 9, 0, 1, 0, &r);
     });
     int result = 0;

@@ -19,6 +19,8 @@
 #include "ipc/ringman.h"
 #include "ipc/shmdata.h"
 #include "ipc/shmsys.h"
+#include "ipc/sys_message.h"
+#include "ipc/sysv.h"
 #include "ipc/xproc/xproc.h"
 #include "support/paths.h"
 #include "tests/common/testkit.h"
@@ -35,6 +37,12 @@ void RemoveServerObjects() {
 RunResult Kvapp(std::vector<std::string> args, Millis timeout = 20s) {
     args.insert(args.begin(), binPath("kvapp"));
     return run(args, timeout);
+}
+
+// Waits until `p` has taken the lock of the semaphore set `semid` (the kernel keeps the pid of the last
+// process that operated on a semaphore): it has been at the object behind that lock at least once.
+bool WaitLockedBy(int semid, Process &p) {
+    return waitUntil([&] { return korvo::sysv::Semctl(semid, 0, GETPID) == p.pid(); }, 10s);
 }
 
 std::vector<std::string> Kvargs(std::initializer_list<std::string> a) {
@@ -118,8 +126,12 @@ TEST_F(KvappTest, PutRetriesWhileTheRingIsFull) {
     EXPECT_EQ(refused.code(), 1);
     EXPECT_EQ(refused.err, "kvapp: put: command ring stays full (-19)\n");
 
+    // It found the ring full (it took the ring's lock while every slot was taken), so what follows is a
+    // retry, not a first attempt that started late.
     Process waiting(Kvargs({"put", "X0109"}));
-    usleep(200000);
+    ASSERT_TRUE(WaitLockedBy(akeys[kKeyRingSem], waiting)) << waiting.err();
+    EXPECT_TRUE(waiting.running());
+    EXPECT_EQ(NumberToBeRead(), CUTOFF);
     CommandSlot s{};
     EXPECT_EQ(GetNext(&s), CUTOFF - 1);  // makes room
     const auto status = waiting.wait(10s);
@@ -156,7 +168,7 @@ TEST_F(KvappTest, PointsComeOutAsLines) {
 
 TEST_F(KvappTest, FollowTakesPointsAsTheyArriveUpToItsBound) {
     Process follower(Kvargs({"points", "--follow", "--csv", "--count", "2", "--timeout", "10"}));
-    usleep(100000);
+    ASSERT_TRUE(WaitLockedBy(akeys[kKeyPointSem], follower)) << follower.err();  // found it empty
     PointRecord p{};
     for (std::uint32_t stamp : {7u, 8u}) {
         p.stamp = stamp;
@@ -254,7 +266,8 @@ TEST_F(KvappTest, FlagActsOnTheSharedWords) {
     EXPECT_EQ(r.err, "kvapp: flag: flag words refused (-222)\n");
 
     Process waiter(Kvargs({"flag", "wait", "flag", "3", "0", "1", "--timeout", "10"}));
-    usleep(200000);
+    ASSERT_TRUE(WaitLockedBy(akeys[kKeyXprocSem], waiter)) << waiter.err();  // read the flag clear
+    EXPECT_TRUE(waiter.running());
     int w;
     ASSERT_EQ(XprocAction(0, kXprocSet, 3, 0, 1, 0, &w), 0);
     const auto status = waiter.wait(10s);

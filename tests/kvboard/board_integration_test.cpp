@@ -113,11 +113,16 @@ TEST_F(KvboardTest, LatchCountsFollowThePosition) {
         EXPECT_EQ(prvalid, 0);
     }
     // Counts change while the machine moves.
-    Ctl("move -300 -400.5 80 100");
-    usleep(100000);
-    readl3_latch1();
-    EXPECT_GT(zlatch1, -20000);
+    // A 10-second move: the counts are read on the way, wherever the machine lets the test look.
+    Ctl("move -300 -400.5 80 10");
+    EXPECT_TRUE(korvo::testkit::waitUntil(
+        [&] {
+            readl3_latch1();
+            return zlatch1 > -20000;
+        },
+        5s));
     EXPECT_LT(zlatch1, 80000);
+    Ctl("stop");
 }
 
 TEST_F(KvboardTest, TriggerCapturesTheContactAndDebouncesBackToArmed) {
@@ -190,7 +195,7 @@ TEST_F(KvboardTest, ButtonEdgesAndReleaseDebounce) {
     Ctl("press done 50");  // released by the board after 50 ms
     mouse();
     EXPECT_EQ(mdone, 1);
-    usleep(100000);
+    EXPECT_TRUE(korvo::testkit::waitUntil([&] { return kvboard::reply_field(Ctl("state"), "buttons") == "none"; }, 5s));
     mouse();  // the done button is up again: debounced, scanned
     EXPECT_EQ(trailing_edge & korvo::board::kStatusButtons, 0);
     Ctl("press probe");

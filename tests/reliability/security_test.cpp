@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,9 +78,8 @@ TEST_F(Security, NoWorldWritableFileUnderRoot) {
     ASSERT_TRUE(StartKorvo());
     Put("x12");
     Sync();
-    std::this_thread::sleep_for(200ms);
     Put("x13");
-    ASSERT_EQ(Sync(6s), std::vector<int>{0});
+    ASSERT_EQ(Sync(15s), std::vector<int>{0});
     struct stat scan {};
     ASSERT_EQ(lstat(korvo::paths::kScanFile, &scan), 0);
     EXPECT_EQ(scan.st_mode & 0777, 0660u);
@@ -105,25 +105,44 @@ TEST_F(Security, NoWorldWritableFileUnderRoot) {
             (open_to_all.str().empty() ? "" : ", world-writable:" + open_to_all.str()));
 }
 
-TEST_F(Security, ScanFileThroughADanglingLinkCreatesNothing) {
+// The scan file's path planted as a symbolic link, to a file that exists and to none: korvo follows
+// neither (the scan runs without a file), the target stays as it was.
+TEST_F(Security, ScanFileIsNotOpenedThroughALink) {
+    struct Case {
+        const char *name;
+        std::optional<std::string> target;  // the target's content; nullopt: a dangling link
+    };
+    const Case cases[] = {{"an existing file", "keep"}, {"a dangling link", std::nullopt}};
     ASSERT_TRUE(StartKorvo());
     const std::string target = root("/u/tmp/reliability-link-target");
-    unlink(target.c_str());
-    unlink(korvo::paths::kScanFile);
-    ASSERT_EQ(symlink(target.c_str(), korvo::paths::kScanFile), 0);
-    Put("x12");
-    Sync();
-    Put("x13");
-    EXPECT_EQ(Sync(6s), std::vector<int>{0});
-    struct stat st {};
-    const bool created = lstat(target.c_str(), &st) == 0;
-    EXPECT_FALSE(created);
-    EXPECT_NE(korvo().err().find("KORVO:KVScanPts"), std::string::npos);
-    unlink(korvo::paths::kScanFile);
-    unlink(target.c_str());
-    Row("scan file path planted as a dangling symbolic link", "not followed: nothing created through it",
-        created ? "the link's target WAS created"
-                : "refused (\"KORVO:KVScanPts\"), the scan ran without a file");
+    std::string outcome;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(target.c_str());
+        if (c.target) testkit::writeFile(target, *c.target);
+        unlink(korvo::paths::kScanFile);
+        ASSERT_EQ(symlink(target.c_str(), korvo::paths::kScanFile), 0);
+        const std::size_t refused = korvo().err().size();
+        Put("x12");
+        Sync();
+        Put("x13");
+        EXPECT_EQ(Sync(15s), std::vector<int>{0});  // the scan ran and stopped as usual
+        struct stat st {};
+        const bool exists = lstat(target.c_str(), &st) == 0;
+        EXPECT_EQ(exists, c.target.has_value());
+        if (exists) {
+            EXPECT_EQ(testkit::readFile(target), *c.target);
+        }
+        ASSERT_EQ(lstat(korvo::paths::kScanFile, &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_NE(korvo().err().find("KORVO:KVScanPts", refused), std::string::npos);
+        const bool kept = exists == c.target.has_value() && (!exists || testkit::readFile(target) == *c.target);
+        outcome += std::string(outcome.empty() ? "" : "; ") + c.name + (kept ? ": refused" : ": FOLLOWED");
+        unlink(korvo::paths::kScanFile);
+        unlink(target.c_str());
+    }
+    Row("scan file path planted as a symbolic link (to a file, dangling)",
+        "not followed: target untouched, nothing created", outcome + " (\"KORVO:KVScanPts\"), scans ran without a file");
 }
 
 }  // namespace

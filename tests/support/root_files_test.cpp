@@ -4,56 +4,38 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 
 #include "support/configman.h"
 #include "support/paths.h"
 #include "support/qlalloc.h"
+#include "tests/common/testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Holds a ROOT file's state from construction to destruction.
-class SavedFile {
-  public:
-    explicit SavedFile(std::string path) : path_(std::move(path)) {
-        fs::create_directories(fs::path(path_).parent_path());
-        std::ifstream in(path_, std::ios::binary);
-        if (in) content_ = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    ~SavedFile() {
-        if (content_) {
-            std::ofstream(path_, std::ios::binary | std::ios::trunc) << *content_;
-        } else {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
-    }
-    void Write(const std::string &bytes) const {
-        std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
-    }
-    void Remove() const { fs::remove(path_); }
-
-  private:
-    std::string path_;
-    std::optional<std::string> content_;
-};
+// The file at `path` as the test wants it: `bytes`, or no file at all.
+void Put(const std::string &path, const std::string &bytes) {
+    korvo::testkit::writeFile(path, bytes);
+}
+void Remove(const std::string &path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
 
 TEST(SupportRootFiles, ZmallocMarkerSwitchesTheArenaOn) {
-    SavedFile marker(korvo::paths::kZmalloc);
+    const std::string marker_path = korvo::paths::kZmalloc;
+    korvo::testkit::SavedFile marker(marker_path);
     korvo::arena::ResetForTesting(false);
 
-    marker.Remove();
+    Remove(marker_path);
     testing::internal::CaptureStdout();
     MallocInit();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "VX9 using standard memory allocation\n");
     EXPECT_EQ(korvo::arena::Snapshot().mem, nullptr);
 
-    marker.Write("");
+    Put(marker_path, "");
     testing::internal::CaptureStdout();
     MallocInit();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "VX9 using modified Q&L memory allocation\n");
@@ -62,22 +44,24 @@ TEST(SupportRootFiles, ZmallocMarkerSwitchesTheArenaOn) {
 }
 
 TEST(SupportRootFiles, SysgenAndLanguageSwitchAtTheirFixedPaths) {
-    SavedFile sysgen(korvo::paths::kSysgen);
-    SavedFile gswitch(std::string(korvo::paths::kDatabaseDir) + "gswitch.data");
+    const std::string sysgen_path = korvo::paths::kSysgen;
+    korvo::testkit::SavedFile sysgen(sysgen_path);
+    const std::string gswitch_path = std::string(korvo::paths::kDatabaseDir) + "gswitch.data";
+    korvo::testkit::SavedFile gswitch(gswitch_path);
 
     std::string record0(kSysgenRecordSize, '\0');
     const std::int32_t german = 2;
     record0.replace(0, sizeof german, reinterpret_cast<const char *>(&german), sizeof german);
-    sysgen.Write(record0);
+    Put(sysgen_path, record0);
 
-    gswitch.Remove();
+    Remove(gswitch_path);
     ASSERT_EQ(InitConfigure(), 0);
     EXPECT_EQ(IntConf(0), 0);
-    gswitch.Write("1");
+    Put(gswitch_path, "1");
     EXPECT_EQ(IntConf(0), 2);
     EXPECT_EQ(ConfErr, 0);
 
-    sysgen.Remove();
+    Remove(sysgen_path);
     CloseSysgen();
     EXPECT_EQ(InitConfigure(), E_CONF_FILE);
     EXPECT_EQ(IntConf(0), 0);

@@ -3,7 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -17,13 +21,29 @@ TEST(TestKit, CapturesOutputAndExitStatus) {
     EXPECT_EQ(r.err, "oops\n");
 }
 
+// A member of the process's group that outlives the process (here a background sleep) ends with the
+// kit's Process at the latest: a gone process or a zombie both count as ended.
+bool Ended(pid_t pid) {
+    if (kill(pid, 0) != 0) return true;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
 TEST(TestKit, StopsAProcessAndItsGroup) {
-    Process p({"/bin/sh", "-c", "sleep 30 & echo started; wait"});
-    ASSERT_TRUE(p.waitForOut("started"));
-    auto st = p.stop(SIGTERM, 2s);
-    ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*st));
-    EXPECT_FALSE(p.running());
+    pid_t member = 0;
+    {
+        Process p({"/bin/sh", "-c", "sleep 30 & echo member $!; wait"});
+        ASSERT_TRUE(p.waitForOut("\n"));
+        member = std::atoi(p.out().substr(p.out().find(' ') + 1).c_str());
+        ASSERT_GT(member, 0);
+        EXPECT_EQ(getpgid(member), p.pid());  // in the process's group
+        auto st = p.stop(SIGTERM, 2s);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*st));
+        EXPECT_FALSE(p.running());
+    }
+    EXPECT_TRUE(waitUntil([&] { return Ended(member); }, 5s)) << "group member " << member << " still runs";
 }
 
 TEST(TestKit, SavedFileRestoresContentAndAbsence) {
