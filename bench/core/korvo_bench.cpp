@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/core/alloc_count.h"
+#include "tests/common/alloc_count.h"
 #include "board/channel.h"
 #include "board/counter.h"
 #include "board/kv.h"

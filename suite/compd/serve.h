@@ -13,7 +13,7 @@
 
 #include "comp/vtc_message.h"
 #include "suite/compd/model.h"
-#include "suite/xsrvr/ended_clients.h"
+#include "ipc/ended_clients.h"
 
 namespace korvo::compd {
 
@@ -62,7 +62,7 @@ class QueueServer {
     Faults faults_;
     bool verbose_;
     const volatile sig_atomic_t *stop_;
-    suite::EndedClients clients_;
+    ipc::EndedClients clients_;
     Incoming in_{};
     VtcMessage reply_{};
 };

@@ -35,11 +35,11 @@
 #include "ipc/sys_message.h"
 #include "ipc/sysv.h"
 #include "ipc/xproc/xproc.h"
-#include "suite/xsrvr/ended_clients.h"
+#include "ipc/ended_clients.h"
 #include "support/paths.h"
 
 namespace sysv = korvo::sysv;
-namespace suite = korvo::suite;
+namespace ipc = korvo::ipc;
 
 namespace {
 
@@ -225,7 +225,7 @@ struct Incoming {
 static_assert(offsetof(Incoming, text) == offsetof(SysMessage, text));
 static_assert(offsetof(Incoming, beyond) == offsetof(Incoming, text) + kSysTextSize);
 
-suite::EndedClients replied;
+ipc::EndedClients replied;
 
 // Takes off the replies left for clients that have ended; one line when there were any.
 int SweepReplies() {

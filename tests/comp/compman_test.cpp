@@ -23,24 +23,7 @@
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
 #include "tests/comp/peer.h"
-
-// Allocations made by each thread, to show that an exchange makes none. The replacements pair malloc with
-// free throughout, which the compiler cannot see at every call site.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local unsigned long tAllocations = 0;
-}
-void *operator new(std::size_t n) {
-    ++tAllocations;
-    if (void *p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept {
-    std::free(p);
-}
-void operator delete(void *p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/common/alloc_count.h"
 
 namespace {
 
@@ -239,16 +222,19 @@ TEST_F(CompClient, OnlyTheLoadRequestStartsFromACleanText) {
 }
 
 TEST_F(CompClient, AnExchangeAllocatesNothing) {
+    if (!korvo_alloc_counting()) GTEST_SKIP() << "the sanitizers' allocator cannot be counted";
+    // Every allocation of the process is counted; the scripted peer keeps its requests in room it took
+    // at its start, so whatever is counted is the client's.
     ServeRetVal(0);
     cv->vcomp_state = 1;
     const double in[3] = {1, 2, 3}, offset[3] = {};
     double out[3], fourth;
     ASSERT_EQ(dovolcomp(in, 0.0, offset, 0, out, &fourth), 0);
 
-    const unsigned long before = tAllocations;
+    const unsigned long before = korvo_alloc_count();
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ(dovolcomp(in, 0.0, offset, 0, out, &fourth), 0);
-    EXPECT_EQ(tAllocations - before, 0u);
+    EXPECT_EQ(korvo_alloc_count() - before, 0u);
 }
 
 // ---- Result rules ----

@@ -57,6 +57,9 @@ class ScriptedPeer {
     }
 
     ScriptedPeer(int msqid, Respond respond) : msqid_(msqid), respond_(std::move(respond)) {
+        // Room for every request a test makes, so that serving one allocates nothing (a test counts the
+        // allocations of the whole process).
+        requests_.reserve(kRoomForRequests);
         // The alarms of the client's exchanges must reach the test's thread, never this one: start the
         // thread with SIGALRM blocked (it inherits the mask).
         sigset_t alrm, old;
@@ -83,6 +86,8 @@ class ScriptedPeer {
     }
 
   private:
+    static constexpr std::size_t kRoomForRequests = 1024;
+
     void Run() {
         for (;;) {
             RawMessage request;

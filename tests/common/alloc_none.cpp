@@ -1,4 +1,4 @@
-#include "bench/core/alloc_count.h"
+#include "tests/common/alloc_count.h"
 
 bool korvo_alloc_counting() {
     return false;

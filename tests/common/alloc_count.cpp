@@ -1,4 +1,4 @@
-// A counting malloc for the benchmark program: every allocation of the process (operator new reaches
+// A counting malloc for the benchmark and the allocation tests: every allocation of the process (operator new reaches
 // malloc too) adds one to korvo_alloc_count and is then served by the C library's own allocator, so that
 // memory from either side may be freed by the other.
 //
@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "bench/core/alloc_count.h"
+#include "tests/common/alloc_count.h"
 
 extern "C" {
 void *__libc_malloc(std::size_t size);

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace korvo::suite {
+namespace korvo::ipc {
 
 class EndedClients {
   public:
@@ -32,4 +32,4 @@ class EndedClients {
     int next_ = 0;
 };
 
-}  // namespace korvo::suite
+}  // namespace korvo::ipc

@@ -1,4 +1,4 @@
-#include "suite/xsrvr/ended_clients.h"
+#include "ipc/ended_clients.h"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include "ipc/sysv.h"
 
-namespace korvo::suite {
+namespace korvo::ipc {
 
 void EndedClients::Note(long pid) {
     if (pid <= 0) return;
@@ -46,4 +46,4 @@ int EndedClients::noted() const {
     return n;
 }
 
-}  // namespace korvo::suite
+}  // namespace korvo::ipc

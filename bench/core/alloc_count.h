@@ -1,8 +1,0 @@
-// Allocation counting of the benchmark program (alloc_count.cpp, or alloc_none.cpp in the sanitizer
-// build, whose allocator cannot be replaced).
-#pragma once
-
-// True when allocations are counted.
-bool korvo_alloc_counting();
-// Allocations (malloc, calloc, realloc, the aligned ones, and so operator new) since the start.
-unsigned long korvo_alloc_count();
