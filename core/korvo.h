@@ -74,7 +74,9 @@ void MessInit(const char *xavname);
 void SendIt(int code);
 
 // Takes at most one type-2 message without waiting. Returns its kind and stores its code, or 0 when
-// nothing was waiting, when IMustDie is set, or on a failure (printed as "KORVO:GetMsg"; sets IMustDie).
+// nothing was waiting, when IMustDie is set, for a message whose text is too short to hold `code` and
+// `kind` or longer than the record (taken off and dropped), or on a failure (printed as "KORVO:GetMsg";
+// sets IMustDie).
 int GetMess(int *code);
 
 // axinit, at start-up and on re-initialisation.

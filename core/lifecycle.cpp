@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -183,6 +184,12 @@ int GetMess(int *code) {
     block.rcv_type = static_cast<std::int32_t>(kSysMsgControl);
     errno = 0;
     const int n = GetMsg(&block, kSysMsgControl, IPC_NOWAIT);
+    if (n < 0 && errno == E2BIG) {
+        // Longer than any control message: taken off and dropped, so that it neither ends the process nor
+        // stays in front of the messages behind it.
+        GetMsg(&block, kSysMsgControl, IPC_NOWAIT | MSG_NOERROR);
+        return 0;
+    }
     if (n < 0) {
         if (errno != ENOMSG) {
             std::perror("KORVO:GetMsg");
@@ -244,7 +251,7 @@ void shutdown(int) {
 void CleanUp() {
     CloseImbed();
     block.qid = mqid;
-    while (GetMsg(&block, kSysMsgControl, IPC_NOWAIT) >= 0) {
+    while (GetMsg(&block, kSysMsgControl, IPC_NOWAIT | MSG_NOERROR) >= 0) {
     }
     RemovePoint();
     RemoveRing();

@@ -1,14 +1,20 @@
-// Replies of the compensation process, decoded by every operation of the client. The reply (any length up
-// to beyond the 512-byte text, any content) waits on the queue before the operation sends its request, so
-// each exchange takes it at once; the control block's alignment, compensation vector and mode are input too.
-// A reply the client cannot take must end in E_MESSAGE, never in a wait, and every output must be written.
+// Replies of the compensation process, decoded by every operation of the client. A peer thread answers each
+// request with the reply the input gives (any length up to beyond the 512-byte text, any content); the
+// control block's alignment, compensation vector and mode are input too. A reply the client cannot take must
+// end in E_MESSAGE, never in a wait, and every output must be written.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/msg.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "comp/compman.h"
 #include "comp/compman_testing.h"
@@ -29,13 +35,34 @@ struct Reply {
     unsigned char text[kVtcTextSize + 128];
 };
 
-void PutReply(FuzzedDataProvider &in) {
+// The answer the peer gives to the next request, and its text size.
+std::mutex answer_mu;
+Reply answer{};
+std::size_t answer_size = 0;
+
+// The compensation process: takes each request and answers it with `answer`. It runs with SIGALRM blocked,
+// so that the client's alarms interrupt the client's own waits.
+void Serve() {
+    for (;;) {
+        VtcMessage request{};
+        if (msgrcv(queue, &request, kVtcTextSize, kVtcRequestType, MSG_NOERROR) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(answer_mu);
+        if (msgsnd(queue, &answer, answer_size, IPC_NOWAIT) != 0) Broken("reply not queued");
+    }
+}
+
+void SetAnswer(FuzzedDataProvider &in) {
     Reply r{};
     r.mtype = getpid();
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, sizeof r.text);
     const std::string bytes = in.ConsumeBytesAsString(n);
     std::memcpy(r.text, bytes.data(), bytes.size());
-    if (korvo::sysv::Msgsnd(queue, &r, n, IPC_NOWAIT) != 0) Broken("reply not queued");
+    std::lock_guard<std::mutex> lock(answer_mu);
+    answer = r;
+    answer_size = n;
 }
 
 void ReadVec(FuzzedDataProvider &in, double v[3]) {
@@ -99,7 +126,14 @@ void Run(int op, FuzzedDataProvider &in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const bool ready = [] {
         queue = korvo::fuzz::FreshQueue(korvo::fuzz::kKeyComp);
-        return queue >= 0;
+        if (queue < 0) return false;
+        sigset_t alrm, old;
+        sigemptyset(&alrm);
+        sigaddset(&alrm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alrm, &old);
+        std::thread(Serve).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return true;
     }();
     if (!ready) Broken("no queue");
     korvo::comp::testing::Reset();
@@ -117,9 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (int n = 0; n < 4 && in.remaining_bytes() > 0; ++n) {
         const int op = in.ConsumeIntegralInRange<int>(0, 12);
-        PutReply(in);
+        SetAnswer(in);
         Run(op, in);
-        korvo::fuzz::DrainQueue(queue);
     }
     cv = nullptr;
     return 0;

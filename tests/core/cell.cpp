@@ -103,11 +103,21 @@ void CellTest::StopBoard() {
     board_.reset();
 }
 
+// A cell that did not start must fail every test of the program: a fatal failure in SetUpTestSuite would
+// make GoogleTest skip them, and ctest would count a skip, not a failure. So the reason is kept here and
+// each test's SetUp fails with it.
+std::string CellTest::cell_error_;
+
 void CellTest::SetUpTestSuite() {
-    ASSERT_TRUE(StartServer()) << server_->out() << server_->err();
-    ASSERT_TRUE(StartComp()) << comp_->out() << comp_->err();
-    ASSERT_TRUE(StartBoard()) << board_->out() << board_->err();
-    ASSERT_EQ(GetAttachedSys(&cv, 99, &app_qid), 0);
+    cell_error_.clear();
+    if (!StartServer())
+        cell_error_ = "xsrvr did not start: " + server_->out() + server_->err();
+    else if (!StartComp())
+        cell_error_ = "compd did not start: " + comp_->out() + comp_->err();
+    else if (!StartBoard())
+        cell_error_ = "kvboard did not start: " + board_->out() + board_->err();
+    else if (GetAttachedSys(&cv, 99, &app_qid) != 0)
+        cell_error_ = "the application could not attach";
 }
 
 void CellTest::TearDownTestSuite() {
@@ -121,6 +131,7 @@ void CellTest::TearDownTestSuite() {
 }
 
 void CellTest::SetUp() {
+    ASSERT_EQ(cell_error_, "") << "the cell did not start";
     ASSERT_NE(cv, nullptr) << "the cell did not start";
     for (const char *path : {korvo::paths::kKorvoAsc, korvo::paths::kScanRateFile, korvo::paths::kScanFile,
                              korvo::paths::kSyspar})

@@ -404,9 +404,18 @@ TEST_F(PeerFaults, KorvoKilledTakesMhitWithItAndStartsAgain) {
 
 // ---- Malformed messages ----
 
-TEST_F(PeerFaults, AShortControlMessageIsNotTheLastOneAgain) {
+// A control message of the wrong size: one too short for `code` and `kind`, one longer than the record.
+struct BadControlCase {
+    const char *name;
+    std::size_t text_bytes;
+};
+
+class BadControlMessage : public PeerFaults, public ::testing::WithParamInterface<BadControlCase> {};
+
+TEST_P(BadControlMessage, IsDroppedAndTheLastOneIsNotObeyedAgain) {
+    const BadControlCase &c = GetParam();
     ASSERT_TRUE(StartKorvo());
-    // A re-initialisation: the last control message korvo takes before the short one.
+    // A re-initialisation: the last control message korvo takes before the bad one.
     ControlNow(-88);
     ASSERT_TRUE(WaitPolls(2));
     // The operator switches the probe on from the pendant; nothing is reported, so korvo's message record
@@ -414,22 +423,32 @@ TEST_F(PeerFaults, AShortControlMessageIsNotTheLastOneAgain) {
     Ctl("press probe 50");
     ASSERT_TRUE(waitUntil([&] { return State("input") == "enabled"; }, 3s));
 
+    // The text starts like a -88 control message (code at 4, kind at 8), cut or padded to its size.
     struct {
         long mtype;
-        std::int32_t word;
-    } shortmsg{kSysMsgControl, -99};
+        std::int32_t words[128];
+    } bad{};
+    bad.mtype = kSysMsgControl;
+    bad.words[1] = -88;
+    bad.words[2] = 1;
     const int q = korvo::sysv::Msgget(static_cast<key_t>(akeys[kKeySysQueue]), 0);
     ASSERT_GE(q, 0);
-    ASSERT_EQ(korvo::sysv::Msgsnd(q, &shortmsg, sizeof shortmsg.word, IPC_NOWAIT), 0);
+    ASSERT_EQ(korvo::sysv::Msgsnd(q, &bad, c.text_bytes, IPC_NOWAIT), 0);
     ASSERT_TRUE(WaitPolls(3));
     const std::string input = State("input");
-    EXPECT_EQ(input, "enabled") << "the short message re-ran the re-initialisation";
-    EXPECT_TRUE(korvo().running());
+    EXPECT_EQ(input, "enabled") << "a -88 was obeyed";
+    EXPECT_TRUE(korvo().running()) << korvo().err();
     Put("x04");
     EXPECT_EQ(Sync(), std::vector<int>{4});
-    Row("a 4-byte control message after a -88", "ignored; -88 is not obeyed again",
-        "probe input " + input + ", korvo running");
+    Row(std::string("a control message of ") + std::to_string(c.text_bytes) + " bytes after a -88",
+        "dropped; nothing is obeyed, korvo goes on",
+        "probe input " + input + (korvo().running() ? ", korvo running" : ", KORVO ENDED"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BadControlMessage,
+                         ::testing::Values(BadControlCase{"TooShortForCodeAndKind", 8},
+                                           BadControlCase{"LongerThanTheRecord", 300}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The scan file ----
 
