@@ -461,7 +461,7 @@ double ReceiveAlarm(int n) {
 // note of the client it answers.
 double CompdWork(int n) {
     korvo::compd::Compensator comp;
-    comp.Load(korvo::compd::kCompdModel);
+    if (comp.Load(korvo::compd::kCompdModel).status != korvo::compd::kLoadOk) Die("compd's model did not load");
     korvo::ipc::EndedClients clients;
     VtcText request{}, reply{};
     const double pos[3] = {100, 50, 30};
