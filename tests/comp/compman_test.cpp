@@ -425,8 +425,8 @@ struct SendCase {
     int fail_first;   // errno injected into the first msgsnd, or 0
     int result;
     unsigned long sends;
-    int printed;     // the errno whose text is printed, or 0
-    bool alarm_used;    // SIGALRM default afterwards and the earlier alarm replaced; else both untouched
+    int printed;      // the errno whose text is printed, or 0
+    bool alarm_used;  // SIGALRM default afterwards and the earlier alarm replaced; else both untouched
 };
 
 class CompSend : public CompClient, public ::testing::WithParamInterface<SendCase> {};

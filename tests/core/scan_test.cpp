@@ -229,9 +229,9 @@ struct BatchCase {
     const char *name;
     int samples;
     FileFake file;
-    int writes;         // calls of the write
-    int records_kept;   // whole records on disk afterwards
-    const char *error;  // what is printed once, or nullptr
+    int writes;        // calls of the write
+    int records_kept;  // whole records on disk afterwards
+    int error;         // the errno whose text is printed once, or 0
 };
 
 class BatchWrite : public ScanTest, public ::testing::WithParamInterface<BatchCase> {
@@ -286,14 +286,14 @@ TEST_P(BatchWrite, RecordsGoToTheFileWholeAndInOneWriteWhereTheFileAllows) {
     const PointRecord last = Expected(c.samples - 1, 9);
     EXPECT_EQ(std::memcmp(LastHit, last.xyz, sizeof LastHit), 0);
     EXPECT_EQ(std::memcmp(LastIJK, last.ijk, sizeof LastIJK), 0);
-    if (c.error == nullptr) {
+    if (c.error == 0) {
         EXPECT_EQ(err, "");
         EXPECT_EQ(ScanFileFailed, 0);
         return;
     }
-    EXPECT_EQ(err, "KORVO:KVScanPts: " + std::string(c.error) + "\n");
+    EXPECT_EQ(err, "KORVO:KVScanPts: " + std::string(std::strerror(c.error)) + "\n");
     EXPECT_EQ(ScanFileFailed, 1);
-    EXPECT_EQ(ErrNo, ENOSPC);
+    EXPECT_EQ(ErrNo, c.error);
 
     // The next batch of this scan is converted but not written: nothing after a gap.
     file_fake.room = -1;
@@ -311,18 +311,17 @@ constexpr int kBatchBytes = kScanBatch * PointSize;
 INSTANTIATE_TEST_SUITE_P(
     Batches, BatchWrite,
     ::testing::Values(
-        BatchCase{"OneSample", 1, {}, 1, 1, nullptr},
-        BatchCase{"APartBatchAtTheStop", 37, {}, 1, 37, nullptr},
-        BatchCase{"AFullBatch", kScanBatch, {}, 1, kScanBatch, nullptr},
-        BatchCase{"InterruptedOnce", kScanBatch, {.interrupted = 1}, 2, kScanBatch, nullptr},
+        BatchCase{"OneSample", 1, {}, 1, 1, 0},
+        BatchCase{"APartBatchAtTheStop", 37, {}, 1, 37, 0},
+        BatchCase{"AFullBatch", kScanBatch, {}, 1, kScanBatch, 0},
+        BatchCase{"InterruptedOnce", kScanBatch, {.interrupted = 1}, 2, kScanBatch, 0},
         BatchCase{"TakenInPiecesOfAPage", kScanBatch, {.piece = 4096}, (kBatchBytes + 4095) / 4096, kScanBatch,
-                  nullptr},
-        BatchCase{"TakenInPiecesThatCutRecords", 50, {.piece = 100}, 32, 50, nullptr},
-        BatchCase{"FullAtOnce", 20, {.room = 0}, 1, 0, "No space left on device"},
-        BatchCase{"FullOnARecordsEnd", 20, {.room = 640}, 2, 10, "No space left on device"},
-        BatchCase{"FullInsideARecord", 20, {.room = 1000}, 2, 15, "No space left on device"},
-        BatchCase{"FullInsideARecordOfAPiece", 20, {.room = 1000, .piece = 300}, 5, 15,
-                  "No space left on device"}),
+                  0},
+        BatchCase{"TakenInPiecesThatCutRecords", 50, {.piece = 100}, 32, 50, 0},
+        BatchCase{"FullAtOnce", 20, {.room = 0}, 1, 0, ENOSPC},
+        BatchCase{"FullOnARecordsEnd", 20, {.room = 640}, 2, 10, ENOSPC},
+        BatchCase{"FullInsideARecord", 20, {.room = 1000}, 2, 15, ENOSPC},
+        BatchCase{"FullInsideARecordOfAPiece", 20, {.room = 1000, .piece = 300}, 5, 15, ENOSPC}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
