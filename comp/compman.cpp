@@ -195,16 +195,26 @@ int SendVTCMessage() {
     smsg.text.client_pid = Pid;
     smsg.mtype = kVtcRequestType;
 
-    ArmAlarm(SendTimeout);
+    SigAlarm = 0;
     errno = 0;
+    // With room on the queue the send cannot block, and a send that cannot block needs no alarm: only
+    // when the queue is full does it wait, and that wait is bounded by the alarm.
+    if (korvo::sysv::Msgsnd(VTCid, &smsg, kVtcTextSize, IPC_NOWAIT) == 0) return 0;
     int result = 0;
-    // Blocks while the queue is full; the alarm bounds that wait.
-    if (korvo::sysv::Msgsnd(VTCid, &smsg, kVtcTextSize, 0) != 0) {
-        std::perror("compman");
-        lprintf(kTraceAll, "SendVTCMessage: return E_MESSAGE\n");
+    if (errno == EAGAIN) {
+        ArmAlarm(SendTimeout);
+        errno = 0;
+        if (korvo::sysv::Msgsnd(VTCid, &smsg, kVtcTextSize, 0) != 0) result = E_MESSAGE;
+        const int err = errno;
+        DisarmAlarm();
+        errno = err;
+    } else {
         result = E_MESSAGE;
     }
-    DisarmAlarm();
+    if (result != 0) {
+        std::perror("compman");
+        lprintf(kTraceAll, "SendVTCMessage: return E_MESSAGE\n");
+    }
     return result;
 }
 

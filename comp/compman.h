@@ -2,7 +2,9 @@
 // and the volumetric and thermal compensation operations built on it.
 //
 // Every operation that talks to the compensation process is one exchange: fill fields of the one request
-// message, send it (15-second alarm), wait for the reply typed with this process's id (5-second alarm). The
+// message, send it, wait for the reply typed with this process's id (5-second alarm). The send is tried
+// without waiting first; only when the queue is full does it wait, under a 15-second alarm. SIGALRM is
+// caught only while one of these waits is under way and has its default action after it. The
 // request is reused from one operation to the next: a field that an operation does not write goes out as an
 // earlier operation left it; only `loadcomp` clears it. Nothing is retried and nothing is allocated.
 //
@@ -37,7 +39,8 @@ inline constexpr int kCompPartIn = 1;     // in: part coordinates; out: machine 
 // takes this process's id for the requests and replies. 0, or E_MESSAGE with the failure printed.
 int GetAttachedCompData();
 
-// Sends the request with its current contents. 0 when queued, E_MESSAGE otherwise.
+// Sends the request with its current contents. 0 when queued, E_MESSAGE otherwise. A send that finds room
+// on the queue touches neither the alarm nor SIGALRM; one that would block waits under the alarm.
 int SendVTCMessage();
 
 // Waits for this process's reply. The reply's `RetVal` when one came, E_MESSAGE otherwise (also for a

@@ -13,6 +13,7 @@
 
 #include "core/korvo.h"
 #include "core/pipeline.h"
+#include "core/scan_testing.h"
 #include "core/tags.h"
 #include "ipc/shmdata.h"
 #include "support/globals.h"
@@ -72,20 +73,41 @@ int OpenScanFile() {
     return fd;
 }
 
-// Writes the whole record; false when the file refuses it.
-bool WriteRecord(int fd, const PointRecord &record) {
-    const char *p = reinterpret_cast<const char *>(&record);
-    std::size_t left = sizeof record;
+// The records of one batch, built in place and written with one call: the file grows by whole batches.
+PointRecord BatchRecords[kScanBatch];
+
+ssize_t (*ScanWrite)(int, const void *, std::size_t) = write;
+
+// Writes `count` records; false when the file refuses them, with errno as the refusal left it. A write
+// cut short goes on from where it stopped. When the file refuses the rest after a cut inside a record,
+// that half record is cut off again: the file ends with a whole record, a clean prefix of the batch.
+bool WriteRecords(int fd, const PointRecord *records, int count) {
+    const char *p = reinterpret_cast<const char *>(records);
+    std::size_t left = sizeof *records * static_cast<std::size_t>(count);
+    std::size_t done = 0;
     while (left > 0) {
-        const ssize_t n = write(fd, p, left);
+        const ssize_t n = ScanWrite(fd, p + done, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int err = errno;
+            const std::size_t half = done % sizeof *records;
+            const off_t end = half == 0 ? -1 : lseek(fd, 0, SEEK_CUR);
+            if (end >= 0 && ftruncate(fd, end - static_cast<off_t>(half)) != 0)
+                std::perror("KORVO:KVScanPts");  // the half record stays
+            errno = err;
             return false;
         }
-        p += n;
+        done += static_cast<std::size_t>(n);
         left -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Sample i converted into `record` (see Convert).
+void ConvertInto(int i, PointRecord *record) {
+    CorrectIt(SavePoint[i], cv->offset_vec, results);
+    RenewDirection(results, -1.0, false);
+    BuildPoint(results, LastIJK, record);
 }
 
 void CloseScanFile() {
@@ -175,23 +197,30 @@ void SaveScanPoint() {
 }
 
 void Convert(int i) {
-    CorrectIt(SavePoint[i], cv->offset_vec, results);
-    RenewDirection(results, -1.0, false);
-    BuildPoint(results, LastIJK);
+    ConvertInto(i, &pcomm);
 }
 
 void WriteScanData() {
-    for (int i = 0; i < ScanCount && ScanFd >= 0 && SavePoint != nullptr; ++i) {
-        // The process is ending: the rest is dropped, like samples still buffered at a stop.
-        if (ShutdownRequested) break;
-        Convert(i);
+    int built = 0;
+    if (ScanFd >= 0 && SavePoint != nullptr) {
+        // A stop request ends the conversion: the rest is dropped, like samples still buffered at a stop.
+        for (; built < ScanCount && !ShutdownRequested; ++built)
+            ConvertInto(built, &BatchRecords[built]);
         // After a failed write the file is incomplete, and later records would leave a gap in it: the
         // samples are still converted (the reference position and direction move on as if written), but
         // nothing more is written in this scan.
-        if (ScanFileFailed == 0 && !WriteRecord(ScanFd, pcomm)) {
+        if (built > 0 && ScanFileFailed == 0 && !WriteRecords(ScanFd, BatchRecords, built)) {
             ScanFileError();
             ScanFileFailed = 1;
         }
     }
     ScanCount = 0;
 }
+
+namespace korvo::core::testing {
+
+void SetScanWrite(ssize_t (*write_call)(int, const void *, std::size_t)) {
+    ScanWrite = write_call != nullptr ? write_call : write;
+}
+
+}  // namespace korvo::core::testing

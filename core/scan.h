@@ -44,7 +44,8 @@ void ScanHandshakeDone();
 int AddScanPoint(const double sample[3]);
 // Appends ticks to SavePoint; writes the batch when it is full.
 void SaveScanPoint();
-// Writes every buffered sample to the scan file (or drops them without a file) and empties the buffer.
+// Writes every buffered sample to the scan file (or drops them without a file) and empties the buffer. The
+// samples are converted first and their records go to the file in one write.
 void WriteScanData();
 // Builds the point record of buffered sample i in pcomm.
 void Convert(int i);

@@ -151,11 +151,11 @@ void done_tag() {
     }
 }
 
-void BuildPoint(const double xyz[3], const double ijk[3]) {
-    std::memset(&pcomm, 0, sizeof pcomm);
-    std::memcpy(pcomm.xyz, xyz, sizeof pcomm.xyz);
-    std::memcpy(pcomm.ijk, ijk, sizeof pcomm.ijk);
-    pcomm.stamp = cv->point_stamp;
+void BuildPoint(const double xyz[3], const double ijk[3], PointRecord *out) {
+    std::memset(out, 0, sizeof *out);
+    std::memcpy(out->xyz, xyz, sizeof out->xyz);
+    std::memcpy(out->ijk, ijk, sizeof out->ijk);
+    out->stamp = cv->point_stamp;
 }
 
 void con_tag() {
@@ -166,7 +166,7 @@ void con_tag() {
     if (tagnum < 0) return;
     double xyz[3];
     std::memcpy(xyz, XferXYZ, sizeof xyz);
-    BuildPoint(xyz, LastIJK);
+    BuildPoint(xyz, LastIJK, &pcomm);
     PutPoint(&pcomm);
     if (tagnum == kTagPoint) SendIt(kReportPoint);
 }

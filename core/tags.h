@@ -51,5 +51,6 @@ void done_tag();
 // Posts a point for tagnum (report 5 for tag 7), or takes a scan sample while scanning.
 void con_tag();
 
-// Builds pcomm from a position and a direction, with the control block's point_stamp and zero padding.
-void BuildPoint(const double xyz[3], const double ijk[3]);
+// Builds a point record (pcomm, or a record of a scan batch) from a position and a direction, with the
+// control block's point_stamp and zero padding.
+void BuildPoint(const double xyz[3], const double ijk[3], PointRecord *out);

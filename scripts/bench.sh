@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # bench.sh — the board server's benchmarks: builds korvo_bench (and what it starts) and runs it.
 #
-#   scripts/bench.sh [--quick] [--build-dir DIR] [--no-build]
+#   scripts/bench.sh [--quick] [--json FILE] [--build-dir DIR] [--no-build]
 #
-# The figures are measured in one run against their baselines (see bench/core/korvo_bench.cpp and the
-# README's "Performance"). The program starts its own system server, compd and simulated board on the
+# Each figure is printed with its baseline and their ratio, both measured in one run (see
+# bench/core/korvo_bench.cpp and the README's "Performance"); --json also writes them all to FILE, to hold
+# one run against another. The program starts its own system server, compd and simulated board on the
 # build's ROOT, so nothing else (scripts/cell.sh, the integration tests) may use that build meanwhile. The
 # simulated board needs FUSE, as for scripts/cell.sh.
 set -euo pipefail
@@ -15,6 +16,7 @@ do_build=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) args+=(--quick) ;;
+        --json) args+=(--json "$(realpath -m "${2:?--json needs a file}")"); shift ;;
         --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
         --no-build) do_build=0 ;;
         -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;

@@ -6,18 +6,24 @@
 //       sequences imply;
 //   (b) the latency from a probe contact to report 5 (p50, p99), against RepRate;
 //   (c) writing a 10000-sample scan batch with compensation on, against 10000 bare round trips of a
-//       512-byte message;
+//       512-byte message; and where one sample's time goes: the bare round trip, the client's own system
+//       calls around it (the look for late replies, the receive's alarm), compd's work on the request,
+//       the conversion and the sample's share of the batch's write, each a mean of this run, and their
+//       sum against the measured sample;
 //   (d) heap allocations per steady-state poll and per compensation exchange (both must be 0);
-//   (e) the poll period korvo keeps for each content of korvo.asc, while scanning and after the stop,
+//   (e) how long the poll loop is held by the poll whose sample fills the buffer (the whole poll, with
+//       the batch it writes), against the same 10000 bare round trips;
+//   (f) the poll period korvo keeps for each content of korvo.asc, while scanning and after the stop,
 //       against the period it should keep (board strobes counted over a window of wall time).
 //
 // The program starts its own system server, compensation process and simulated board (on the build's
-// ROOT: nothing else may run the cell there meanwhile). For (b) korvo runs as its own process and this
-// program plays the application; for (a), (c) and (d) this program runs the server's poll itself, linked
-// with the server's libraries, so that it can count and time inside it.
+// ROOT: nothing else may run the cell there meanwhile). For (b) and (f) korvo runs as its own process and
+// this program plays the application; for (a), (c), (d) and (e) this program runs the server's poll itself,
+// linked with the server's libraries, so that it can count and time inside it.
 //
-//   korvo_bench [--quick]
+//   korvo_bench [--quick] [--json FILE]     --json also writes every figure to FILE
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -48,14 +54,17 @@
 #include "core/loop.h"
 #include "core/pipeline.h"
 #include "core/scan.h"
+#include "core/tags.h"
 #include "ipc/msg.h"
 #include "ipc/pointman.h"
 #include "ipc/ringman.h"
 #include "ipc/shm.h"
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
+#include "ipc/ended_clients.h"
 #include "ipc/xproc/xproc.h"
 #include "suite/cell/app.h"
+#include "suite/compd/model.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "support/paths.h"
 
@@ -251,7 +260,7 @@ std::vector<double> ContactLatencies(int samples, int *rep_rate) {
     return lat;
 }
 
-// ---- (e): the poll period, with korvo as its own process ----
+// ---- (f): the poll period, with korvo as its own process ----
 
 struct PeriodFigure {
     std::string what;
@@ -415,13 +424,93 @@ double BareRoundTrips(int n) {
     return each;
 }
 
+// ---- where one batch sample's time goes (c) ----
+
+// The look for late replies before each send: a receive of this process's replies that finds nothing.
+double EmptyLook(int n) {
+    struct {
+        long mtype;
+        unsigned char text[512];
+    } m;
+    const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    if (q < 0) Die(std::string("msgget: ") + std::strerror(errno));
+    const long pid = getpid();
+    const double each = TimeEach(n, [&] { (void)msgrcv(q, &m, sizeof m.text, pid, IPC_NOWAIT | MSG_NOERROR); });
+    msgctl(q, IPC_RMID, nullptr);
+    return each;
+}
+
+void IgnoreAlarm(int) {}
+
+// The receive's alarm as the client handles it: handler in, alarm set, alarm cancelled, default back.
+double ReceiveAlarm(int n) {
+    struct sigaction on {}, off {};
+    on.sa_handler = IgnoreAlarm;
+    sigemptyset(&on.sa_mask);
+    off.sa_handler = SIG_DFL;
+    sigemptyset(&off.sa_mask);
+    return TimeEach(n, [&] {
+        sigaction(SIGALRM, &on, nullptr);
+        alarm(kVtcReceiveTimeout);
+        alarm(0);
+        sigaction(SIGALRM, &off, nullptr);
+    });
+}
+
+// compd's own work on a position request between its receive and its send: the model's answer and the
+// note of the client it answers.
+double CompdWork(int n) {
+    korvo::compd::Compensator comp;
+    if (comp.Load(korvo::compd::kCompdModel).status != korvo::compd::kLoadOk) Die("compd's model did not load");
+    korvo::ipc::EndedClients clients;
+    VtcText request{}, reply{};
+    const double pos[3] = {100, 50, 30};
+    request.command = kVtcCorrect;
+    request.client_pid = static_cast<std::int32_t>(getpid());
+    request.pos.setVec(0, pos);
+    return TimeEach(n, [&] {
+        comp.Handle(request, &reply);
+        clients.Note(request.client_pid);
+    });
+}
+
+// One write of a batch's records to a fresh file in `dir`, milliseconds.
+double BatchWrite(const std::string &dir) {
+    std::vector<PointRecord> records(kScanBatch);
+    for (int i = 0; i < kScanBatch; ++i)
+        records[static_cast<std::size_t>(i)].xyz[0] = i;
+    const std::string path = dir + "/records.bin";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Die(path + ": " + std::strerror(errno));
+    const char *p = reinterpret_cast<const char *>(records.data());
+    std::size_t left = records.size() * sizeof(PointRecord);
+    const Clock::time_point t0 = Clock::now();
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n <= 0) Die(path + ": " + std::strerror(errno));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    const double ms = Micros(Clock::now() - t0) / 1000;
+    close(fd);
+    unlink(path.c_str());
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    if (argc > 1 && !quick) {
-        std::printf("usage: korvo_bench [--quick]\n");
-        return std::strcmp(argv[1], "--help") == 0 ? 0 : 2;
+    bool quick = false;
+    std::string json_path;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+            json_path = argv[++i];
+        } else {
+            std::printf("usage: korvo_bench [--quick] [--json FILE]\n");
+            return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        }
     }
     const int polls = quick ? 300 : 3000;
     const int latency_samples = quick ? 40 : 300;
@@ -507,10 +596,49 @@ int main(int argc, char **argv) {
     fstat(ScanFd, &st);
     close(ScanFd);
     ScanFd = -1;
+    if (st.st_size != static_cast<off_t>(kScanBatch) * PointSize) Die("the scan batch was not written whole");
+    const double trip_us = BareRoundTrips(kScanBatch);
+    const double trips_ms = trip_us * kScanBatch / 1000;
+
+    // (c)'s breakdown: each part timed alone over as many samples as a batch has.
+    const double look_us = EmptyLook(kScanBatch);
+    const double alarm_us = ReceiveAlarm(kScanBatch);
+    const double compd_us = CompdWork(kScanBatch);
+    cv->vcomp_state = 0;  // the conversion without the exchange
+    const double convert_us = TimeEach(kScanBatch, [i = 0]() mutable { Convert(i++); });
     std::free(SavePoint);
     SavePoint = nullptr;
-    if (st.st_size != static_cast<off_t>(kScanBatch) * PointSize) Die("the scan batch was not written whole");
-    const double trips_ms = BareRoundTrips(kScanBatch) * kScanBatch / 1000;
+    const double write_us = BatchWrite(work_dir) * 1000 / kScanBatch;
+    const double sample_us = batch_ms * 1000 / kScanBatch;
+    const double parts_us = trip_us + look_us + alarm_us + compd_us + convert_us + write_us;
+
+    // (e): the poll whose sample fills the buffer, with compensation on, timed whole.
+    StartScan();
+    RepRate = 0;
+    std::memset(scandelta, 0, sizeof scandelta);  // every sample is taken
+    cv->scan_state = kScanSampling;
+    cv->vcomp_state = 1;
+    if (SavePoint == nullptr || ScanFd < 0) Die("the scan did not start");
+    for (int i = 0; i < kScanBatch - 1; ++i) {
+        SavePoint[i][0] = 100 + 0.01 * i;
+        SavePoint[i][1] = 50 + 0.005 * i;
+        SavePoint[i][2] = 30;
+    }
+    ScanCount = kScanBatch - 1;
+    const Clock::time_point h0 = Clock::now();
+    Poll();
+    const double held_ms = Micros(Clock::now() - h0) / 1000;
+    fstat(ScanFd, &st);
+    if (ScanCount != 0 || st.st_size != static_cast<off_t>(kScanBatch) * PointSize)
+        Die("the poll did not write the batch");
+    close(ScanFd);
+    ScanFd = -1;
+    std::free(SavePoint);
+    SavePoint = nullptr;
+    scanning = 0;
+    send_prints = 0;
+    RepRate = 0;
+    unlink(korvo::paths::kScanFile);
 
     StopServerHere();
 
@@ -537,10 +665,25 @@ int main(int argc, char **argv) {
         p50, p99, *std::max_element(lat.begin(), lat.end()), rep_rate, p50 / rep_rate, p99 / rep_rate);
 
     std::printf("(c) a %d-sample scan batch with compensation on\n", kScanBatch);
-    std::printf("    batch %.1f ms (%.1f us a sample); %d bare 512-byte round trips %.1f ms; ratio %.2f\n\n",
-                batch_ms, batch_ms * 1000 / kScanBatch, kScanBatch, trips_ms, batch_ms / trips_ms);
+    std::printf("    batch %.1f ms (%.1f us a sample); %d bare 512-byte round trips %.1f ms; ratio %.2f\n",
+                batch_ms, sample_us, kScanBatch, trips_ms, batch_ms / trips_ms);
+    std::printf("    one sample, each part a mean of %d in this run:\n", kScanBatch);
+    std::printf("      bare 512-byte round trip (send, peer's receive and send, receive)  %7.2f us\n", trip_us);
+    std::printf("      client: the look for late replies (one empty receive)              %7.2f us\n", look_us);
+    std::printf("      client: the receive's alarm (2 sigaction, 2 alarm)                 %7.2f us\n", alarm_us);
+    std::printf("      compd: the request's handling (model, client noted)                %7.2f us\n", compd_us);
+    std::printf("      conversion (alignment, offset, direction, record)                  %7.2f us\n",
+                convert_us);
+    std::printf("      record write (a 1/%d share of the batch's one write)             %7.2f us\n", kScanBatch,
+                write_us);
+    std::printf("      sum of the parts %.2f us, measured sample %.2f us: sum / measured %.2f\n\n", parts_us,
+                sample_us, parts_us / sample_us);
 
-    std::printf("(e) poll period (korvo as its own process; strobes over a window)\n");
+    std::printf("(e) the poll loop held by the poll that fills the buffer (compensation on)\n");
+    std::printf("    held %.1f ms; %d bare 512-byte round trips %.1f ms; ratio %.2f\n\n", held_ms, kScanBatch,
+                trips_ms, held_ms / trips_ms);
+
+    std::printf("(f) poll period (korvo as its own process; strobes over a window)\n");
     for (const PeriodFigure &p : periods) {
         std::printf("    %-40s measured %7.1f ms, set %4d ms", p.what.c_str(), p.measured_ms, p.expected_ms);
         if (p.expected_ms > 0) std::printf(", ratio %.2f", p.measured_ms / p.expected_ms);
@@ -561,6 +704,40 @@ int main(int argc, char **argv) {
 
     const bool ok =
         per_poll_accesses == kExpectedQuietPoll && per_poll_allocs == 0 && per_exchange_allocs == 0;
+    if (!json_path.empty()) {
+        nlohmann::json j;
+        j["quick"] = quick;
+        j["a"] = {{"poll_us", poll_us},
+                  {"baseline_us", baseline_us},
+                  {"ratio", poll_us / baseline_us},
+                  {"register_accesses", per_poll_accesses},
+                  {"register_accesses_expected", kExpectedQuietPoll}};
+        j["b"] = {{"p50_ms", p50}, {"p99_ms", p99}, {"rep_rate_ms", rep_rate}, {"p99_ratio", p99 / rep_rate}};
+        j["c"] = {{"batch_ms", batch_ms},
+                  {"trips_ms", trips_ms},
+                  {"ratio", batch_ms / trips_ms},
+                  {"sample_us", sample_us},
+                  {"parts_us",
+                   {{"round_trip", trip_us},
+                    {"late_reply_look", look_us},
+                    {"receive_alarm", alarm_us},
+                    {"compd", compd_us},
+                    {"conversion", convert_us},
+                    {"record_write", write_us},
+                    {"sum", parts_us}}}};
+        j["d"] = {{"allocs_per_poll", per_poll_allocs},
+                  {"allocs_per_exchange", per_exchange_allocs},
+                  {"exchange_us", exchange_us},
+                  {"counted", korvo_alloc_counting()}};
+        j["e"] = {{"held_ms", held_ms}, {"trips_ms", trips_ms}, {"ratio", held_ms / trips_ms}};
+        for (const PeriodFigure &p : periods)
+            j["f"].push_back({{"what", p.what}, {"measured_ms", p.measured_ms}, {"set_ms", p.expected_ms}});
+        std::FILE *f = std::fopen(json_path.c_str(), "w");
+        if (f == nullptr || std::fputs((j.dump(2) + "\n").c_str(), f) < 0 || std::fclose(f) != 0) {
+            std::fprintf(stderr, "korvo_bench: %s: %s\n", json_path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
     unlink(scan_file.c_str());
     unlink(scene.c_str());
     for (const char *log : {"xsrvr", "compd", "kvboard", "korvo"})

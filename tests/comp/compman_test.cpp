@@ -418,6 +418,71 @@ TEST_F(CompClient, AFailedSendReportsAndDoesNotWaitForAReply) {
     EXPECT_TRUE(SigalrmIsDefault());
 }
 
+// The send: tried without waiting first; only a send that would block waits, under its alarm.
+struct SendCase {
+    const char *name;
+    bool full_queue;  // the queue really has no room (one message fills it)
+    int fail_first;   // errno injected into the first msgsnd, or 0
+    int result;
+    unsigned long sends;
+    int printed;      // the errno whose text is printed, or 0
+    bool alarm_used;  // SIGALRM default afterwards and the earlier alarm replaced; else both untouched
+};
+
+class CompSend : public CompClient, public ::testing::WithParamInterface<SendCase> {};
+
+void PrintTo(const SendCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+TEST_P(CompSend, OnlyASendThatWouldBlockWaitsUnderTheAlarm) {
+    const SendCase &c = GetParam();
+    if (c.full_queue) {
+        msqid_ds st{};
+        ASSERT_EQ(msgctl(msqid_, IPC_STAT, &st), 0);
+        st.msg_qbytes = kVtcTextSize;
+        ASSERT_EQ(msgctl(msqid_, IPC_SET, &st), 0);
+        RawMessage filler{};
+        filler.mtype = 1;
+        ASSERT_EQ(msgsnd(msqid_, &filler, kVtcTextSize, IPC_NOWAIT), 0);
+    }
+    if (c.fail_first != 0) korvo::sysv::FailCall(korvo::sysv::Call::kMsgsnd, 1, c.fail_first);
+    // What the process had before: an ignored SIGALRM and an alarm far off.
+    signal(SIGALRM, SIG_IGN);
+    alarm(1000);
+
+    ::testing::internal::CaptureStderr();
+    const int result = SendVTCMessage();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    struct sigaction after {};
+    sigaction(SIGALRM, nullptr, &after);
+    const unsigned pending = alarm(0);
+    signal(SIGALRM, SIG_DFL);
+
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(korvo::sysv::CallCount(korvo::sysv::Call::kMsgsnd), c.sends);
+    EXPECT_EQ(err, c.printed == 0 ? std::string() : "compman: " + std::string(strerror(c.printed)) + "\n");
+    if (c.alarm_used) {
+        EXPECT_EQ(after.sa_handler, SIG_DFL);
+        EXPECT_EQ(pending, 0u) << "the exchange's alarm replaced the earlier one and is gone";
+    } else {
+        EXPECT_EQ(after.sa_handler, SIG_IGN) << "a send that did not wait touched SIGALRM";
+        EXPECT_GT(pending, 900u) << "a send that did not wait touched the alarm";
+    }
+    RawMessage req{};
+    const bool queued_request = msgrcv(msqid_, &req, kVtcTextSize, kVtcRequestType, IPC_NOWAIT) >= 0;
+    EXPECT_EQ(queued_request, c.result == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, CompSend,
+    ::testing::Values(
+        SendCase{"RoomOnTheQueue", false, 0, 0, 1, 0, false},
+        SendCase{"WouldBlockThenRoom", false, EAGAIN, 0, 2, 0, true},
+        SendCase{"FullUntilTheAlarm", true, 0, E_MESSAGE, 2, EINTR, true},
+        SendCase{"RefusedAtOnce", false, EIDRM, E_MESSAGE, 1, EIDRM, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(CompClient, TheStopRequestIsQueuedWithoutWaiting) {
     // Nobody serves the queue: KillComp must still return at once.
     const unsigned long receives = korvo::sysv::CallCount(korvo::sysv::Call::kMsgrcv);

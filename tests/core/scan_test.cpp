@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +13,11 @@
 #include "core/korvo.h"
 #include "core/pipeline.h"
 #include "core/scan.h"
+#include "core/scan_testing.h"
 #include "core/tags.h"
 #include "ipc/point_record.h"
 #include "ipc/shmdata.h"
+#include "support/globals.h"
 #include "tests/core/core_fixture.h"
 
 namespace korvo::core::test {
@@ -190,6 +194,135 @@ TEST_F(ScanTest, WithoutAFileOrBufferSamplesAreDropped) {
     ScanSample();
     EXPECT_EQ(ScanCount, 0);
 }
+
+// ---- The batch on disk ----
+
+// The scan file's write call as the tests play it: it can take at most `piece` bytes a call, refuse
+// once with EINTR, and refuse with ENOSPC once `room` bytes went in (-1: no limit).
+struct FileFake {
+    long room = -1;
+    std::size_t piece = 0;
+    int interrupted = 0;
+    int calls = 0;
+};
+FileFake file_fake;
+
+ssize_t FakeWrite(int fd, const void *buf, std::size_t n) {
+    ++file_fake.calls;
+    if (file_fake.interrupted > 0) {
+        --file_fake.interrupted;
+        errno = EINTR;
+        return -1;
+    }
+    if (file_fake.piece > 0) n = std::min(n, file_fake.piece);
+    if (file_fake.room == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (file_fake.room > 0) n = std::min(n, static_cast<std::size_t>(file_fake.room));
+    const ssize_t w = write(fd, buf, n);
+    if (w > 0 && file_fake.room > 0) file_fake.room -= w;
+    return w;
+}
+
+struct BatchCase {
+    const char *name;
+    int samples;
+    FileFake file;
+    int writes;        // calls of the write
+    int records_kept;  // whole records on disk afterwards
+    int error;         // the errno whose text is printed once, or 0
+};
+
+class BatchWrite : public ScanTest, public ::testing::WithParamInterface<BatchCase> {
+  protected:
+    void SetUp() override {
+        ScanTest::SetUp();
+        file_fake = GetParam().file;
+        korvo::core::testing::SetScanWrite(FakeWrite);
+    }
+    void TearDown() override {
+        korvo::core::testing::SetScanWrite(nullptr);
+        ScanFileFailed = 0;
+        ErrNo = 0;
+        ScanTest::TearDown();
+    }
+    // Sample k: one step of 1 mm along the axis k % 3 from the last, so that every direction is an
+    // exact unit vector and each record can be built here byte for byte.
+    static void Sample(int k, double out[3]) {
+        for (int a = 0; a < 3; ++a)
+            out[a] = 100.0 * (a + 1) + (k + 3 - a) / 3;  // steps taken along a so far
+    }
+    static PointRecord Expected(int k, std::uint32_t stamp) {
+        PointRecord r{};
+        Sample(k, r.xyz);
+        r.ijk[k % 3] = 1.0;
+        r.stamp = stamp;
+        return r;
+    }
+};
+
+TEST_P(BatchWrite, RecordsGoToTheFileWholeAndInOneWriteWhereTheFileAllows) {
+    const BatchCase &c = GetParam();
+    Running();
+    control_.point_stamp = 9;
+    Sample(-1, LastHit);  // the reference: one step before the first sample
+    for (int k = 0; k < c.samples; ++k)
+        Sample(k, SavePoint[k]);
+    ScanCount = c.samples;
+
+    ::testing::internal::CaptureStderr();
+    WriteScanData();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(file_fake.calls, c.writes);
+    EXPECT_EQ(ScanCount, 0);
+    ASSERT_EQ(FileSize(), static_cast<off_t>(c.records_kept) * PointSize) << "a record cut in two";
+    for (int k = 0; k < c.records_kept; ++k) {
+        const PointRecord want = Expected(k, 9), got = RecordAt(k);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof want), 0) << "record " << k;
+    }
+    // Every sample was converted, written or not: the reference moved on to the last one.
+    const PointRecord last = Expected(c.samples - 1, 9);
+    EXPECT_EQ(std::memcmp(LastHit, last.xyz, sizeof LastHit), 0);
+    EXPECT_EQ(std::memcmp(LastIJK, last.ijk, sizeof LastIJK), 0);
+    if (c.error == 0) {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(ScanFileFailed, 0);
+        return;
+    }
+    EXPECT_EQ(err, "KORVO:KVScanPts: " + std::string(std::strerror(c.error)) + "\n");
+    EXPECT_EQ(ScanFileFailed, 1);
+    EXPECT_EQ(ErrNo, c.error);
+
+    // The next batch of this scan is converted but not written: nothing after a gap.
+    file_fake.room = -1;
+    const int calls = file_fake.calls;
+    Sample(c.samples, SavePoint[0]);
+    ScanCount = 1;
+    WriteScanData();
+    EXPECT_EQ(file_fake.calls, calls);
+    EXPECT_EQ(FileSize(), static_cast<off_t>(c.records_kept) * PointSize);
+    EXPECT_EQ(std::memcmp(LastHit, Expected(c.samples, 9).xyz, sizeof LastHit), 0);
+}
+
+constexpr int kBatchBytes = kScanBatch * PointSize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, BatchWrite,
+    ::testing::Values(
+        BatchCase{"OneSample", 1, {}, 1, 1, 0},
+        BatchCase{"APartBatchAtTheStop", 37, {}, 1, 37, 0},
+        BatchCase{"AFullBatch", kScanBatch, {}, 1, kScanBatch, 0},
+        BatchCase{"InterruptedOnce", kScanBatch, {.interrupted = 1}, 2, kScanBatch, 0},
+        BatchCase{"TakenInPiecesOfAPage", kScanBatch, {.piece = 4096}, (kBatchBytes + 4095) / 4096, kScanBatch,
+                  0},
+        BatchCase{"TakenInPiecesThatCutRecords", 50, {.piece = 100}, 32, 50, 0},
+        BatchCase{"FullAtOnce", 20, {.room = 0}, 1, 0, ENOSPC},
+        BatchCase{"FullOnARecordsEnd", 20, {.room = 640}, 2, 10, ENOSPC},
+        BatchCase{"FullInsideARecord", 20, {.room = 1000}, 2, 15, ENOSPC},
+        BatchCase{"FullInsideARecordOfAPiece", 20, {.room = 1000, .piece = 300}, 5, 15, ENOSPC}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvo::core::test
