@@ -135,13 +135,13 @@ void Reader(Hub *hub) {
         if (const auto p = kvview::CurrentPosition(snap.control)) trace.Add(*p);
 
         // Publish a change at once, an unchanged state once a second (seq 0 stands in for comparing).
-        std::string body = kvview::StateJson(snap, trace, 0, text).dump();
+        std::string body = kvview::ToText(kvview::StateJson(snap, trace, 0, text));
         const auto now = std::chrono::steady_clock::now();
         if (body != last || now - last_publish >= std::chrono::milliseconds(kHeartbeatMillis)) {
             last = body;
             last_publish = now;
             ++seq;
-            hub->Publish(kvview::StateJson(snap, trace, seq, text).dump(), seq);
+            hub->Publish(kvview::ToText(kvview::StateJson(snap, trace, seq, text)), seq);
         }
         std::unique_lock lock(hub->mu);
         hub->changed.wait_for(lock, std::chrono::milliseconds(kLookMillis), [&] { return hub->stop.load(); });

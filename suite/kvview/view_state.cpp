@@ -289,4 +289,8 @@ json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, cons
     return j;
 }
 
+std::string ToText(const json &doc) {
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace kvview

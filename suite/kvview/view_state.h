@@ -93,4 +93,8 @@ nlohmann::json PointsJson(std::span<const unsigned char> points);
 // The whole document of /api/state (format in the README). `seq` numbers the looks at the system.
 nlohmann::json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, const ErrorText &text);
 
+// The document as one line of JSON. Texts that are not UTF-8 (an error database in another encoding) come
+// out with replacement characters instead of failing.
+std::string ToText(const nlohmann::json &doc);
+
 }  // namespace kvview
