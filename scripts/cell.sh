@@ -9,17 +9,19 @@
 # mount or IPC object of the cell is left: anything left behind is listed, removed, and fails the run
 # (exit status 1), also when the job itself succeeded.
 #
-#   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM]
+#   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
 #
 # --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
-# the scene's (the CI test uses it). --no-build: run what --build-dir holds.
+# the scene's (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
+# kvview beside the cell (http://127.0.0.1:8470/, or port N), print its URL, and after the job keep the
+# cell running for the operator until Ctrl-C.
 #
 # Output: a table on the terminal; DIR (default cell-out) holds report.txt, points.csv, scan.csv, cell.svg
 # and logs/ with each program's output.
 set -euo pipefail
 
 usage() {
-    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 quick=()
@@ -27,6 +29,8 @@ check=()
 out=cell-out
 build_dir=build
 do_build=1
+view=0
+view_port=8470
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -34,6 +38,8 @@ while [ $# -gt 0 ]; do
         --out) out=${2:?--out needs a directory}; shift ;;
         --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
         --no-build) do_build=0 ;;
+        --view) view=1 ;;
+        --port) view_port=${2:?--port needs a number}; shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -75,7 +81,7 @@ else
 fi
 
 bin=$build_dir/bin
-for p in xsrvr compd kvboard korvo mhit kvapp kvcell kvdata; do
+for p in xsrvr compd kvboard korvo mhit kvapp kvcell kvdata $([ "$view" -eq 1 ] && echo kvview); do
     [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/cell.sh without --no-build)"
 done
 root=$(sed -n 's/^KORVO_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
@@ -92,6 +98,7 @@ declare -A pids=()
 leftovers=()
 mhit_pid=
 kvcell_pid=
+hold_pid=
 
 # start NAME READY-TEXT SECONDS PROGRAM ARGS...: starts the program in a session of its own (a Ctrl-C at
 # the terminal reaches this script, which then stops everything in order) and waits for its ready line.
@@ -145,6 +152,8 @@ cleanup() {
         kill -TERM "$kvcell_pid" 2>/dev/null
         wait "$kvcell_pid" 2>/dev/null
     fi
+    [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
+    stop kvview TERM 10
     # korvo first, with control code -99 on the system queue; it ends mhit and resets the board.
     if alive korvo; then
         if alive xsrvr && "$bin/kvapp" send -99 >/dev/null 2>>"$out/logs/kvapp.log"; then
@@ -201,6 +210,10 @@ for _ in $(seq 1 40); do
 done
 alive korvo || { cat "$out/logs/korvo.log" >&2; die "korvo ended at start-up (log: $out/logs/korvo.log)"; }
 say "running: xsrvr ${pids[xsrvr]}, compd ${pids[compd]}, kvboard ${pids[kvboard]}, korvo ${pids[korvo]}, mhit ${mhit_pid:-?}"
+if [ "$view" -eq 1 ]; then
+    start kvview "http://127.0.0.1:" 10 "$bin/kvview" --port "$view_port"
+    say "live view: $(grep -o 'http://127.0.0.1:[0-9]*/' "$out/logs/kvview.log" | head -1)"
+fi
 
 # The job runs in the background so that a signal to this script is handled at once (a trap waits for a
 # foreground command to end first).
@@ -213,6 +226,13 @@ if [ "$status" -eq 0 ]; then
     "$bin/kvdata" dump points "$root/u/tmp/KVScanPts" "$out/scan.csv" || status=$?
 fi
 
+if [ "$view" -eq 1 ] && [ "$status" -eq 0 ]; then
+    say "the job is done; the cell keeps running for the view at $(grep -o 'http://127.0.0.1:[0-9]*/' "$out/logs/kvview.log" | head -1) until Ctrl-C"
+    # The wait returns at once when a signal comes; the INT and TERM traps stop the cell.
+    sleep infinity &
+    hold_pid=$!
+    wait "$hold_pid" || true
+fi
 cleanup
 if [ "$status" -ne 0 ]; then
     die "the measuring job failed (status $status); logs in $out/logs"

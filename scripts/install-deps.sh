@@ -8,6 +8,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     libfuse3-dev fuse3
     clang libclang-rt-14-dev
+    libcpp-httplib-dev nlohmann-json3-dev
+    chromium
 )
 
 missing=()

@@ -34,7 +34,7 @@ constexpr const char *kHelp =
     "OK requests: state | pos X Y Z | move X Y Z [SPEED] [wait] | stop | wait [MS] | "
     "probe X Y Z I J K [SPEED [DIST]] | deflect | seat | press hit|done|probe [MS] | "
     "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
-    "clear-errors [x|y|z] | id LETTER|none | help";
+    "clear-errors [x|y|z] | id LETTER|none | scene | help";
 
 bool number(std::string_view word, double lo, double hi, double *out) {
     double v = 0;
@@ -179,6 +179,18 @@ std::string Station::state_line(Nanos t) {
            format(" queued=%zu", presses_.size());
 }
 
+std::string Station::scene_line() {
+    const Scene &s = board_.machine().scene();
+    std::string line = format("OK tip=%.6f shapes=%zu", s.tip_radius, s.shapes.size());
+    for (const Shape &shape : s.shapes) {
+        if (shape.kind == Shape::kSphere)
+            line += " sphere=" + triple(shape.a) + format(",%.6f", shape.radius);
+        else
+            line += " box=" + triple(shape.a) + "," + triple(shape.b);
+    }
+    return line;
+}
+
 std::string Station::handle(std::string_view request) {
     std::vector<std::string_view> w = split_words(request);
     if (w.empty()) return "ERR empty request";
@@ -188,6 +200,7 @@ std::string Station::handle(std::string_view request) {
 
     if (op == "help") return kHelp;
     if (op == "state" && w.size() == 1) return state_line(t);
+    if (op == "scene" && w.size() == 1) return scene_line();
     if (op == "pos") {
         Vec3 p;
         if (w.size() != 4 || !point(w, 1, &p)) return kBadArguments;
@@ -245,7 +258,7 @@ std::string Station::handle(std::string_view request) {
             return kBadArguments;
         return format("OK memory=%d", board_.memory_bit());
     }
-    for (const char *known : {"state", "stop", "deflect", "seat", "release", "error", "clear-errors", "id"})
+    for (const char *known : {"state", "scene", "stop", "deflect", "seat", "release", "error", "clear-errors", "id"})
         if (op == known) return kBadArguments;
     return "ERR unknown request '" + std::string(op) + "'; see help";
 }

@@ -82,6 +82,11 @@ TEST_F(KvStationTest, MalformedRequestsAreRefused) {
     EXPECT_EQ(reply_field(station.handle("state"), "pos"), "0.000000,0.000000,0.000000");
 }
 
+TEST_F(KvStationTest, SceneListsTheTipAndEveryPart) {
+    EXPECT_EQ(station.handle("scene"), "OK tip=1.000000 shapes=1 sphere=0.000000,0.000000,0.000000,10.000000");
+    EXPECT_EQ(station.handle("scene all"), "ERR bad arguments; see help");
+}
+
 TEST_F(KvStationTest, ProbeReturnsTheContactPoint) {
     std::string reply = station.handle("probe 0 0 50 0 0 -1 2000");
     EXPECT_EQ(reply, "OK pos=0.000000,0.000000,11.000000 counts=0,0,11000");

@@ -1,0 +1,172 @@
+// The page of kvview: renders each state document of /api/events (format in the README). Nothing is
+// fetched from anywhere but the view itself.
+'use strict';
+
+const SVGNS = 'http://www.w3.org/2000/svg';
+const W = 420, H = 320, PAD = 16;
+const $ = (id) => document.getElementById(id);
+
+function num(v, digits) {
+  return (typeof v === 'number') ? v.toFixed(digits) : '\u2013';
+}
+
+function setText(id, text, cls) {
+  const e = $(id);
+  e.textContent = text;
+  if (cls !== undefined) e.className = cls;
+}
+
+function el(name, attrs, parent) {
+  const e = document.createElementNS(SVGNS, name);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  parent.appendChild(e);
+  return e;
+}
+
+// The box that every view shows: the scene's parts, the points, the trace and the tip, with a margin.
+function bounds(state) {
+  const lo = [Infinity, Infinity, Infinity], hi = [-Infinity, -Infinity, -Infinity];
+  const add = (p, r) => {
+    if (!p || p.some((c) => typeof c !== 'number')) return;
+    for (let i = 0; i < 3; i++) { lo[i] = Math.min(lo[i], p[i] - r); hi[i] = Math.max(hi[i], p[i] + r); }
+  };
+  if (state.scene) {
+    for (const part of state.scene.parts) {
+      if (part.kind === 'sphere') add(part.centre, part.radius || 0);
+      else { add(part.min, 0); add(part.max, 0); }
+    }
+  }
+  for (const p of (state.points && state.points.latest) || []) add(p.xyz, 0);
+  for (const p of state.trace || []) add(p, 0);
+  if (state.control && state.control.position) add(state.control.position.part, 0);
+  if (lo[0] === Infinity) return { lo: [-100, -100, -100], hi: [100, 100, 100] };
+  for (let i = 0; i < 3; i++) {
+    const m = Math.max(5, (hi[i] - lo[i]) * 0.05);
+    lo[i] -= m; hi[i] += m;
+  }
+  return { lo, hi };
+}
+
+// One projection: axis a to the right, axis b upwards, one scale for both.
+function projection(box, a, b) {
+  const k = Math.min((W - 2 * PAD) / (box.hi[a] - box.lo[a]), (H - 2 * PAD) / (box.hi[b] - box.lo[b]));
+  return {
+    k,
+    x: (p) => PAD + (p[a] - box.lo[a]) * k,
+    y: (p) => H - PAD - (p[b] - box.lo[b]) * k,
+  };
+}
+
+function drawView(svg, state, box, a, b) {
+  svg.replaceChildren();
+  const pr = projection(box, a, b);
+  const names = ['X', 'Y', 'Z'];
+  el('text', { x: W - PAD - 8, y: H - 4 }, svg).textContent = names[a];
+  el('text', { x: 4, y: PAD - 4 }, svg).textContent = names[b];
+  if (state.scene) {
+    for (const part of state.scene.parts) {
+      if (part.kind === 'sphere' && part.centre.every((c) => typeof c === 'number')) {
+        el('circle', { class: 'part', 'data-part': 'sphere', cx: pr.x(part.centre), cy: pr.y(part.centre),
+                       r: part.radius * pr.k }, svg);
+      } else if (part.kind === 'box') {
+        const x0 = pr.x(part.min), x1 = pr.x(part.max), y0 = pr.y(part.min), y1 = pr.y(part.max);
+        el('rect', { class: 'part', 'data-part': 'box', x: Math.min(x0, x1), y: Math.min(y0, y1),
+                     width: Math.abs(x1 - x0), height: Math.abs(y1 - y0) }, svg);
+      }
+    }
+  }
+  const trace = (state.trace || []).filter((p) => p.every((c) => typeof c === 'number'));
+  if (trace.length > 1) {
+    el('polyline', { class: 'trace', points: trace.map((p) => pr.x(p) + ',' + pr.y(p)).join(' ') }, svg);
+  }
+  for (const p of (state.points && state.points.latest) || []) {
+    if (!p.xyz.every((c) => typeof c === 'number')) continue;
+    el('circle', { class: p.unread ? 'point' : 'point read', r: 3.5, cx: pr.x(p.xyz), cy: pr.y(p.xyz),
+                   'data-slot': p.slot, 'data-x': p.xyz[0].toFixed(3), 'data-y': p.xyz[1].toFixed(3),
+                   'data-z': p.xyz[2].toFixed(3) }, svg);
+  }
+  const tip = state.control && state.control.position && state.control.position.part;
+  if (tip && tip.every((c) => typeof c === 'number')) {
+    const r = Math.max(3, ((state.scene && state.scene.tip) || 0) * pr.k);
+    el('circle', { class: 'tip', cx: pr.x(tip), cy: pr.y(tip), r }, svg);
+  }
+}
+
+function onOff(on, text) {
+  return [text, on ? 'on' : 'off'];
+}
+
+function bufferText(buf, id) {
+  if (!buf) { setText(id, '\u2013'); $(id + '-fill').value = 0; return; }
+  if (!buf.valid) { setText(id, 'invalid: ' + buf.invalid, 'alert'); $(id + '-fill').value = 0; return; }
+  setText(id, buf.unread + ' of ' + buf.capacity + ' unread', '');
+  $(id + '-fill').value = buf.fill;
+}
+
+function render(state) {
+  const sys = $('system');
+  if (state.system.attached) {
+    sys.dataset.state = 'attached'; sys.textContent = 'attached';
+  } else {
+    sys.dataset.state = 'waiting'; sys.textContent = 'waiting: ' + state.system.waiting_for;
+  }
+  document.body.dataset.seq = state.seq;
+
+  const c = state.control;
+  const axes = ['x', 'y', 'z'];
+  if (c && c.valid) {
+    axes.forEach((a, i) => {
+      setText('part-' + a, num(c.position.part[i], 3));
+      setText('machine-' + a, c.position.machine ? num(c.position.machine[i], 3) : '\u2013');
+      setText('ijk-' + ['i', 'j', 'k'][i], num(c.ijk[i], 4));
+    });
+    setText('comp', ...onOff(c.compensation.on, c.compensation.on ? 'on' : 'off (state ' + c.compensation.state + ')'));
+    setText('align', ...onOff(c.alignment.in_force, c.alignment.in_force ? 'in force' : 'none (state ' + c.alignment.state + ')'));
+    setText('offset', ...onOff(c.offset.on, c.offset.on ? 'on ' + c.offset.vec.map((v) => num(v, 3)).join(' ') : 'off'));
+    setText('scan', c.scan.state + ' ' + c.scan.name, '');
+    setText('error', c.error.code === 0 ? 'none' : c.error.code + ' ' + (c.error.text || ''), c.error.code === 0 ? 'off' : 'alert');
+  } else {
+    for (const a of axes) { setText('part-' + a, '\u2013'); setText('machine-' + a, '\u2013'); }
+    if (c && !c.valid) setText('error', 'control block invalid: ' + c.invalid, 'alert');
+  }
+  const p = state.probe;
+  if (p) {
+    const words = [p.input_enabled ? 'enabled' : 'disabled', p.deflected ? 'deflected' : 'seated'];
+    if (p.armed) words.push('armed');
+    setText('probe', words.join(', '), p.armed ? 'on' : (p.deflected ? 'alert' : 'off'));
+  } else {
+    setText('probe', 'no board to ask', 'off');
+  }
+  bufferText(state.ring, 'ring');
+  bufferText(state.points, 'points');
+
+  const box = bounds(state);
+  drawView($('top'), state, box, 0, 1);
+  drawView($('side'), state, box, 0, 2);
+  const latest = (state.points && state.points.latest) || [];
+  setText('point-count', latest.length ? '(' + latest.length + ' latest)' : '');
+  $('point-list').replaceChildren(...latest.slice(-24).reverse().map((pt) => {
+    const li = document.createElement('li');
+    li.textContent = pt.xyz.map((v) => num(v, 3)).join(' ');
+    return li;
+  }));
+}
+
+// Updates a second, shown in the header.
+let stamps = [];
+function counted(state) {
+  const now = performance.now();
+  stamps.push(now);
+  stamps = stamps.filter((t) => now - t < 1000);
+  $('rate').textContent = 'update ' + state.seq + ', ' + stamps.length + '/s';
+  render(state);
+}
+
+fetch('/api/state').then((r) => r.json()).then((s) => { if (s.system) counted(s); }).catch(() => {});
+const events = new EventSource('/api/events');
+events.onmessage = (e) => counted(JSON.parse(e.data));
+events.onerror = () => {
+  const sys = $('system');
+  sys.dataset.state = 'lost';
+  sys.textContent = 'view not reachable';
+};
