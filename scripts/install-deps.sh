@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
     libfuse3-dev fuse3
     clang libclang-rt-14-dev
     libcpp-httplib-dev nlohmann-json3-dev
