@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -279,6 +280,10 @@ struct StopCase {
     const char *state;  // idle, paused, scanning, control-lock, ring-lock
 };
 
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class StopInEveryState : public PeerFaults, public ::testing::WithParamInterface<StopCase> {
   protected:
     void TearDown() override {
@@ -410,6 +415,10 @@ struct BadControlCase {
     std::size_t text_bytes;
 };
 
+void PrintTo(const BadControlCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class BadControlMessage : public PeerFaults, public ::testing::WithParamInterface<BadControlCase> {};
 
 TEST_P(BadControlMessage, IsDroppedAndTheLastOneIsNotObeyedAgain) {
@@ -484,6 +493,10 @@ const ScanFileCase kScanFileCases[] = {
      },
      [] { umount2(ScanDir().c_str(), MNT_DETACH); }, "No space left on device", true},
 };
+
+void PrintTo(const ScanFileCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ScanFileFaults : public PeerFaults, public ::testing::WithParamInterface<ScanFileCase> {};
 
