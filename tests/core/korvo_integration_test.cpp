@@ -760,7 +760,7 @@ TEST_P(KorvoParameters, TheDefaultResolutionHolds) {
     ASSERT_EQ(pendant_.connect(), 0) << pendant_.error() << board_->out() << board_->err();
     Attach();
     LaunchKorvo();
-    EXPECT_TRUE(korvo().waitForErr(c.message, 10s)) << korvo().err();
+    EXPECT_TRUE(korvo().waitForErr(c.message, 10s)) << korvo().err() << korvo().out() << board_->out();
     Ctl("pos 12.5 -3 7");
     EXPECT_TRUE(WaitPosition(12.5, -3, 7)) << cv->cur_xyz[0] << " " << cv->cur_xyz[1] << " " << cv->cur_xyz[2];
 }
