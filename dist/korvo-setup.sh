@@ -19,14 +19,22 @@ else
     set --
 fi
 
-if ! grep -q '^korvo:' "$root/etc/group"; then
+# An account is looked up in the system's databases, or in the files below DPKG_ROOT.
+has() {
+    if [ -z "$root" ]; then getent "$1" korvo >/dev/null; else grep -q '^korvo:' "$root/etc/$1"; fi
+}
+if ! has group; then
     groupadd --system "$@" korvo
 fi
-if ! grep -q '^korvo:' "$root/etc/passwd"; then
+if ! has passwd; then
     useradd --system "$@" --gid korvo --no-create-home --home-dir /nonexistent \
         --shell /usr/sbin/nologin --comment "korvo measuring suite" korvo
 fi
-gid=$(awk -F: '$1 == "korvo" { print $3 }' "$root/etc/group")
+if [ -z "$root" ]; then
+    gid=$(getent group korvo | cut -d: -f3)
+else
+    gid=$(awk -F: '$1 == "korvo" { print $3 }' "$root/etc/group")
+fi
 
 # The shared temporary directory (scan file, marker files): the group's, setgid so that what a member
 # creates stays the group's, sticky so that members cannot remove each other's files.
