@@ -11,6 +11,7 @@ packages=(
     libcpp-httplib-dev nlohmann-json3-dev
     chromium
     systemd dpkg-dev passwd
+    libcli11-dev
 )
 
 missing=()
