@@ -44,8 +44,9 @@ else()
   add_custom_target(korvo_root_tree)
 endif()
 
-# korvo_root_file(<target> <generated file> <path below ROOT>)
-# Copies a file that the build produced into ROOT (when ROOT is set) and installs it under its fixed path.
+# korvo_root_file(<target> <generated file> <path below ROOT> [PROGRAM])
+# Copies a file that the build produced into ROOT (when ROOT is set) and installs it under its fixed path
+# (executable with PROGRAM).
 function(korvo_root_file target src rel)
   if(NOT KORVO_ROOT_CLEAN STREQUAL "")
     get_filename_component(_dir ${KORVO_ROOT_CLEAN}/${rel} DIRECTORY)
@@ -55,5 +56,9 @@ function(korvo_root_file target src rel)
       VERBATIM)
   endif()
   get_filename_component(_idir ${rel} DIRECTORY)
-  install(FILES ${src} DESTINATION /${_idir})
+  if("PROGRAM" IN_LIST ARGN)
+    install(PROGRAMS ${src} DESTINATION /${_idir})
+  else()
+    install(FILES ${src} DESTINATION /${_idir})
+  endif()
 endfunction()

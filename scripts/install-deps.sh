@@ -10,6 +10,8 @@ packages=(
     clang libclang-rt-14-dev
     libcpp-httplib-dev nlohmann-json3-dev
     chromium
+    systemd dpkg-dev passwd
+    libcli11-dev
 )
 
 missing=()

@@ -35,6 +35,7 @@
 #include "suite/cell/fit.h"
 #include "suite/cell/plan.h"
 #include "suite/cell/svg.h"
+#include "suite/cli/cli.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/scene.h"
 #include "support/paths.h"
@@ -510,85 +511,58 @@ int IpcCheck(bool remove) {
     return left == 0 ? 0 : 1;
 }
 
-void Usage(std::FILE *to) {
-    std::fprintf(
-        to,
-        "usage: %s run --scene FILE [--out DIR] [--quick] [--sphere-points N] [--plane-points N]\n"
-        "                  [--scan-speed MM_S] [--no-comp] [--avnum N] [--check MM]\n"
-        "       %s ipc-check [--remove]\n"
-        "\n"
-        "run: the measuring job of the simulated cell, from the measuring application's side. The\n"
-        "system server, compd, kvboard (with FILE as its scene) and korvo must be running. Probes the\n"
-        "scene's first sphere (default 13 points) and the top face of its last box (default 9), fits\n"
-        "them, scans along the box and writes DIR/report.txt, DIR/points.csv and DIR/cell.svg\n"
-        "(DIR defaults to cell-out). --quick: 8 and 4 points and a faster scan.\n"
-        "ipc-check: lists the objects of the system server and the compensation process that still\n"
-        "exist (exit status 1 if any); --remove removes them.\n",
-        self, self);
-}
-
-bool Int(const char *s, int lo, int hi, int *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
-    *out = static_cast<int>(v);
-    return true;
+std::string HelpText() {
+    const std::string name = self;
+    return "usage: " + name +
+           " run --scene FILE [--out DIR] [--quick] [--sphere-points N] [--plane-points N]\n"
+           "                  [--scan-speed MM_S] [--no-comp] [--avnum N] [--check MM]\n"
+           "       " +
+           name +
+           " ipc-check [--remove]\n"
+           "\n"
+           "run: the measuring job of the simulated cell, from the measuring application's side. The\n"
+           "system server, compd, kvboard (with FILE as its scene) and korvo must be running. Probes the\n"
+           "scene's first sphere (default 13 points) and the top face of its last box (default 9), fits\n"
+           "them, scans along the box and writes DIR/report.txt, DIR/points.csv and DIR/cell.svg\n"
+           "(DIR defaults to cell-out). --quick: 8 and 4 points and a faster scan.\n"
+           "ipc-check: lists the objects of the system server and the compensation process that still\n"
+           "exist (exit status 1 if any); --remove removes them.\n";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        Usage(argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
-    }
-    const std::string command = argv[1];
-    if (command == "ipc-check") {
-        if (argc > 3 || (argc == 3 && std::strcmp(argv[2], "--remove") != 0)) return Usage(stderr), 2;
-        return IpcCheck(argc == 3);
-    }
-    if (command != "run") return Usage(stderr), 2;
-
+    korvo::cli::Parser cli(self, HelpText());
     Options o;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool has_value = i + 1 < argc;
-        int n = 0;
-        if (a == "--scene" && has_value) {
-            o.scene = argv[++i];
-        } else if (a == "--out" && has_value) {
-            o.out = argv[++i];
-        } else if (a == "--quick") {
-            o.sphere_points = 8;
-            o.plane_points = 4;
-            o.scan_speed = 50;
-        } else if (a == "--sphere-points" && has_value && Int(argv[i + 1], 4, 200, &n)) {
-            o.sphere_points = n, ++i;
-        } else if (a == "--plane-points" && has_value && Int(argv[i + 1], 3, 200, &n)) {
-            o.plane_points = n, ++i;
-        } else if (a == "--scan-speed" && has_value && Int(argv[i + 1], 1, 500, &n)) {
-            o.scan_speed = n, ++i;
-        } else if (a == "--avnum" && has_value && Int(argv[i + 1], 0, 1 << 30, &n)) {
-            o.avnum = n, ++i;
-        } else if (a == "--check" && has_value) {
-            char *end = nullptr;
-            o.check = std::strtod(argv[++i], &end);
-            if (*end != '\0' || !(o.check >= 0)) {
-                std::fprintf(stderr, "%s: --check needs a tolerance in mm\n", self);
-                return 2;
-            }
-        } else if (a == "--no-comp") {
-            o.comp = false;
-        } else {
-            std::fprintf(stderr, "%s: bad argument '%s' (see --help)\n", self, a.c_str());
-            return 2;
-        }
+    bool quick = false;
+    int sphere_points = 0, plane_points = 0, scan_speed = 0;
+    CLI::App *run = cli.app.add_subcommand("run");
+    run->add_option("--scene", o.scene)->required();
+    run->add_option("--out", o.out);
+    run->add_flag("--quick", quick);
+    run->add_option("--sphere-points", sphere_points)->check(CLI::Range(4, 200));
+    run->add_option("--plane-points", plane_points)->check(CLI::Range(3, 200));
+    run->add_option("--scan-speed", scan_speed)->check(CLI::Range(1, 500));
+    run->add_option("--avnum", o.avnum)->check(CLI::Range(0, 1 << 30));
+    run->add_option("--check", o.check, "tolerance in mm")->check(CLI::NonNegativeNumber);
+    bool no_comp = false;
+    run->add_flag("--no-comp", no_comp);
+    bool remove = false;
+    CLI::App *ipc_check = cli.app.add_subcommand("ipc-check");
+    ipc_check->add_flag("--remove", remove);
+    cli.app.require_subcommand(1);
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+
+    if (ipc_check->parsed()) return IpcCheck(remove);
+    if (quick) {
+        o.sphere_points = 8;
+        o.plane_points = 4;
+        o.scan_speed = 50;
     }
-    if (o.scene.empty()) {
-        std::fprintf(stderr, "%s: run needs --scene FILE (the scene kvboard runs with)\n", self);
-        return 2;
-    }
+    if (sphere_points > 0) o.sphere_points = sphere_points;
+    if (plane_points > 0) o.plane_points = plane_points;
+    if (scan_speed > 0) o.scan_speed = scan_speed;
+    o.comp = !no_comp;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);

@@ -19,6 +19,7 @@
 #include "comp/vtc_message.h"
 #include "ipc/keys.h"
 #include "ipc/sysv.h"
+#include "suite/cli/cli.h"
 #include "suite/compd/model.h"
 #include "suite/compd/serve.h"
 #include "support/paths.h"
@@ -49,70 +50,43 @@ struct Options {
     korvo::compd::Faults faults;
 };
 
-void Usage(std::FILE *to) {
-    std::fprintf(to,
-                 "usage: compd [-v] [--late MS] [--mute] [--retval N] [--only CMD]\n"
-                 "\n"
-                 "The compensation process of the simulated measuring cell. Creates the compensation queue\n"
-                 "(key file %s), loads the model file\n"
-                 "%s and answers the clients' requests until command 16,\n"
-                 "SIGTERM or SIGINT, then removes the queue.\n"
-                 "\n"
-                 "  -v, --verbose  print one line per request\n"
-                 "  --late MS      answer each request MS milliseconds late\n"
-                 "  --mute         take requests but never answer\n"
-                 "  --retval N     answer with RetVal N (the reply's other fields as usual)\n"
-                 "  --only CMD     apply --late, --mute and --retval to command CMD only\n"
-                 "  --help         show this text\n",
-                 korvo::paths::kVtcKey, korvo::compd::kCompdModel);
+std::string HelpText() {
+    return std::string(
+               "usage: compd [-v] [--late MS] [--mute] [--retval N] [--only CMD]\n"
+               "\n"
+               "The compensation process of the simulated measuring cell. Creates the compensation queue\n"
+               "(key file ") +
+           korvo::paths::kVtcKey + "), loads the model file\n" + korvo::compd::kCompdModel +
+           " and answers the clients' requests until command 16,\n"
+           "SIGTERM or SIGINT, then removes the queue.\n"
+           "\n"
+           "  -v, --verbose  print one line per request\n"
+           "  --late MS      answer each request MS milliseconds late\n"
+           "  --mute         take requests but never answer\n"
+           "  --retval N     answer with RetVal N (the reply's other fields as usual)\n"
+           "  --only CMD     apply --late, --mute and --retval to command CMD only\n";
 }
 
-bool ParseLong(const char *s, long lo, long hi, long *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
-// 0 to run, 1 after --help, -1 on a usage error.
+// -1 to run; otherwise the status to exit with (0 after --help or --version, 2 after a usage error).
 int ParseOptions(int argc, char **argv, Options *opt) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](long lo, long hi, long *out) {
-            if (i + 1 >= argc || !ParseLong(argv[i + 1], lo, hi, out)) {
-                std::fprintf(stderr, "compd: %s needs a number from %ld to %ld\n", a.c_str(), lo, hi);
-                return false;
-            }
-            ++i;
-            return true;
-        };
-        long v;
-        if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return 1;
-        } else if (a == "-v" || a == "--verbose") {
-            opt->verbose = true;
-        } else if (a == "--mute") {
-            opt->faults.mute = true;
-        } else if (a == "--late") {
-            if (!value(0, 3600 * 1000L, &v)) return -1;
-            opt->faults.late_ms = v;
-        } else if (a == "--retval") {
-            if (!value(INT32_MIN, INT32_MAX, &v)) return -1;
-            opt->faults.forced_retval = true;
-            opt->faults.retval = static_cast<std::int32_t>(v);
-        } else if (a == "--only") {
-            if (!value(1, INT32_MAX, &v)) return -1;
-            opt->faults.only = static_cast<std::int32_t>(v);
-        } else {
-            std::fprintf(stderr, "compd: unknown argument '%s'\n", a.c_str());
-            Usage(stderr);
-            return -1;
-        }
+    korvo::cli::Parser cli("compd", HelpText());
+    long late = -1;
+    long retval = 0;
+    long only = 0;
+    cli.app.add_flag("-v,--verbose", opt->verbose);
+    cli.app.add_flag("--mute", opt->faults.mute);
+    cli.app.add_option("--late", late)->check(CLI::Range(0L, 3600 * 1000L));
+    CLI::Option *retval_opt =
+        cli.app.add_option("--retval", retval)->check(CLI::Range(long{INT32_MIN}, long{INT32_MAX}));
+    CLI::Option *only_opt = cli.app.add_option("--only", only)->check(CLI::Range(1L, long{INT32_MAX}));
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+    if (late >= 0) opt->faults.late_ms = late;
+    if (retval_opt->count() > 0) {
+        opt->faults.forced_retval = true;
+        opt->faults.retval = static_cast<std::int32_t>(retval);
     }
-    return 0;
+    if (only_opt->count() > 0) opt->faults.only = static_cast<std::int32_t>(only);
+    return -1;
 }
 
 // Sleeps `ms` milliseconds unless a stop signal arrives; false when it did.
@@ -230,8 +204,7 @@ int Serve(int msqid, const Options &opt) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options opt;
-    const int parsed = ParseOptions(argc, argv, &opt);
-    if (parsed != 0) return parsed > 0 ? 0 : 2;
+    if (const int rc = ParseOptions(argc, argv, &opt); rc >= 0) return rc;
 
     InstallStopHandlers();
     const int msqid = CreateQueue();

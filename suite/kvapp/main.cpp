@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ipc/codes.h"
 #include "ipc/msg.h"
 #include "ipc/pointman.h"
@@ -27,6 +29,7 @@
 #include "ipc/shmsys.h"
 #include "ipc/sysv.h"
 #include "ipc/xproc/xproc.h"
+#include "suite/cli/cli.h"
 #include "support/globals.h"
 #include "support/paths.h"
 
@@ -37,7 +40,6 @@ const char *self = "kvapp";
 // Exit statuses.
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kExitTimeout = 3;
 
 // A server that does not answer the handshake would hold us for ever.
@@ -86,46 +88,51 @@ int Fail(const std::string &step, const std::string &what, int code) {
     return kExitFailed;
 }
 
-int UsageError(const std::string &what) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", self, what.c_str());
-    return kExitUsage;
+// The help text; %s is the key file.
+constexpr char kHelp[] =
+    "usage: kvapp [--avnum N] COMMAND [ARGS]\n"
+    "\n"
+    "Attaches to the running system server (key file %s) as the measuring application.\n"
+    "\n"
+    "commands:\n"
+    "  status [--json]              control block fields, ring and point buffer headers, flag words\n"
+    "                               that are not 0 (--json: one JSON object, for scripts)\n"
+    "  put TEXT [--timeout S]       put one command (tag text, e.g. X0107) into the ring; while the\n"
+    "                               ring is full, retry for up to S seconds (default 5)\n"
+    "  points [--csv] [--follow] [--count N] [--timeout S]\n"
+    "                               take unread points; one line each: x y z i j k stamp (comma\n"
+    "                               separated with --csv). --follow keeps taking new points until N\n"
+    "                               points or S seconds (or SIGINT)\n"
+    "  send CODE                    send control code CODE to the board server (type 2, kind 1):\n"
+    "                               -99 stop, -92/-91 leave/enter idle, -90/-89 resume/pause,\n"
+    "                               -88 re-initialise\n"
+    "  listen [--count N] [--timeout S]\n"
+    "                               print each report of the board server as one CSV line:\n"
+    "                               code,kind,x,y,z,i,j,k\n"
+    "  set FIELD VALUE...           write a setting of the control block:\n"
+    "                               offset_on N | offset_vec X Y Z | point_stamp N |\n"
+    "                               align STATE OX OY OZ R11 R12 R13 R21 R22 R23 R31 R32 R33 |\n"
+    "                               comp_mode N | comp_vec X Y Z | vcomp_state N | scan_state N |\n"
+    "                               button_event N (under the block's lock) | pb_reset_mode N |\n"
+    "                               val_mode N (under the block's lock)\n"
+    "  flag ACTION KIND INDEX [OPER VALUE] [--delay D] [--timeout S]\n"
+    "                               shared flag words: ACTION set|get|test|wait, KIND flag|value;\n"
+    "                               set OPER 0 assign, 1 and, 2 or, 3 xor; test/wait OPER 0 = ,\n"
+    "                               1 !=, 2 >, 3 <, 4 >=, 5 <=, 6 all bits, 7 some bit, 8 no bit.\n"
+    "                               Prints the result word\n"
+    "\n"
+    "Errors name the failing step and its code; the exit status is then 1 (2 for a usage error,\n"
+    "3 when a bound ran out).\n";
+
+std::string HelpText() {
+    std::string text(sizeof kHelp + sizeof korvo::paths::kXsrvrKey, '\0');
+    const int n = std::snprintf(text.data(), text.size(), kHelp, korvo::paths::kXsrvrKey);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
 }
 
-void Usage() {
-    std::printf(
-        "usage: %s [--avnum N] COMMAND [ARGS]\n"
-        "Attaches to the running system server (key file %s) as the measuring application.\n"
-        "\n"
-        "commands:\n"
-        "  status                       control block fields, ring and point buffer headers, flag words\n"
-        "                               that are not 0\n"
-        "  put TEXT [--timeout S]       put one command (tag text, e.g. X0107) into the ring; while the\n"
-        "                               ring is full, retry for up to S seconds (default 5)\n"
-        "  points [--csv] [--follow] [--count N] [--timeout S]\n"
-        "                               take unread points; one line each: x y z i j k stamp (comma\n"
-        "                               separated with --csv). --follow keeps taking new points until N\n"
-        "                               points or S seconds (or SIGINT)\n"
-        "  send CODE                    send control code CODE to the board server (type 2, kind 1):\n"
-        "                               -99 stop, -92/-91 leave/enter idle, -90/-89 resume/pause,\n"
-        "                               -88 re-initialise\n"
-        "  listen [--count N] [--timeout S]\n"
-        "                               print each report of the board server as one CSV line:\n"
-        "                               code,kind,x,y,z,i,j,k\n"
-        "  set FIELD VALUE...           write a setting of the control block:\n"
-        "                               offset_on N | offset_vec X Y Z | point_stamp N |\n"
-        "                               align STATE OX OY OZ R11 R12 R13 R21 R22 R23 R31 R32 R33 |\n"
-        "                               comp_mode N | comp_vec X Y Z | vcomp_state N | scan_state N |\n"
-        "                               button_event N (under the block's lock) | pb_reset_mode N |\n"
-        "                               val_mode N (under the block's lock)\n"
-        "  flag ACTION KIND INDEX [OPER VALUE] [--delay D] [--timeout S]\n"
-        "                               shared flag words: ACTION set|get|test|wait, KIND flag|value;\n"
-        "                               set OPER 0 assign, 1 and, 2 or, 3 xor; test/wait OPER 0 = ,\n"
-        "                               1 !=, 2 >, 3 <, 4 >=, 5 <=, 6 all bits, 7 some bit, 8 no bit.\n"
-        "                               Prints the result word\n"
-        "\n"
-        "Errors name the failing step and its code; the exit status is then 1 (2 for a usage error,\n"
-        "3 when a bound ran out).\n",
-        self, korvo::paths::kXsrvrKey);
+int UsageError(const std::string &what) {
+    return korvo::cli::UsageError(self, HelpText(), what);
 }
 
 // ---- argument helpers ----
@@ -167,40 +174,6 @@ struct Args {
         return nullptr;
     }
 };
-
-// Splits argv; `valued` names the options that take a value. Negative numbers are positional.
-bool Split(int argc, char **argv, int from, const std::vector<std::string> &valued,
-           const std::vector<std::string> &flags, Args *out, std::string *error) {
-    for (int i = from; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-            bool known = false;
-            for (const auto &v : valued) {
-                if (a == "--" + v) {
-                    if (i + 1 >= argc) {
-                        *error = "option " + a + " needs a value";
-                        return false;
-                    }
-                    out->opts.emplace_back(v, argv[++i]);
-                    known = true;
-                }
-            }
-            for (const auto &f : flags) {
-                if (a == "--" + f) {
-                    out->opts.emplace_back(f, "");
-                    known = true;
-                }
-            }
-            if (!known) {
-                *error = "unknown option " + a;
-                return false;
-            }
-        } else {
-            out->pos.push_back(a);
-        }
-    }
-    return true;
-}
 
 // A bound in seconds from --timeout, or the default; negative means none.
 bool Seconds(const Args &args, double fallback, double *out) {
@@ -322,6 +295,68 @@ int Status() {
     }
     ShmDetach(view);
     std::printf("flag words:%s\n", set.empty() ? " all 0" : set.c_str());
+    return kExitOk;
+}
+
+// The same as one JSON object: "control" (the block's fields; val_mode null when its lock failed), "ring"
+// and "points" (the headers, null when not readable), "flags" (the flag words that are not 0, by index,
+// null when not readable). Reals that are not finite are null.
+nlohmann::json HeaderJson(int shm_word, int sem_word) {
+    BufferHeader h;
+    if (!HeaderSnapshot(shm_word, sem_word, &h)) return nullptr;
+    return {{"slot_count", h.slot_count},     {"wrapped", h.wrapped}, {"end_slot", h.end_slot},
+            {"current_slot", h.current_slot}, {"waiting", h.waiting}, {"to_be_read", h.to_be_read}};
+}
+
+nlohmann::json Vec(const double *v, int n) {
+    nlohmann::json a = nlohmann::json::array();
+    for (int i = 0; i < n; ++i)
+        a.push_back(v[i]);
+    return a;
+}
+
+int StatusJson() {
+    const SharedControl &c = *cv;
+    std::int32_t val_mode = 0;
+    const bool val_mode_read = GetValMode(&val_mode) == 0;
+    nlohmann::json control = {
+        {"shmid", SHMSYSshmid},
+        {"semid", c.semid},
+        {"offset_on", c.offset_on},
+        {"point_stamp", c.point_stamp},
+        {"offset_vec", Vec(c.offset_vec, 3)},
+        {"val_mode", val_mode_read ? nlohmann::json(val_mode) : nlohmann::json(nullptr)},
+        {"scan_state", c.scan_state},
+        {"align",
+         {{"state", c.align.state}, {"origin", Vec(c.align.origin, 3)}, {"rot", Vec(c.align.rot, 9)}}},
+        {"comp_mode", c.comp_mode},
+        {"comp_vec", Vec(c.comp_vec, 3)},
+        {"jump_error", c.jump_error},
+        {"button_event", c.button_event},
+        {"cur_xyz", Vec(c.cur_xyz, 3)},
+        {"cur_ijk", Vec(c.cur_ijk, 3)},
+        {"vcomp_state", c.vcomp_state},
+        {"pb_reset_flag", c.pb_reset_flag},
+        {"pb_reset_mode", c.pb_reset_mode},
+    };
+    nlohmann::json flags = nullptr;
+    void *view = korvo::sysv::Shmat(akeys[kKeyXprocShm], nullptr, SHM_RDONLY);
+    if (view != reinterpret_cast<void *>(-1)) {
+        const XprocArea *area = static_cast<const XprocArea *>(view);
+        flags = {{"flag", nlohmann::json::object()}, {"value", nlohmann::json::object()}};
+        for (int i = 0; i < kXprocFlags; ++i) {
+            if (area->bit_flags[i] != 0) flags["flag"][std::to_string(i)] = area->bit_flags[i];
+        }
+        for (int i = 0; i < kXprocValues; ++i) {
+            if (area->byte_values[i] != 0) flags["value"][std::to_string(i)] = area->byte_values[i];
+        }
+        ShmDetach(view);
+    }
+    const nlohmann::json status = {{"control", control},
+                                   {"ring", HeaderJson(kKeyRingShm, kKeyRingSem)},
+                                   {"points", HeaderJson(kKeyPointShm, kKeyPointSem)},
+                                   {"flags", flags}};
+    std::printf("%s\n", status.dump().c_str());
     return kExitOk;
 }
 
@@ -543,32 +578,34 @@ int Flag(const Args &args) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int i = 1;
+    korvo::cli::Parser cli(self, HelpText());
     long avnum = 0;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            Usage();
-            return kExitOk;
-        }
-        if (a == "--avnum" && i + 1 < argc && ParseLong(argv[i + 1], INT32_MIN, INT32_MAX, &avnum)) {
-            ++i;
-            continue;
-        }
-        return UsageError("unknown option " + a);
+    std::vector<std::string> words;
+    Args args;
+    bool json = false;
+    cli.app.add_option("--avnum", avnum)->check(CLI::Range(long{INT32_MIN}, long{INT32_MAX}));
+    for (const char *name : {"count", "timeout", "delay"}) {
+        cli.app.add_option_function<std::string>(
+            std::string("--") + name,
+            [&args, name](const std::string &v) { args.opts.emplace_back(name, v); });
     }
-    if (i >= argc) return UsageError("no command");
-    const std::string command = argv[i];
-    if (command == "-h" || command == "help") {
-        Usage();
+    for (const char *name : {"csv", "follow"}) {
+        cli.app.add_flag_callback(std::string("--") + name,
+                                  [&args, name] { args.opts.emplace_back(name, ""); });
+    }
+    cli.app.add_flag("--json", json);
+    // The command and its arguments; negative numbers among them are arguments, not options.
+    cli.app.add_option("COMMAND", words);
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+    if (words.empty()) return UsageError("no command");
+    const std::string command = words.front();
+    if (command == "help") {
+        std::fputs(cli.Help().c_str(), stdout);
         return kExitOk;
     }
+    args.pos.assign(words.begin() + 1, words.end());
+    if (json && command != "status") return UsageError("--json is for status only");
 
-    Args args;
-    std::string error;
-    if (!Split(argc, argv, i + 1, {"count", "timeout", "delay"}, {"csv", "follow"}, &args, &error)) {
-        return UsageError(error);
-    }
     using Handler = int (*)(const Args &);
     struct Command {
         const char *name;
@@ -589,6 +626,10 @@ int main(int argc, char **argv) {
         if (command == c.name) run = c.run;
     }
     if (run == nullptr) return UsageError("unknown command " + command);
+    if (json)
+        run = [](const Args &a) {
+            return a.pos.empty() ? StatusJson() : UsageError("status takes no arguments");
+        };
 
     Install(SIGINT, OnInterrupt);
     Install(SIGTERM, OnInterrupt);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "suite/cli/cli.h"
 #include "suite/kvboard/control_server.h"
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
@@ -370,32 +371,31 @@ int ctl(int argc, char **argv) {
     return rc == 0 ? 0 : 1;
 }
 
+std::string HelpText() {
+    char text[sizeof kUsage + 3 * sizeof korvo::paths::kKvboardDir + sizeof korvo::paths::kImbed];
+    std::snprintf(text, sizeof text, kUsage, korvo::paths::kImbed, korvo::paths::kKvboardDir,
+                  korvo::paths::kKvboardDir);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) {
-        if (argc == 2) {
-            std::fprintf(stderr, "kvboard: ctl needs a request; `kvboard ctl help` lists them\n");
-            return 2;
-        }
-        return ctl(argc - 2, argv + 2);
-    }
+    korvo::cli::Parser cli("kvboard", HelpText());
     Options opt;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::printf(kUsage, korvo::paths::kImbed, korvo::paths::kKvboardDir, korvo::paths::kKvboardDir);
-            return 0;
-        } else if (a == "--daemon") {
-            opt.daemon = true;
-        } else if (a == "--bare") {
-            opt.bare = true;
-        } else if (a == "--scene" && i + 1 < argc) {
-            opt.scene = argv[++i];
-        } else {
-            std::fprintf(stderr, "kvboard: unknown argument '%s'; see kvboard --help\n", argv[i]);
-            return 2;
-        }
+    cli.app.add_flag("--daemon", opt.daemon);
+    cli.app.add_flag("--bare", opt.bare);
+    cli.app.add_option("--scene", opt.scene);
+    // Everything after `ctl` is the request, as it is.
+    CLI::App *ctl_cmd = cli.app.add_subcommand("ctl")->prefix_command();
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+    if (ctl_cmd->parsed()) {
+        std::vector<std::string> words = ctl_cmd->remaining();
+        if (words.empty()) return cli.UsageError("ctl needs a request; `kvboard ctl help` lists them");
+        std::vector<char *> request;
+        for (std::string &w : words)
+            request.push_back(w.data());
+        return ctl(static_cast<int>(request.size()), request.data());
     }
     return serve(opt);
 }

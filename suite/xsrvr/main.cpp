@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "ipc/ended_clients.h"
 #include "ipc/keys.h"
 #include "ipc/msg.h"
 #include "ipc/pointman.h"
@@ -35,7 +36,7 @@
 #include "ipc/sys_message.h"
 #include "ipc/sysv.h"
 #include "ipc/xproc/xproc.h"
-#include "ipc/ended_clients.h"
+#include "suite/cli/cli.h"
 #include "support/paths.h"
 
 namespace sysv = korvo::sysv;
@@ -339,27 +340,22 @@ void Serve() {
     }
 }
 
-void Usage() {
-    std::printf(
-        "usage: %s\n"
-        "The system server of the measuring cell. Creates the shared control block, the command ring,\n"
-        "the point buffer, the shared flag words (each with its lock) and the system message queue, and\n"
-        "answers the handshake on the queue keyed by %s. Stops on SIGTERM or SIGINT and removes\n"
-        "everything it created.\n",
-        self, korvo::paths::kXsrvrKey);
+std::string HelpText() {
+    return "usage: " + std::string(self) +
+           "\n\n"
+           "The system server of the measuring cell. Creates the shared control block, the command ring,\n"
+           "the point buffer, the shared flag words (each with its lock) and the system message queue, and\n"
+           "answers the handshake on the queue keyed by " +
+           std::string(korvo::paths::kXsrvrKey) +
+           ". Stops on SIGTERM or SIGINT and removes\n"
+           "everything it created.\n";
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            Usage();
-            return 0;
-        }
-        std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", self, argv[i]);
-        return 2;
-    }
+    korvo::cli::Parser cli(self, HelpText());
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
 
     struct sigaction sa {};
     sa.sa_handler = OnStop;

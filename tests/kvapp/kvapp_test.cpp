@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <functional>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/codes.h"
 #include "ipc/msg.h"
@@ -107,6 +109,27 @@ TEST_F(KvappTest, StatusShowsTheBlockTheBuffersAndTheFlagsThatAreSet) {
                              "point buffer: slot_count 360 ", "flag words: value[9]=77\n"}) {
         EXPECT_NE(s.out.find(line), std::string::npos) << line << "\n" << s.out;
     }
+}
+
+TEST_F(KvappTest, StatusAsJsonForScripts) {
+    int r;
+    ASSERT_EQ(XprocAction(1, kXprocSet, 9, 0, 77, 0, &r), 0);
+    block->cur_xyz[1] = 12.5;
+    block->offset_vec[2] = std::nan("");
+    const RunResult s = Kvapp({"status", "--json"});
+    ASSERT_EQ(s.code(), 0) << s.err;
+    const nlohmann::json j = nlohmann::json::parse(s.out);
+    EXPECT_EQ(j["control"]["cur_xyz"], nlohmann::json::array({0.0, 12.5, 0.0}));
+    EXPECT_EQ(j["control"]["pb_reset_flag"], 1);
+    EXPECT_TRUE(j["control"]["offset_vec"][2].is_null());  // not finite
+    EXPECT_EQ(j["control"]["align"]["rot"].size(), 9u);
+    EXPECT_EQ(j["ring"]["slot_count"], 150);
+    EXPECT_EQ(j["ring"]["current_slot"], -1);
+    EXPECT_EQ(j["points"]["slot_count"], 360);
+    EXPECT_EQ(j["flags"]["value"], nlohmann::json({{"9", 77}}));
+    EXPECT_EQ(j["flags"]["flag"], nlohmann::json::object());
+
+    EXPECT_EQ(Kvapp({"put", "X0107", "--json"}).code(), 2);
 }
 
 TEST_F(KvappTest, PutPlacesTheCommandInTheRing) {

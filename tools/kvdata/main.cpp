@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "suite/cli/cli.h"
 #include "tools/kvdata/formats.h"
 
 namespace {
@@ -31,11 +32,6 @@ constexpr char kUsage[] =
     "  ply       point records as an ASCII PLY cloud, the approach direction as normals (dump only)\n"
     "\n"
     "Exit status: 0 done, 1 malformed input or a file error, 2 usage error.\n";
-
-int Usage() {
-    std::fputs(kUsage, stderr);
-    return 2;
-}
 
 int Fail(const std::string &file, const std::string &what) {
     std::fprintf(stderr, "kvdata: %s: %s\n", file.c_str(), what.c_str());
@@ -104,26 +100,27 @@ bool WriteFileAtomically(const std::string &path, const std::string &data, std::
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc < 4) return Usage();
-    std::string verb = argv[1];
+    korvo::cli::Parser cli("kvdata", kUsage);
+    std::string kind_name, in, out = "-";
+    CLI::App *build_cmd = cli.app.add_subcommand("build");
+    build_cmd->add_option("KIND", kind_name)->required();
+    build_cmd->add_option("SOURCE", in)->required();
+    build_cmd->add_option("OUTPUT", out)->required();
+    CLI::App *dump_cmd = cli.app.add_subcommand("dump");
+    dump_cmd->add_option("KIND", kind_name)->required();
+    dump_cmd->add_option("FILE", in)->required();
+    dump_cmd->add_option("OUTPUT", out);
+    cli.app.require_subcommand(1);
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+
+    const bool build = build_cmd->parsed();
     kvdata::Kind kind;
-    if (!kvdata::KindFromName(argv[2], &kind)) {
-        std::fprintf(stderr, "kvdata: unknown kind %s\n", argv[2]);
-        return Usage();
-    }
-    std::string in = argv[3];
-    bool build = verb == "build";
-    if (build ? argc != 5 : (verb != "dump" || argc > 5)) return Usage();
+    if (!kvdata::KindFromName(kind_name, &kind)) return cli.UsageError("unknown kind " + kind_name);
     if (build && !kvdata::CanBuild(kind)) {
-        std::fprintf(stderr, "kvdata: %s files are only dumped\n", argv[2]);
-        return 2;
+        std::fprintf(stderr, "kvdata: %s files are only dumped\n", kind_name.c_str());
+        return korvo::cli::kUsageError;
     }
-    std::string out = argc == 5 ? argv[4] : "-";
-    if (build && out == "-") return Usage();
+    if (build && out == "-") return cli.UsageError("build writes a file, not standard output");
 
     std::string input, result, error;
     if (!ReadFile(in, &input, &error)) return Fail(in, error);
