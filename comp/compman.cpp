@@ -237,7 +237,8 @@ int GetVTCMessage() {
         LastReceiveFault = SigAlarm == 1 || QueueGone(err) ? ReceiveFault::kNobody : ReceiveFault::kOther;
         result = E_MESSAGE;
     } else if (n != static_cast<ssize_t>(kVtcTextSize)) {
-        std::fprintf(stderr, "compman:GetVTCMessage: a reply of %zd bytes, not %zu, dropped\n", n, kVtcTextSize);
+        std::fprintf(stderr, "compman:GetVTCMessage: a reply of %zd bytes, not %zu, dropped\n", n,
+                     kVtcTextSize);
         LastReceiveFault = ReceiveFault::kOther;
         result = E_MESSAGE;
     } else {

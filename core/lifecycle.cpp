@@ -134,7 +134,8 @@ int SleepMillis(int ms) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long long left = end - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
         if (left <= 0) break;
-        const timespec wait{static_cast<time_t>(left / 1'000'000'000LL), static_cast<long>(left % 1'000'000'000LL)};
+        const timespec wait{static_cast<time_t>(left / 1'000'000'000LL),
+                            static_cast<long>(left % 1'000'000'000LL)};
         if (ppoll(nullptr, 0, &wait, &old) == 0 || errno != EINTR) break;
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -23,7 +23,6 @@
 //
 //   korvo_bench [--quick] [--json FILE]     --json also writes every figure to FILE
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -31,6 +30,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,7 +43,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/alloc_count.h"
 #include "board/channel.h"
 #include "board/counter.h"
 #include "board/kv.h"
@@ -55,18 +54,19 @@
 #include "core/pipeline.h"
 #include "core/scan.h"
 #include "core/tags.h"
+#include "ipc/ended_clients.h"
 #include "ipc/msg.h"
 #include "ipc/pointman.h"
 #include "ipc/ringman.h"
 #include "ipc/shm.h"
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
-#include "ipc/ended_clients.h"
 #include "ipc/xproc/xproc.h"
 #include "suite/cell/app.h"
 #include "suite/compd/model.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "support/paths.h"
+#include "tests/common/alloc_count.h"
 
 namespace {
 
@@ -310,13 +310,15 @@ std::vector<PeriodFigure> PollPeriods(bool quick) {
         int expected_ms;
         bool scan;  // then a scan: 40 ms while it runs, 30 ms after its stop
     };
-    const Case cases[] = {{nullptr, REPRATE, true}, {"0\n", 0, false},     {"100\n", 100, true},
-                          {"999\n", 999, false},   {"1000\n", REPRATE, false}, {"-5\n", REPRATE, false},
-                          {"4294967396\n", REPRATE, false}};
+    const Case cases[] = {
+        {nullptr, REPRATE, true},        {"0\n", 0, false},          {"100\n", 100, true},
+        {"999\n", 999, false},           {"1000\n", REPRATE, false}, {"-5\n", REPRATE, false},
+        {"4294967396\n", REPRATE, false}};
     for (const Case &c : cases) {
         write_asc(c.content);
-        const std::string name =
-            c.content == nullptr ? std::string("no korvo.asc") : "korvo.asc " + std::string(c.content, std::strlen(c.content) - 1);
+        const std::string name = c.content == nullptr
+                                     ? std::string("no korvo.asc")
+                                     : "korvo.asc " + std::string(c.content, std::strlen(c.content) - 1);
         Child korvo("korvo", {"1"}, "avname=");
         korvo::cell::App app;
         kvboard::Client board;
@@ -435,7 +437,8 @@ double EmptyLook(int n) {
     const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
     if (q < 0) Die(std::string("msgget: ") + std::strerror(errno));
     const long pid = getpid();
-    const double each = TimeEach(n, [&] { (void)msgrcv(q, &m, sizeof m.text, pid, IPC_NOWAIT | MSG_NOERROR); });
+    const double each =
+        TimeEach(n, [&] { (void)msgrcv(q, &m, sizeof m.text, pid, IPC_NOWAIT | MSG_NOERROR); });
     msgctl(q, IPC_RMID, nullptr);
     return each;
 }
@@ -444,7 +447,8 @@ void IgnoreAlarm(int) {}
 
 // The receive's alarm as the client handles it: handler in, alarm set, alarm cancelled, default back.
 double ReceiveAlarm(int n) {
-    struct sigaction on {}, off {};
+    struct sigaction on {
+    }, off{};
     on.sa_handler = IgnoreAlarm;
     sigemptyset(&on.sa_mask);
     off.sa_handler = SIG_DFL;
@@ -461,7 +465,8 @@ double ReceiveAlarm(int n) {
 // note of the client it answers.
 double CompdWork(int n) {
     korvo::compd::Compensator comp;
-    if (comp.Load(korvo::compd::kCompdModel).status != korvo::compd::kLoadOk) Die("compd's model did not load");
+    if (comp.Load(korvo::compd::kCompdModel).status != korvo::compd::kLoadOk)
+        Die("compd's model did not load");
     korvo::ipc::EndedClients clients;
     VtcText request{}, reply{};
     const double pos[3] = {100, 50, 30};
@@ -668,14 +673,18 @@ int main(int argc, char **argv) {
     std::printf("    batch %.1f ms (%.1f us a sample); %d bare 512-byte round trips %.1f ms; ratio %.2f\n",
                 batch_ms, sample_us, kScanBatch, trips_ms, batch_ms / trips_ms);
     std::printf("    one sample, each part a mean of %d in this run:\n", kScanBatch);
-    std::printf("      bare 512-byte round trip (send, peer's receive and send, receive)  %7.2f us\n", trip_us);
-    std::printf("      client: the look for late replies (one empty receive)              %7.2f us\n", look_us);
-    std::printf("      client: the receive's alarm (2 sigaction, 2 alarm)                 %7.2f us\n", alarm_us);
-    std::printf("      compd: the request's handling (model, client noted)                %7.2f us\n", compd_us);
+    std::printf("      bare 512-byte round trip (send, peer's receive and send, receive)  %7.2f us\n",
+                trip_us);
+    std::printf("      client: the look for late replies (one empty receive)              %7.2f us\n",
+                look_us);
+    std::printf("      client: the receive's alarm (2 sigaction, 2 alarm)                 %7.2f us\n",
+                alarm_us);
+    std::printf("      compd: the request's handling (model, client noted)                %7.2f us\n",
+                compd_us);
     std::printf("      conversion (alignment, offset, direction, record)                  %7.2f us\n",
                 convert_us);
-    std::printf("      record write (a 1/%d share of the batch's one write)             %7.2f us\n", kScanBatch,
-                write_us);
+    std::printf("      record write (a 1/%d share of the batch's one write)             %7.2f us\n",
+                kScanBatch, write_us);
     std::printf("      sum of the parts %.2f us, measured sample %.2f us: sum / measured %.2f\n\n", parts_us,
                 sample_us, parts_us / sample_us);
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "comp/vtc_message.h"
-#include "suite/compd/model.h"
 #include "ipc/ended_clients.h"
+#include "suite/compd/model.h"
 
 namespace korvo::compd {
 

@@ -258,7 +258,8 @@ std::string Station::handle(std::string_view request) {
             return kBadArguments;
         return format("OK memory=%d", board_.memory_bit());
     }
-    for (const char *known : {"state", "scene", "stop", "deflect", "seat", "release", "error", "clear-errors", "id"})
+    for (const char *known :
+         {"state", "scene", "stop", "deflect", "seat", "release", "error", "clear-errors", "id"})
         if (op == known) return kBadArguments;
     return "ERR unknown request '" + std::string(op) + "'; see help";
 }

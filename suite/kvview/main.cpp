@@ -34,15 +34,16 @@ const char *self = "kvview";
 
 constexpr int kDefaultPort = 8470;
 constexpr char kLoopback[] = "127.0.0.1";
-constexpr int kLookMillis = 50;       // 20 looks a second
-constexpr int kBoardEvery = 4;        // the board's probe state every 4th look
+constexpr int kLookMillis = 50;         // 20 looks a second
+constexpr int kBoardEvery = 4;          // the board's probe state every 4th look
 constexpr int kHeartbeatMillis = 1000;  // a state is published at least this often
 constexpr int kExitUsage = 2;
 
 void Usage() {
     std::printf(
         "usage: %s [--port N] [--address 127.0.0.1]\n"
-        "Serves a live, read-only view of the running cell on http://127.0.0.1:N/ (default port %d; 0 picks a\n"
+        "Serves a live, read-only view of the running cell on http://127.0.0.1:N/ (default port %d; 0 picks "
+        "a\n"
         "free port). The view binds the loopback address only: any other --address is refused.\n"
         "  /             the page\n"
         "  /api/state    the state as JSON\n"
@@ -172,8 +173,8 @@ int main(int argc, char **argv) {
             const std::string v = argv[++i];
             if (a == "--address") {
                 if (v != kLoopback) {
-                    std::fprintf(stderr, "%s: refusing to listen on %s: the view binds %s only\n", self, v.c_str(),
-                                 kLoopback);
+                    std::fprintf(stderr, "%s: refusing to listen on %s: the view binds %s only\n", self,
+                                 v.c_str(), kLoopback);
                     return kExitUsage;
                 }
                 continue;
@@ -220,7 +221,8 @@ int main(int argc, char **argv) {
         bound = static_cast<int>(port);
     }
     if (bound <= 0) {
-        std::fprintf(stderr, "%s: cannot listen on %s:%ld: %s\n", self, kLoopback, port, std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot listen on %s:%ld: %s\n", self, kLoopback, port,
+                     std::strerror(errno));
         return 1;
     }
 
@@ -245,19 +247,20 @@ int main(int argc, char **argv) {
     server.Get("/api/events", [&hub](const httplib::Request &, httplib::Response &res) {
         res.set_header("Cache-Control", "no-store");
         auto sent = std::make_shared<std::uint64_t>(0);
-        res.set_chunked_content_provider("text/event-stream", [&hub, sent](std::size_t, httplib::DataSink &sink) {
-            std::string event;
-            {
-                std::unique_lock lock(hub.mu);
-                hub.changed.wait_for(lock, std::chrono::milliseconds(kHeartbeatMillis),
-                                     [&] { return hub.stop.load() || hub.seq != *sent; });
-                if (hub.stop) return false;
-                if (hub.seq == *sent) return sink.is_writable();
-                *sent = hub.seq;
-                event = "data: " + hub.json + "\n\n";
-            }
-            return sink.write(event.data(), event.size());
-        });
+        res.set_chunked_content_provider(
+            "text/event-stream", [&hub, sent](std::size_t, httplib::DataSink &sink) {
+                std::string event;
+                {
+                    std::unique_lock lock(hub.mu);
+                    hub.changed.wait_for(lock, std::chrono::milliseconds(kHeartbeatMillis),
+                                         [&] { return hub.stop.load() || hub.seq != *sent; });
+                    if (hub.stop) return false;
+                    if (hub.seq == *sent) return sink.is_writable();
+                    *sent = hub.seq;
+                    event = "data: " + hub.json + "\n\n";
+                }
+                return sink.write(event.data(), event.size());
+            });
     });
 
     std::printf("%s: http://%s:%d/\n", self, kLoopback, bound);

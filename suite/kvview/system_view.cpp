@@ -113,7 +113,8 @@ void SystemView::Look(bool with_board, Snapshot *snap) {
     }
     if (!CopySegment(akeys[kKeyRingShm], akeys[kKeyRingSem], sizeof(RingBuffer), kLockMillis, &snap->ring))
         snap->ring.clear();
-    if (!CopySegment(akeys[kKeyPointShm], akeys[kKeyPointSem], sizeof(PointBuffer), kLockMillis, &snap->points))
+    if (!CopySegment(akeys[kKeyPointShm], akeys[kKeyPointSem], sizeof(PointBuffer), kLockMillis,
+                     &snap->points))
         snap->points.clear();
     snap->attached = true;
 

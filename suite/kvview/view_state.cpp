@@ -62,19 +62,22 @@ std::string CheckHeader(const BufferHeader &h, int slots, int max_unread) {
         return std::string(name) + " " + std::to_string(v) + " outside " + std::to_string(lo) + ".." +
                std::to_string(hi);
     };
-    if (h.slot_count != slots) return "slot_count " + std::to_string(h.slot_count) + ", not " + std::to_string(slots);
+    if (h.slot_count != slots)
+        return "slot_count " + std::to_string(h.slot_count) + ", not " + std::to_string(slots);
     if (h.wrapped != 0 && h.wrapped != 1) return range("wrapped", h.wrapped, 0, 1);
     if (h.end_slot < 0 || h.end_slot >= slots) return range("end_slot", h.end_slot, 0, slots - 1);
-    if (h.current_slot < -1 || h.current_slot >= slots) return range("current_slot", h.current_slot, -1, slots - 1);
-    if (h.to_be_read < 0 || h.to_be_read > max_unread) return range("to_be_read", h.to_be_read, 0, max_unread);
+    if (h.current_slot < -1 || h.current_slot >= slots)
+        return range("current_slot", h.current_slot, -1, slots - 1);
+    if (h.to_be_read < 0 || h.to_be_read > max_unread)
+        return range("to_be_read", h.to_be_read, 0, max_unread);
     if (h.current_slot == -1 && h.to_be_read != 0)
         return "to_be_read " + std::to_string(h.to_be_read) + " while current_slot is -1 (nothing put)";
     return {};
 }
 
 json HeaderJson(const BufferHeader &h) {
-    return json{{"slot_count", h.slot_count},     {"wrapped", h.wrapped},   {"end_slot", h.end_slot},
-                {"current_slot", h.current_slot}, {"waiting", h.waiting},   {"to_be_read", h.to_be_read}};
+    return json{{"slot_count", h.slot_count},     {"wrapped", h.wrapped}, {"end_slot", h.end_slot},
+                {"current_slot", h.current_slot}, {"waiting", h.waiting}, {"to_be_read", h.to_be_read}};
 }
 
 std::vector<std::string> Words(const std::string &line) {
@@ -164,7 +167,8 @@ void Trace::Add(const Vec &p) {
 }
 
 json ControlJson(std::span<const unsigned char> control, const ErrorText &text) {
-    if (control.size() < sizeof(SharedControl)) return Invalid(ShortSegment(control.size(), sizeof(SharedControl)));
+    if (control.size() < sizeof(SharedControl))
+        return Invalid(ShortSegment(control.size(), sizeof(SharedControl)));
     SharedControl c;
     std::memcpy(&c, control.data(), sizeof c);
 
@@ -193,7 +197,10 @@ json ControlJson(std::span<const unsigned char> control, const ErrorText &text) 
                                Real(c.align.rot[3]), Real(c.align.rot[4]), Real(c.align.rot[5]),
                                Real(c.align.rot[6]), Real(c.align.rot[7]), Real(c.align.rot[8])})}}},
         {"compensation",
-         {{"on", c.vcomp_state == 1}, {"state", c.vcomp_state}, {"mode", c.comp_mode}, {"vec", Triple(c.comp_vec)}}},
+         {{"on", c.vcomp_state == 1},
+          {"state", c.vcomp_state},
+          {"mode", c.comp_mode},
+          {"vec", Triple(c.comp_vec)}}},
         {"scan", {{"state", c.scan_state}, {"name", ScanName(c.scan_state)}}},
         {"error", {{"code", code}, {"text", code < 0 && text ? text(code) : std::string()}}},
         {"button_event", c.button_event},
@@ -235,12 +242,16 @@ json PointsJson(std::span<const unsigned char> points) {
     for (int k = shown; k >= 1; --k) {
         const int slot = (h.end_slot - k + kPointSlots) % kPointSlots;
         PointRecord p;
-        std::memcpy(&p, points.data() + offsetof(PointBuffer, slots) + static_cast<std::size_t>(slot) * PointSize,
+        std::memcpy(&p,
+                    points.data() + offsetof(PointBuffer, slots) + static_cast<std::size_t>(slot) * PointSize,
                     sizeof p);
         const bool unread =
             h.current_slot >= 0 && (slot - h.current_slot + kPointSlots) % kPointSlots < h.to_be_read;
-        latest.push_back(
-            {{"slot", slot}, {"xyz", Triple(p.xyz)}, {"ijk", Triple(p.ijk)}, {"stamp", p.stamp}, {"unread", unread}});
+        latest.push_back({{"slot", slot},
+                          {"xyz", Triple(p.xyz)},
+                          {"ijk", Triple(p.ijk)},
+                          {"stamp", p.stamp},
+                          {"unread", unread}});
     }
     json j = {{"valid", true}, {"header", HeaderJson(h)}, {"unread", h.to_be_read}, {"capacity", kMaxUnread}};
     j["fill"] = static_cast<double>(h.to_be_read) / kMaxUnread;
@@ -273,7 +284,8 @@ json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, cons
         json parts = json::array();
         for (const ScenePart &p : snap.scene->parts) {
             if (p.kind == ScenePart::kSphere) {
-                parts.push_back({{"kind", "sphere"}, {"centre", Triple(p.a.data())}, {"radius", Real(p.radius)}});
+                parts.push_back(
+                    {{"kind", "sphere"}, {"centre", Triple(p.a.data())}, {"radius", Real(p.radius)}});
             } else {
                 parts.push_back({{"kind", "box"}, {"min", Triple(p.a.data())}, {"max", Triple(p.b.data())}});
             }

@@ -61,8 +61,8 @@ std::optional<BoardProbe> ParseBoardState(const std::string &reply);
 
 // What one look at the system gave. An empty byte vector: that segment could not be copied.
 struct Snapshot {
-    bool attached = false;      // the handshake with the system server succeeded and its objects answer
-    std::string waiting_for;    // why not attached, for the page ("system server not running")
+    bool attached = false;    // the handshake with the system server succeeded and its objects answer
+    std::string waiting_for;  // why not attached, for the page ("system server not running")
     std::vector<unsigned char> control;
     std::vector<unsigned char> ring;
     std::vector<unsigned char> points;

@@ -1,6 +1,6 @@
-// A counting malloc for the benchmark and the allocation tests: every allocation of the process (operator new reaches
-// malloc too) adds one to korvo_alloc_count and is then served by the C library's own allocator, so that
-// memory from either side may be freed by the other.
+// A counting malloc for the benchmark and the allocation tests: every allocation of the process (operator new
+// reaches malloc too) adds one to korvo_alloc_count and is then served by the C library's own allocator, so
+// that memory from either side may be freed by the other.
 //
 // Built only without the sanitizers, which bring their own allocator.
 #include <atomic>

@@ -22,8 +22,8 @@
 #include "comp/compman_testing.h"
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
-#include "tests/comp/peer.h"
 #include "tests/common/alloc_count.h"
+#include "tests/comp/peer.h"
 
 namespace {
 
@@ -474,14 +474,13 @@ TEST_P(CompSend, OnlyASendThatWouldBlockWaitsUnderTheAlarm) {
     EXPECT_EQ(queued_request, c.result == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sends, CompSend,
-    ::testing::Values(
-        SendCase{"RoomOnTheQueue", false, 0, 0, 1, 0, false},
-        SendCase{"WouldBlockThenRoom", false, EAGAIN, 0, 2, 0, true},
-        SendCase{"FullUntilTheAlarm", true, 0, E_MESSAGE, 2, EINTR, true},
-        SendCase{"RefusedAtOnce", false, EIDRM, E_MESSAGE, 1, EIDRM, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sends, CompSend,
+                         ::testing::Values(SendCase{"RoomOnTheQueue", false, 0, 0, 1, 0, false},
+                                           SendCase{"WouldBlockThenRoom", false, EAGAIN, 0, 2, 0, true},
+                                           SendCase{"FullUntilTheAlarm", true, 0, E_MESSAGE, 2, EINTR, true},
+                                           SendCase{"RefusedAtOnce", false, EIDRM, E_MESSAGE, 1, EIDRM,
+                                                    false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CompClient, TheStopRequestIsQueuedWithoutWaiting) {
     // Nobody serves the queue: KillComp must still return at once.
@@ -737,15 +736,17 @@ TEST_F(CompReplies, AfterOneTimeOutNoExchangeWaitsUntilTheProbeIsAnswered) {
 }
 
 TEST_F(CompReplies, ALateAnswerOfTheTimedOutRequestDoesNotEndTheLoss) {
-    // The peer answers the first request only after the client's time-out, and the rest at once.
+    // The peer answers the first request only once the client has timed out on it, and the rest at once.
     std::atomic<int> answered{0};
-    Serve([&answered](const RawMessage &r) {
-        if (answered++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::atomic<bool> timed_out{false};
+    Serve([&answered, &timed_out](const RawMessage &r) {
+        if (answered++ == 0) WaitFor([&] { return timed_out.load(); });
         return PlusHalf(r);
     });
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(std::isnan(Correct(1.0)));
+    timed_out = true;
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(CompLinkLost());

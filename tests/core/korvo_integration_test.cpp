@@ -445,8 +445,8 @@ TEST_F(KorvoCell, CompensationAlignmentAndOffset) {
     //   y' = y + 8.5e-6 y - 15e-6 z          =  80 + 0.00068 - 0.0006       =  80.00008
     //   z' = z - 4e-6 z                      =  40 - 0.00016                =  39.99984
     // then part coordinates transpose(rot) (p - origin) = (p_y - 20, 10 - p_x, p_z - 30), plus the offset.
-    ASSERT_TRUE(WaitPosition(61.00008, -137.9966, 12.99984)) << cv->cur_xyz[0] << " " << cv->cur_xyz[1] << " "
-                                                            << cv->cur_xyz[2];
+    ASSERT_TRUE(WaitPosition(61.00008, -137.9966, 12.99984))
+        << cv->cur_xyz[0] << " " << cv->cur_xyz[1] << " " << cv->cur_xyz[2];
     ExpectNear(cv->cur_xyz, 61.00008, -137.9966, 12.99984, 1e-9);
 
     // Without compensation the machine position itself, and no offset with offset_on 2.
@@ -762,14 +762,16 @@ TEST_P(KorvoParameters, TheDefaultResolutionHolds) {
     LaunchKorvo();
     EXPECT_TRUE(korvo().waitForErr(c.message, 10s)) << korvo().err() << korvo().out() << board_->out();
     Ctl("pos 12.5 -3 7");
-    EXPECT_TRUE(WaitPosition(12.5, -3, 7)) << cv->cur_xyz[0] << " " << cv->cur_xyz[1] << " " << cv->cur_xyz[2];
+    EXPECT_TRUE(WaitPosition(12.5, -3, 7))
+        << cv->cur_xyz[0] << " " << cv->cur_xyz[1] << " " << cv->cur_xyz[2];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, KorvoParameters,
-    ::testing::Values(ParameterCase{"Missing", std::nullopt, "korvo: ERROR: Can not open syspar file!\n"},
-                      ParameterCase{"ResolutionZero", std::string(40, '\0'), "counter resolution"}),  // ten words
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, KorvoParameters,
+                         ::testing::Values(ParameterCase{"Missing", std::nullopt,
+                                                         "korvo: ERROR: Can not open syspar file!\n"},
+                                           ParameterCase{"ResolutionZero", std::string(40, '\0'),
+                                                         "counter resolution"}),  // ten words
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The ring's lock fails (its semaphore set is gone): GetNext gives -21 and korvo ends as in any shutdown.
 TEST_F(KorvoStartup, AFailedRingLockEndsTheProcess) {

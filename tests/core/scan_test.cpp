@@ -311,12 +311,11 @@ constexpr int kBatchBytes = kScanBatch * PointSize;
 INSTANTIATE_TEST_SUITE_P(
     Batches, BatchWrite,
     ::testing::Values(
-        BatchCase{"OneSample", 1, {}, 1, 1, 0},
-        BatchCase{"APartBatchAtTheStop", 37, {}, 1, 37, 0},
+        BatchCase{"OneSample", 1, {}, 1, 1, 0}, BatchCase{"APartBatchAtTheStop", 37, {}, 1, 37, 0},
         BatchCase{"AFullBatch", kScanBatch, {}, 1, kScanBatch, 0},
         BatchCase{"InterruptedOnce", kScanBatch, {.interrupted = 1}, 2, kScanBatch, 0},
-        BatchCase{"TakenInPiecesOfAPage", kScanBatch, {.piece = 4096}, (kBatchBytes + 4095) / 4096, kScanBatch,
-                  0},
+        BatchCase{
+            "TakenInPiecesOfAPage", kScanBatch, {.piece = 4096}, (kBatchBytes + 4095) / 4096, kScanBatch, 0},
         BatchCase{"TakenInPiecesThatCutRecords", 50, {.piece = 100}, 32, 50, 0},
         BatchCase{"FullAtOnce", 20, {.room = 0}, 1, 0, ENOSPC},
         BatchCase{"FullOnARecordsEnd", 20, {.room = 640}, 2, 10, ENOSPC},

@@ -195,7 +195,8 @@ TEST_F(KvboardTest, ButtonEdgesAndReleaseDebounce) {
     Ctl("press done 50");  // released by the board after 50 ms
     mouse();
     EXPECT_EQ(mdone, 1);
-    EXPECT_TRUE(korvo::testkit::waitUntil([&] { return kvboard::reply_field(Ctl("state"), "buttons") == "none"; }, 5s));
+    EXPECT_TRUE(korvo::testkit::waitUntil(
+        [&] { return kvboard::reply_field(Ctl("state"), "buttons") == "none"; }, 5s));
     mouse();  // the done button is up again: debounced, scanned
     EXPECT_EQ(trailing_edge & korvo::board::kStatusButtons, 0);
     Ctl("press probe");

@@ -83,7 +83,8 @@ TEST_F(KvStationTest, MalformedRequestsAreRefused) {
 }
 
 TEST_F(KvStationTest, SceneListsTheTipAndEveryPart) {
-    EXPECT_EQ(station.handle("scene"), "OK tip=1.000000 shapes=1 sphere=0.000000,0.000000,0.000000,10.000000");
+    EXPECT_EQ(station.handle("scene"),
+              "OK tip=1.000000 shapes=1 sphere=0.000000,0.000000,0.000000,10.000000");
     EXPECT_EQ(station.handle("scene all"), "ERR bad arguments; see help");
 }
 

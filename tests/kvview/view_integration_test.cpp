@@ -50,7 +50,8 @@ std::string BrowserProblem() {
         if (access(kChromium, X_OK) != 0) {
             const testkit::RunResult r = testkit::run({KORVO_SOURCE_DIR "/scripts/install-deps.sh"}, 900s);
             if (access(kChromium, X_OK) != 0) {
-                return std::string("chromium is not installed and scripts/install-deps.sh did not install it: ") +
+                return std::string(
+                           "chromium is not installed and scripts/install-deps.sh did not install it: ") +
                        r.err.substr(0, 300);
             }
         }
@@ -74,12 +75,12 @@ std::string BrowserProblem() {
 std::string LoadPage(int port) {
     char dir[] = "/tmp/kvview-chromium-XXXXXX";
     if (mkdtemp(dir) == nullptr) return "";
-    const testkit::RunResult r = testkit::run(
-        {kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         std::string("--user-data-dir=") + dir, "--timeout=1500", "--dump-dom",
-         "http://127.0.0.1:" + std::to_string(port) + "/"},
-        60s);
+    const testkit::RunResult r =
+        testkit::run({kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                      "--disable-sync", std::string("--user-data-dir=") + dir, "--timeout=1500", "--dump-dom",
+                      "http://127.0.0.1:" + std::to_string(port) + "/"},
+                     60s);
     std::filesystem::remove_all(dir);
     return r.out;
 }
@@ -159,7 +160,8 @@ TEST_F(ViewCell, ChromiumShowsTheReadoutAndTheProbedPoint) {
     ASSERT_TRUE(WaitPosition(12.5, -3.25, 40));
     bool shown = false;
     std::string dom = PageShows(
-        port, {R"(id="part-x">12.500<)", R"(id="part-y">-3.250<)", R"(id="part-z">40.000<)", R"(data-part="box")"},
+        port,
+        {R"(id="part-x">12.500<)", R"(id="part-y">-3.250<)", R"(id="part-z">40.000<)", R"(data-part="box")"},
         &shown);
     EXPECT_TRUE(shown) << dom.substr(0, 3000);
 
@@ -237,13 +239,14 @@ TEST_F(ViewLife, WaitsForTheSystemServerAndSurvivesItsRestart) {
 
     for (int round = 1; round <= 2; ++round) {
         ASSERT_TRUE(StartServer()) << server_->out();
-        ASSERT_TRUE(waitUntil([&] { return Count(view_->out(), "attached to the system server") == size_t(round); },
-                              10s))
+        ASSERT_TRUE(waitUntil(
+            [&] { return Count(view_->out(), "attached to the system server") == size_t(round); }, 10s))
             << view_->out();
         ASSERT_TRUE(waitUntil([&] { return ViewState(port)["system"]["attached"] == true; }, 10s));
         const std::size_t waits = Count(view_->out(), "waiting for the system server");
         server_->stop(SIGTERM);
-        ASSERT_TRUE(waitUntil([&] { return Count(view_->out(), "waiting for the system server") > waits; }, 10s))
+        ASSERT_TRUE(
+            waitUntil([&] { return Count(view_->out(), "waiting for the system server") > waits; }, 10s))
             << view_->out();
     }
     ASSERT_TRUE(view_->running());
@@ -254,7 +257,8 @@ TEST_F(ViewLife, WaitsForTheSystemServerAndSurvivesItsRestart) {
 
 TEST_F(ViewLife, ListensOnTheLoopbackOnly) {
     for (const char *address : {"0.0.0.0", "192.168.1.1", "::", "localhost"}) {
-        const testkit::RunResult r = testkit::run({testkit::binPath("kvview"), "--address", address, "--port", "0"});
+        const testkit::RunResult r =
+            testkit::run({testkit::binPath("kvview"), "--address", address, "--port", "0"});
         EXPECT_EQ(r.code(), 2) << address;
         EXPECT_NE(r.err.find("refusing to listen on"), std::string::npos) << r.err;
     }

@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"ring_current_low", Which::kRing, Header(150, 0, 3, -2, 0), "current_slot", 0},
         HeaderCase{"ring_unread_negative", Which::kRing, Header(150, 0, 3, 0, -1), "to_be_read", 0},
         HeaderCase{"ring_unread_all", Which::kRing, Header(150, 1, 3, 3, 150), "to_be_read", 0},
-        HeaderCase{"ring_unread_before_any_put", Which::kRing, Header(150, 0, 0, -1, 4), "current_slot is -1", 0},
+        HeaderCase{"ring_unread_before_any_put", Which::kRing, Header(150, 0, 0, -1, 4), "current_slot is -1",
+                   0},
         HeaderCase{"points_reset", Which::kPoints, Header(360, 0, 0, -1, 0), nullptr, 0},
         HeaderCase{"points_full", Which::kPoints, Header(360, 1, 0, 1, 359), nullptr, 359},
         HeaderCase{"points_newest_withdrawn", Which::kPoints, Header(360, 0, 2, 0, 2), nullptr, 2},
@@ -96,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SegmentCopy, ShorterThanItsFormatIsInvalid) {
     const std::vector<unsigned char> few(100, 0);
-    for (const json &j : {kvview::RingJson(few), kvview::PointsJson(few), kvview::ControlJson(few, nullptr)}) {
+    for (const json &j :
+         {kvview::RingJson(few), kvview::PointsJson(few), kvview::ControlJson(few, nullptr)}) {
         EXPECT_FALSE(j["valid"]);
         EXPECT_NE(j["invalid"].get<std::string>().find("100 bytes"), std::string::npos) << j;
     }
@@ -314,8 +316,8 @@ TEST(Document, TraceKeepsTheNewestPositions) {
 }
 
 TEST(BoardReplies, MalformedRepliesAreRefused) {
-    for (const char *reply : {"", "ERR unknown request 'scene'", "OK tip=x", "OK sphere=1,2,3", "OK box=1,2,3,4,5,6,7",
-                              "OK tip=1 sphere=1,2,nan,4", "OK tip"}) {
+    for (const char *reply : {"", "ERR unknown request 'scene'", "OK tip=x", "OK sphere=1,2,3",
+                              "OK box=1,2,3,4,5,6,7", "OK tip=1 sphere=1,2,nan,4", "OK tip"}) {
         EXPECT_FALSE(kvview::ParseScene(reply)) << reply;
     }
     EXPECT_FALSE(kvview::ParseBoardState("OK pos=1,2,3 probe=seated"));

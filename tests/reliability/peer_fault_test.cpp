@@ -121,9 +121,11 @@ class PeerFaults : public CellTest {
     std::optional<PointRecord> Touch(double x, double y, Vec3 *at) {
         Ctl("pos " + std::to_string(x) + " " + std::to_string(y) + " 20");
         if (!waitUntil([&] { return State("armed") == "1"; }, 3s)) return std::nullopt;
-        const std::string reply = Ctl("probe " + std::to_string(x) + " " + std::to_string(y) + " 20 0 0 -1 20");
+        const std::string reply =
+            Ctl("probe " + std::to_string(x) + " " + std::to_string(y) + " 20 0 0 -1 20");
         long c[3] = {};
-        if (std::sscanf(kvboard::reply_field(reply, "counts").c_str(), "%ld,%ld,%ld", &c[0], &c[1], &c[2]) != 3)
+        if (std::sscanf(kvboard::reply_field(reply, "counts").c_str(), "%ld,%ld,%ld", &c[0], &c[1], &c[2]) !=
+            3)
             return std::nullopt;
         *at = {c[0] / 1000.0, c[1] / 1000.0, c[2] / 1000.0};
         if (ReportsUntil(5, 3s) != std::vector<int>{5}) return std::nullopt;
@@ -171,8 +173,9 @@ TEST_F(PeerFaults, CompensationProcessStalledAnswersLateThenAsUsual) {
     EXPECT_TRUE(korvo().running());
 
     std::ostringstream seen;
-    seen << (lost ? "\"compensation process lost\", jump_error " : "no loss line, jump_error ") << cv->jump_error
-         << ", " << timeouts << " time-out, " << (polling ? "30 polls at the usual pace" : "polls held up")
+    seen << (lost ? "\"compensation process lost\", jump_error " : "no loss line, jump_error ")
+         << cv->jump_error << ", " << timeouts << " time-out, "
+         << (polling ? "30 polls at the usual pace" : "polls held up")
          << "; continued: " << (back ? "\"answers again\", " : "no recovery line, ")
          << "the contact point compensated at the contact";
     Row("compensation process stalled (SIGSTOP), then answers the stale request late",
@@ -208,7 +211,8 @@ TEST_F(PeerFaults, CompensationProcessKilledAndStartedAgain) {
     EXPECT_EQ(Count(korvo().out(), "Timeout: GetVTCMessage"), 1u);
 
     std::ostringstream seen;
-    seen << (lost ? "loss line, " : "no loss line, ") << (polling ? "polls at the usual pace, " : "polls held up, ")
+    seen << (lost ? "loss line, " : "no loss line, ")
+         << (polling ? "polls at the usual pace, " : "polls held up, ")
          << "commands answered; restarted on a new queue: "
          << (back && compensated ? "found again, compensated" : "NOT compensated again");
     Row("compensation process SIGKILLed mid-run (queue left), then restarted (new queue)",
@@ -268,8 +272,8 @@ TEST_F(PeerFaults, SigtermDuringABatchWriteWithTheCompensationProcessGone) {
     EXPECT_EQ(after, std::vector<int>{}) << "no report after the stop request";
     Row("SIGTERM during a scan batch write, compensation process killed",
         "ends after the one exchange under way; no report, the rest of the batch dropped",
-        std::string("exit ") + std::to_string(testkit::exitCode(*status)) + ", " + std::to_string(after.size()) +
-            " reports after the request");
+        std::string("exit ") + std::to_string(testkit::exitCode(*status)) + ", " +
+            std::to_string(after.size()) + " reports after the request");
 }
 
 // A stop request in every state korvo can wait in. Each case puts korvo there, waits until it is seen to be
@@ -302,9 +306,13 @@ class StopInEveryState : public PeerFaults, public ::testing::WithParamInterface
             if (LockMem(semid, 0) == 0) raise(SIGSTOP);
             _exit(0);
         }
-        waitUntil([&] { return Ended(holder_) || testkit::readFile("/proc/" + std::to_string(holder_) + "/stat")
-                                                      .find(") T") != std::string::npos; },
-                  3s);
+        waitUntil(
+            [&] {
+                return Ended(holder_) ||
+                       testkit::readFile("/proc/" + std::to_string(holder_) + "/stat").find(") T") !=
+                           std::string::npos;
+            },
+            3s);
     }
     pid_t holder_ = 0;
 };
@@ -343,11 +351,13 @@ TEST_P(StopInEveryState, EndsAtOnceWithNoFurtherReport) {
     EXPECT_EQ(after, std::vector<int>{});
     Row(std::string(c.sig == SIGHUP ? "SIGHUP" : "SIGTERM") + " while " + state,
         "exit 0 after at most one poll (and the shutdown's pause); nothing reported",
-        "exit " + std::to_string(testkit::exitCode(*status)) + ", " + std::to_string(after.size()) + " reports");
+        "exit " + std::to_string(testkit::exitCode(*status)) + ", " + std::to_string(after.size()) +
+            " reports");
 }
 
 INSTANTIATE_TEST_SUITE_P(States, StopInEveryState,
-                         ::testing::Values(StopCase{"Idle", SIGTERM, "idle"}, StopCase{"Paused", SIGHUP, "paused"},
+                         ::testing::Values(StopCase{"Idle", SIGTERM, "idle"},
+                                           StopCase{"Paused", SIGHUP, "paused"},
                                            StopCase{"Scanning", SIGTERM, "scanning"},
                                            StopCase{"ControlLockHeldByAStoppedPeer", SIGTERM, "control-lock"},
                                            StopCase{"RingLockHeldByAStoppedPeer", SIGHUP, "ring-lock"}),

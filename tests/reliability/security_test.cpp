@@ -136,13 +136,15 @@ TEST_F(Security, ScanFileIsNotOpenedThroughALink) {
         ASSERT_EQ(lstat(korvo::paths::kScanFile, &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         EXPECT_NE(korvo().err().find("KORVO:KVScanPts", refused), std::string::npos);
-        const bool kept = exists == c.target.has_value() && (!exists || testkit::readFile(target) == *c.target);
+        const bool kept =
+            exists == c.target.has_value() && (!exists || testkit::readFile(target) == *c.target);
         outcome += std::string(outcome.empty() ? "" : "; ") + c.name + (kept ? ": refused" : ": FOLLOWED");
         unlink(korvo::paths::kScanFile);
         unlink(target.c_str());
     }
     Row("scan file path planted as a symbolic link (to a file, dangling)",
-        "not followed: target untouched, nothing created", outcome + " (\"KORVO:KVScanPts\"), scans ran without a file");
+        "not followed: target untouched, nothing created",
+        outcome + " (\"KORVO:KVScanPts\"), scans ran without a file");
 }
 
 }  // namespace

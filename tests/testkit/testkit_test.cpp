@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
