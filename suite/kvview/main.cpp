@@ -121,28 +121,31 @@ void Reader(Hub *hub) {
     for (unsigned long look = 0; !hub->stop; ++look) {
         kvview::Snapshot snap;
         system.Look(look % kBoardEvery == 0, &snap);
+        if (!snap.attached) trace.Clear();
+        if (const auto p = kvview::CurrentPosition(snap.control)) trace.Add(*p);
+
+        // Publish a change at once, an unchanged state once a second (seq 0 stands in for comparing).
+        std::string body = kvview::ToText(kvview::StateJson(snap, trace, 0, text));
+        const auto now = std::chrono::steady_clock::now();
+        const bool first = seq == 0;
+        if (body != last || now - last_publish >= std::chrono::milliseconds(kHeartbeatMillis)) {
+            last = body;
+            last_publish = now;
+            ++seq;
+            hub->Publish(kvview::ToText(kvview::StateJson(snap, trace, seq, text)), seq);
+        }
+
+        // The console says what the state served from now on already shows.
         if (!snap.attached) {
             if (said != snap.waiting_for) {
                 std::printf("%s: waiting for the system server: %s\n", self, snap.waiting_for.c_str());
                 std::fflush(stdout);
                 said = snap.waiting_for;
             }
-            trace.Clear();
-        } else if (!said.empty() || seq == 0) {
+        } else if (!said.empty() || first) {
             std::printf("%s: attached to the system server\n", self);
             std::fflush(stdout);
             said.clear();
-        }
-        if (const auto p = kvview::CurrentPosition(snap.control)) trace.Add(*p);
-
-        // Publish a change at once, an unchanged state once a second (seq 0 stands in for comparing).
-        std::string body = kvview::ToText(kvview::StateJson(snap, trace, 0, text));
-        const auto now = std::chrono::steady_clock::now();
-        if (body != last || now - last_publish >= std::chrono::milliseconds(kHeartbeatMillis)) {
-            last = body;
-            last_publish = now;
-            ++seq;
-            hub->Publish(kvview::ToText(kvview::StateJson(snap, trace, seq, text)), seq);
         }
         std::unique_lock lock(hub->mu);
         hub->changed.wait_for(lock, std::chrono::milliseconds(kLookMillis), [&] { return hub->stop.load(); });
