@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, then the sanitizer build (ASan + UBSan), then the fuzz targets.
+# Builds and runs every test: the normal build and the sanitizer build (ASan + UBSan), then the fuzz targets.
 #
 #   scripts/test.sh                        everything, as CI runs it
 #   scripts/test.sh --stress N [--build normal|sanitize|both] [--no-build]
 #
-# --stress N runs the integration tests (label `integration`) N times in a row in each chosen build (default:
-# both), while a load generator keeps one core busy, and lists every test that failed at least once. Exit
-# status 0 only when every run of every test passed.
+# The two trees are built one after the other and then tested at the same time: each tree has its own ROOT,
+# so its own board mount, key files and IPC objects, and its integration tests spend most of their time in
+# korvo's own pauses, not on a core.
+#
+# --stress N runs the integration tests (label `integration`) of each chosen build (default: both, at the
+# same time) N times in a row, while a load generator keeps one core busy, and lists every test that failed
+# at least once. Exit status 0 only when every run of every test passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +28,7 @@ while [ $# -gt 0 ]; do
             esac
             shift ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "test: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -38,16 +42,38 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 dir_of() { [ "$1" = sanitize ] && echo build-asan || echo build; }
 
-if [ "$stress" -eq 0 ]; then
-    status=0
+if [ "$stress" -eq 0 ] || [ "$do_build" -eq 1 ]; then
     for kind in "${builds[@]}"; do
-        dir=$(dir_of "$kind")
-        echo "==> $kind build in $dir"
-        scripts/build.sh "$dir" "$kind"
-        if ! ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 300; then
-            status=1
-        fi
+        echo "==> $kind build in $(dir_of "$kind")"
+        scripts/build.sh "$(dir_of "$kind")" "$kind"
     done
+fi
+
+# run_trees LOGNAME CTEST-ARGS...: ctest in every chosen tree at the same time, each into DIR/LOGNAME.
+# Sets `failed_trees` to the kinds whose run failed.
+run_trees() {
+    local logname=$1 kind
+    shift
+    local -A pids=()
+    for kind in "${builds[@]}"; do
+        ctest --test-dir "$(dir_of "$kind")" --timeout 300 "$@" >"$(dir_of "$kind")/$logname" 2>&1 &
+        pids[$kind]=$!
+    done
+    failed_trees=()
+    for kind in "${builds[@]}"; do
+        wait "${pids[$kind]}" || failed_trees+=("$kind")
+    done
+}
+
+if [ "$stress" -eq 0 ]; then
+    echo "==> tests of the ${builds[*]} build(s), side by side"
+    run_trees ctest.log --output-on-failure -j"$(nproc)"
+    for kind in "${builds[@]}"; do
+        echo "==> $kind build: tests ($(dir_of "$kind")/ctest.log)"
+        cat "$(dir_of "$kind")/ctest.log"
+    done
+    status=0
+    [ ${#failed_trees[@]} -eq 0 ] || status=1
     # Every fuzz target for a bounded time on its seed corpus (clang, ASan + UBSan).
     echo "==> fuzzing"
     if ! scripts/fuzz.sh 30; then
@@ -69,34 +95,31 @@ trap stop_load EXIT
 trap 'stop_load; exit 130' INT
 trap 'stop_load; exit 143' TERM
 
+# One busy core: a shell loop that never sleeps, at normal priority.
+bash -c 'while :; do :; done' &
+load_pid=$!
 declare -A failed=()
 status=0
-for kind in "${builds[@]}"; do
-    dir=$(dir_of "$kind")
-    if [ "$do_build" -eq 1 ]; then
-        echo "==> $kind build in $dir"
-        scripts/build.sh "$dir" "$kind"
-    fi
-    # One busy core: a shell loop that never sleeps, at normal priority.
-    bash -c 'while :; do :; done' &
-    load_pid=$!
-    for ((run = 1; run <= stress; run++)); do
-        echo "==> $kind build, integration run $run of $stress (one core busy, load pid $load_pid)"
-        log=$dir/stress-run-$run.log
-        if ctest --test-dir "$dir" -L integration --output-on-failure --timeout 300 >"$log" 2>&1; then
-            tail -n 3 "$log"
+for ((run = 1; run <= stress; run++)); do
+    echo "==> integration run $run of $stress, ${builds[*]} side by side (one core busy, load pid $load_pid)"
+    run_trees "stress-run-$run.log" -L integration --output-on-failure
+    for kind in "${builds[@]}"; do
+        log=$(dir_of "$kind")/stress-run-$run.log
+        if [[ " ${failed_trees[*]} " != *" $kind "* ]]; then
+            echo "$kind: $(grep -E 'tests passed' "$log" || echo 'passed')"
             rm -f "$log"
-        else
-            status=1
-            grep -E '^[[:space:]]*[0-9]+ - ' "$log" || true
-            echo "(the failures' output: $log)"
-            while read -r name; do
-                failed["$kind: $name"]=$(( ${failed["$kind: $name"]:-0} + 1 ))
-            done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\|Not Run\).*/\1/p' "$log")
+            continue
         fi
+        status=1
+        echo "$kind:"
+        grep -E '^[[:space:]]*[0-9]+ - ' "$log" || true
+        echo "(the failures' output: $log)"
+        while read -r name; do
+            failed["$kind: $name"]=$(( ${failed["$kind: $name"]:-0} + 1 ))
+        done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\|Not Run\).*/\1/p' "$log")
     done
-    stop_load
 done
+stop_load
 
 echo "==> stress: ${#builds[@]} build(s) x $stress run(s) of the integration tests under load"
 if [ "$status" -eq 0 ]; then

@@ -47,7 +47,9 @@ TEST(TestKit, StopsAProcessAndItsGroup) {
 }
 
 TEST(TestKit, SavedFileRestoresContentAndAbsence) {
-    const std::string path = "/tmp/korvo-testkit-saved";
+    char dir[] = "/tmp/korvo-testkit-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/saved";
     writeFile(path, "before");
     {
         SavedFile s(path);
@@ -60,4 +62,5 @@ TEST(TestKit, SavedFileRestoresContentAndAbsence) {
         writeFile(path, "during");
     }
     EXPECT_FALSE(std::ifstream(path).good());
+    rmdir(dir);
 }
