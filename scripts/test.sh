@@ -49,18 +49,47 @@ if [ "$stress" -eq 0 ] || [ "$do_build" -eq 1 ]; then
     done
 fi
 
-# run_trees LOGNAME CTEST-ARGS...: ctest in every chosen tree at the same time, each into DIR/LOGNAME.
+# The part of an ftok() key that comes from the key file: the device's low byte and the inode's low 16 bits.
+key_bits() {
+    local dev ino
+    read -r dev ino < <(stat -c '%d %i' "$1")
+    echo $(( ((dev & 0xff) << 16) | (ino & 0xffff) ))
+}
+
+# Whether the chosen trees can be tested side by side: no key file of one tree gives the System V keys of a
+# key file of another (every key of the suite is ftok() of one of the two key files).
+trees_apart() {
+    local -A owner=()
+    local kind file bits
+    for kind in "${builds[@]}"; do
+        for file in XSRVR VTC_FTOK1; do
+            bits=$(key_bits "$(dir_of "$kind")/root/usr/bin/$file")
+            [ "${owner[$bits]:-$kind}" = "$kind" ] || return 1
+            owner[$bits]=$kind
+        done
+    done
+}
+
+# run_trees LOGNAME CTEST-ARGS...: ctest in every chosen tree, side by side, each into DIR/LOGNAME.
 # Sets `failed_trees` to the kinds whose run failed.
 run_trees() {
-    local logname=$1 kind
+    local logname=$1 kind together=1
     shift
+    if ! trees_apart; then
+        echo "test: the trees' key files give the same System V keys, so their tests run one after the other"
+        together=0
+    fi
     local -A pids=()
+    failed_trees=()
     for kind in "${builds[@]}"; do
         ctest --test-dir "$(dir_of "$kind")" --timeout 300 "$@" >"$(dir_of "$kind")/$logname" 2>&1 &
         pids[$kind]=$!
+        if [ "$together" -eq 0 ]; then
+            wait "${pids[$kind]}" || failed_trees+=("$kind")
+            unset "pids[$kind]"
+        fi
     done
-    failed_trees=()
-    for kind in "${builds[@]}"; do
+    for kind in "${!pids[@]}"; do
         wait "${pids[$kind]}" || failed_trees+=("$kind")
     done
 }

@@ -126,6 +126,11 @@ void Station::write_ports(int first, const std::uint8_t *buf, std::size_t n) {
         board_.write(first + static_cast<int>(i), buf[i], t);
 }
 
+std::size_t Station::waiting_for_press() {
+    std::lock_guard lock(mu_);
+    return press_waiters_;
+}
+
 void Station::close() {
     {
         std::lock_guard lock(mu_);
@@ -354,8 +359,10 @@ std::string Station::do_next_press(const std::vector<std::string_view> &w,
     long ms = kDefaultPressWaitMs;
     if (w.size() > 2 || (w.size() == 2 && !millis(w[1], &ms))) return kBadArguments;
     Nanos deadline = now() + ms * 1000000;
+    ++press_waiters_;
     while (presses_.empty() && !closed_ && now() < deadline)
         changed_.wait_until(lock, steady(deadline));
+    --press_waiters_;
     std::string reply = "OK none";
     if (!presses_.empty()) {
         reply = std::string("OK ") + kButtonNames[presses_.front()];

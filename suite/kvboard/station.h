@@ -40,6 +40,9 @@ class Station {
     // Ends every waiting request and makes later waits return at once; for shutdown.
     void close();
 
+    // How many requests wait for a press now; lets a caller act once a request is known to wait.
+    std::size_t waiting_for_press();
+
     // The monotonic clock in nanoseconds.
     static Nanos now();
 
@@ -65,6 +68,7 @@ class Station {
     Board board_;
     std::string state_path_;
     std::deque<Button> presses_;
+    std::size_t press_waiters_ = 0;
     bool closed_ = false;
 };
 

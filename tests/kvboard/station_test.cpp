@@ -49,6 +49,16 @@ class KvStationTest : public ::testing::Test {
   protected:
     TempDir dir;
     Station station{Board(SphereScene(), 1000, false), dir.file("memory")};
+
+    // Whether a request came to wait for a press within 10 s.
+    bool WaitsForAPress() {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (station.waiting_for_press() == 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
 };
 
 TEST_F(KvStationTest, MalformedRequestsAreRefused) {
@@ -165,17 +175,16 @@ TEST_F(KvStationTest, NextPressWaitsForAPressOrItsBound) {
     EXPECT_EQ(station.handle("next-press 50"), "OK none");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
+    // The press comes while the request waits, so it is the wake-up that answers.
     std::thread presser([this] {
-        std::this_thread::sleep_for(30ms);
-        station.handle("press done 10");
+        if (WaitsForAPress()) station.handle("press done 10");
     });
     EXPECT_EQ(station.handle("next-press 10000"), "OK done");
     presser.join();
 
     // Closing the station ends a waiting request.
     std::thread closer([this] {
-        std::this_thread::sleep_for(30ms);
-        station.close();
+        if (WaitsForAPress()) station.close();
     });
     EXPECT_EQ(station.handle("next-press 10000"), "OK none");
     closer.join();
