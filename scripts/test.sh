@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build and the sanitizer build (ASan + UBSan), then the fuzz targets.
+# Builds and runs every test: the normal build and the sanitizer build (ASan + UBSan), and the fuzz targets.
 #
 #   scripts/test.sh                        everything, as CI runs it
 #   scripts/test.sh --stress N [--build normal|sanitize|both] [--no-build]
 #
-# The two trees are built one after the other and then tested at the same time: each tree has its own ROOT,
-# so its own board mount, key files and IPC objects, and its integration tests spend most of their time in
-# korvo's own pauses, not on a core.
+# The trees are built one after the other and then tested at the same time, with the fuzz targets running
+# one at a time beside them: each tree has its own ROOT, so its own board mount, key files and IPC objects,
+# and the integration tests spend most of their time in korvo's own pauses, not on a core. The fuzz targets
+# keep one core busy, the load that --stress proves the integration tests stand.
 #
 # --stress N runs the integration tests (label `integration`) of each chosen build (default: both, at the
 # same time) N times in a row, while a load generator keeps one core busy, and lists every test that failed
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
             esac
             shift ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "test: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -56,26 +57,31 @@ key_bits() {
     echo $(( ((dev & 0xff) << 16) | (ino & 0xffff) ))
 }
 
-# Whether the chosen trees can be tested side by side: no key file of one tree gives the System V keys of a
-# key file of another (every key of the suite is ftok() of one of the two key files).
+# trees_apart DIR...: whether these trees can run side by side: no key file of one tree gives the System V
+# keys of a key file of another (every key of the suite is ftok() of one of the two key files).
 trees_apart() {
     local -A owner=()
-    local kind file bits
-    for kind in "${builds[@]}"; do
+    local dir file bits
+    for dir in "$@"; do
         for file in XSRVR VTC_FTOK1; do
-            bits=$(key_bits "$(dir_of "$kind")/root/usr/bin/$file")
-            [ "${owner[$bits]:-$kind}" = "$kind" ] || return 1
-            owner[$bits]=$kind
+            bits=$(key_bits "$dir/root/usr/bin/$file")
+            [ "${owner[$bits]:-$dir}" = "$dir" ] || return 1
+            owner[$bits]=$dir
         done
     done
 }
+
+dirs=()
+for kind in "${builds[@]}"; do
+    dirs+=("$(dir_of "$kind")")
+done
 
 # run_trees LOGNAME CTEST-ARGS...: ctest in every chosen tree, side by side, each into DIR/LOGNAME.
 # Sets `failed_trees` to the kinds whose run failed.
 run_trees() {
     local logname=$1 kind together=1
     shift
-    if ! trees_apart; then
+    if ! trees_apart "${dirs[@]}"; then
         echo "test: the trees' key files give the same System V keys, so their tests run one after the other"
         together=0
     fi
@@ -95,18 +101,31 @@ run_trees() {
 }
 
 if [ "$stress" -eq 0 ]; then
+    # Every fuzz target for a bounded time on its seed corpus (clang, ASan + UBSan), beside the tests unless
+    # the fuzz tree's keys could meet a test tree's.
+    echo "==> fuzz build in build-fuzz"
+    scripts/fuzz.sh --build-only
+    fuzz_pid=
+    if trees_apart "${dirs[@]}" build-fuzz; then
+        echo "==> fuzz targets, one at a time, beside the tests (build-fuzz/fuzz.log)"
+        scripts/fuzz.sh --no-build 30 >build-fuzz/fuzz.log 2>&1 &
+        fuzz_pid=$!
+    fi
     echo "==> tests of the ${builds[*]} build(s), side by side"
     run_trees ctest.log --output-on-failure -j"$(nproc)"
+    status=0
+    [ ${#failed_trees[@]} -eq 0 ] || status=1
     for kind in "${builds[@]}"; do
         echo "==> $kind build: tests ($(dir_of "$kind")/ctest.log)"
         cat "$(dir_of "$kind")/ctest.log"
     done
-    status=0
-    [ ${#failed_trees[@]} -eq 0 ] || status=1
-    # Every fuzz target for a bounded time on its seed corpus (clang, ASan + UBSan).
-    echo "==> fuzzing"
-    if ! scripts/fuzz.sh 30; then
-        status=1
+    if [ -n "$fuzz_pid" ]; then
+        wait "$fuzz_pid" || status=1
+        echo "==> fuzzing (build-fuzz/fuzz.log)"
+        cat build-fuzz/fuzz.log
+    else
+        echo "==> fuzzing (the fuzz tree's key files give a test tree's System V keys, so it runs after the tests)"
+        scripts/fuzz.sh --no-build 30 || status=1
     fi
     exit $status
 fi
