@@ -105,6 +105,9 @@ if [ "$stress" -eq 0 ]; then
     # the fuzz tree's keys could meet a test tree's.
     echo "==> fuzz build in build-fuzz"
     scripts/fuzz.sh --build-only
+    # What runs in the background ends with this script.
+    trap 'kill $(jobs -p) 2>/dev/null; exit 130' INT
+    trap 'kill $(jobs -p) 2>/dev/null; exit 143' TERM
     fuzz_pid=
     if trees_apart "${dirs[@]}" build-fuzz; then
         echo "==> fuzz targets, one at a time, beside the tests (build-fuzz/fuzz.log)"
