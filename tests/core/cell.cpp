@@ -198,11 +198,15 @@ int CellTest::StopKorvo(int sig) {
     return status ? testkit::exitCode(*status) : -1;
 }
 
-void CellTest::Put(const std::string &text) {
+bool CellTest::TryPut(const std::string &text) {
     CommandSlot slot{};
     slot.slot_word = 0;
     std::strncpy(slot.text, text.c_str(), sizeof slot.text - 1);
-    ASSERT_TRUE(testkit::waitUntil([&] { return PutNext(&slot) == 0; }, 5s)) << "ring full: " << text;
+    return PutNext(&slot) == 0;
+}
+
+void CellTest::Put(const std::string &text) {
+    ASSERT_TRUE(testkit::waitUntil([&] { return TryPut(text); }, 5s)) << "ring full: " << text;
 }
 
 std::optional<Report> CellTest::NextReport(testkit::Millis timeout) {

@@ -54,8 +54,11 @@ class CellTest : public ::testing::Test {
     testkit::Process &korvo() { return *korvo_; }
 
     // ---- the application's side ----
-    // Puts one command text (its first character is not examined) into the ring.
+    // Puts one command text (its first character is not examined) into the ring, waiting (bounded) for a
+    // free slot.
     void Put(const std::string &text);
+    // The same without waiting: false when the ring is full.
+    bool TryPut(const std::string &text);
     // The next report, waiting at most `timeout`.
     std::optional<Report> NextReport(testkit::Millis timeout = std::chrono::seconds(10));
     // The codes of the reports up to and including the first with `code` (bounded wait); empty on time-out.

@@ -648,8 +648,10 @@ TEST_F(KorvoCell, SigtermDuringAScanEndsWithoutWritingTheSamples) {
 TEST_F(KorvoCell, FailedSendEndsTheProcess) {
     ASSERT_TRUE(StartKorvo());
     // Nobody reads the reports: the queue fills up, and the send that finds it full twice is the last.
-    for (int i = 0; i < 200 && !korvo().waitForOut("PutMsg pid=", 0ms); ++i)
-        Put("x04");
+    // korvo takes no command once that send has begun, so a ring that stays full then is no failure.
+    const auto full = [&] { return korvo().waitForOut("PutMsg pid=", 0ms); };
+    for (int i = 0; i < 200 && !full(); ++i)
+        ASSERT_TRUE(waitUntil([&] { return full() || TryPut("x04"); }, 10s)) << "korvo took no command";
     const std::optional<int> status = korvo().wait(15s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(testkit::exitCode(*status), 0);
