@@ -19,6 +19,7 @@
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/station.h"
+#include "tests/common/testkit.h"
 
 namespace kvboard {
 namespace {
@@ -52,12 +53,7 @@ class KvStationTest : public ::testing::Test {
 
     // Whether a request came to wait for a press within 10 s.
     bool WaitsForAPress() {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (station.waiting_for_press() == 0) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return korvo::testkit::waitUntil([this] { return station.waiting_for_press() > 0; }, 10s);
     }
 };
 
