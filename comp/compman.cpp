@@ -45,9 +45,9 @@ ReceiveFault LastReceiveFault = ReceiveFault::kNone;
 
 // The link to the compensation process. It is lost when an exchange finds nobody serving the queue (the
 // send or the receive timed out, or the queue went away); while it is lost no exchange waits. At most once
-// per RecheckInterval the queue is looked up again by its key and one probe request (the current request)
-// is left on it. The link is back when the probe's reply comes. Replies come in the order of the requests,
-// so the reply of the timed-out request, if it is still to come, comes first and is dropped.
+// per RecheckInterval the queue is looked up again by its key and one probe request is left on it. The
+// link is back when the probe's reply comes. Replies come in the order of the requests, so the reply of
+// the timed-out request, if it is still to come, comes first and is dropped.
 bool LinkLost = false;
 bool TimedOutPending = false;  // the request that timed out may still be answered
 bool ProbeQueued = false;      // our probe request was sent to VTCid and has not been answered
@@ -57,6 +57,21 @@ std::chrono::milliseconds RecheckInterval{kVtcRecheckMillis};
 
 // Scratch for replies that are taken off the queue and dropped (late, or of the wrong size).
 VtcMessage dropped;
+
+// The probe of a lost link: a position correction (command 1) of the last position this client asked to
+// have corrected, the origin until then. It is a message of its own, never the request under way: that
+// request was refused without being sent, and it may change the compensation process's state (a load, a
+// thermal setting), which must not happen later behind the caller's back. A correction changes nothing.
+VtcMessage probe;
+
+// The fields of the correction request in smsg, kept for the probe.
+void KeepForProbe() {
+    probe.text.pos = smsg.text.pos;
+    probe.text.offset = smsg.text.offset;
+    probe.text.comp = smsg.text.comp;
+    probe.text.mode = smsg.text.mode;
+    probe.text.comp_mode = smsg.text.comp_mode;
+}
 
 // Catches SIGALRM for one blocking queue call. No SA_RESTART: the alarm must interrupt the call.
 void ArmAlarm(unsigned seconds) {
@@ -133,9 +148,10 @@ bool Rejoined() {
     if (ProbeQueued && now - ProbeSentAt >= std::chrono::seconds(ReceiveTimeout) && QueuedMessages() == 0)
         ProbeQueued = false;
     if (!ProbeQueued) {
-        smsg.text.client_pid = Pid;
-        smsg.mtype = kVtcRequestType;
-        ProbeQueued = korvo::sysv::Msgsnd(VTCid, &smsg, kVtcTextSize, IPC_NOWAIT) == 0;
+        probe.mtype = kVtcRequestType;
+        probe.text.client_pid = Pid;
+        probe.text.command = kVtcCorrect;
+        ProbeQueued = korvo::sysv::Msgsnd(VTCid, &probe, kVtcTextSize, IPC_NOWAIT) == 0;
         ProbeSentAt = now;
     }
     return false;
@@ -275,6 +291,7 @@ int dovolcomp(const double in[3], double fourth, const double offset[3], int mod
         smsg.text.comp.setVec(0, cv->comp_vec);
         smsg.text.mode = static_cast<std::int16_t>(mode);
         smsg.text.comp_mode = cv->comp_mode;
+        KeepForProbe();
         if (Exchange(kVtcCorrect) >= 0) {
             rmsg.text.pos.getVec(0, out);
             *fourth_out = rmsg.text.pos.get(3);
@@ -462,6 +479,7 @@ void SetTimeouts(unsigned send_seconds, unsigned receive_seconds) {
 void Reset() {
     std::memset(&smsg, 0, sizeof smsg);
     std::memset(&rmsg, 0, sizeof rmsg);
+    std::memset(&probe, 0, sizeof probe);
     OrigCompState = 0;
     SendTimeout = kVtcSendTimeout;
     ReceiveTimeout = kVtcReceiveTimeout;

@@ -51,7 +51,9 @@ int GetVTCMessage();
 // went away) until a compensation process answers again. While it is true every exchange fails at once
 // with E_MESSAGE instead of waiting out its alarm; at most once a second the queue is looked up again by
 // its key (a restarted compensation process makes a new one) and one probe request is left on it, and the
-// first reply for this process ends the loss.
+// first reply for this process ends the loss. The probe is a position correction of the last position
+// this client asked to have corrected (the origin until then), never the refused request: a request
+// refused during the loss is never sent, so it never takes effect later.
 bool CompLinkLost();
 
 // The SIGALRM handler of an exchange: only notes that the alarm went off.

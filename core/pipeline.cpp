@@ -85,14 +85,15 @@ void TellCompLink() {
 
 }  // namespace
 
-void CorrectIt(const double in[3], const double offset[3], double out[3]) {
+int CorrectIt(const double in[3], const double offset[3], double out[3]) {
     double corrected[3];
     double fourth_out = 0.0;
-    dovolcomp(in, 0.0, offset, 0, corrected, &fourth_out);
+    const int status = dovolcomp(in, 0.0, offset, 0, corrected, &fourth_out);
     TellCompLink();
     const bool add_offset = cv->offset_on == 1;
     for (int i = 0; i < 3; ++i)
         out[i] = corrected[i] + (add_offset ? offset[i] : 0.0);
+    return status;
 }
 
 void RenewDirection(const double to[3], double min_travel, bool publish) {

@@ -45,7 +45,9 @@ void SetMinIJKUpdate(int word);
 
 // Corrects a machine position: compensation and part coordinates (dovolcomp, mode 0), then offset_vec
 // added per axis when the control block's offset_on is 1. `offset` is the control block's offset_vec.
-void CorrectIt(const double in[3], const double offset[3], double out[3]);
+// Always writes out (uncorrected when the exchange failed). Returns dovolcomp's status: 0, or E_MESSAGE
+// when the compensation exchange failed.
+int CorrectIt(const double in[3], const double offset[3], double out[3]);
 
 // The poll's pipeline after the board section: counts to ticks; unless scanning, correction, cur_xyz,
 // direction and publication.

@@ -103,11 +103,15 @@ bool WriteRecords(int fd, const PointRecord *records, int count) {
     return true;
 }
 
-// Sample i converted into `record` (see Convert).
-void ConvertInto(int i, PointRecord *record) {
-    CorrectIt(SavePoint[i], cv->offset_vec, results);
+// Sample i converted into `record` (see Convert). False, with nothing built, when the correction failed
+// once a stop was requested: the stop signal cut its compensation exchange short, and the record would
+// hold a position that was never corrected with nothing to tell it apart. The reference position and
+// direction then stay where the last built record left them.
+bool ConvertInto(int i, PointRecord *record) {
+    if (CorrectIt(SavePoint[i], cv->offset_vec, results) != 0 && ShutdownRequested) return false;
     RenewDirection(results, -1.0, false);
     BuildPoint(results, LastIJK, record);
+    return true;
 }
 
 void CloseScanFile() {
@@ -197,15 +201,16 @@ void SaveScanPoint() {
 }
 
 void Convert(int i) {
-    ConvertInto(i, &pcomm);
+    static_cast<void>(ConvertInto(i, &pcomm));
 }
 
 void WriteScanData() {
     int built = 0;
     if (ScanFd >= 0 && SavePoint != nullptr) {
         // A stop request ends the conversion: the rest is dropped, like samples still buffered at a stop.
-        for (; built < ScanCount && !ShutdownRequested; ++built)
-            ConvertInto(built, &BatchRecords[built]);
+        // The file then ends with the last sample whose correction completed.
+        while (built < ScanCount && !ShutdownRequested && ConvertInto(built, &BatchRecords[built]))
+            ++built;
         // After a failed write the file is incomplete, and later records would leave a gap in it: the
         // samples are still converted (the reference position and direction move on as if written), but
         // nothing more is written in this scan.

@@ -758,6 +758,72 @@ TEST_F(CompReplies, ALateAnswerOfTheTimedOutRequestDoesNotEndTheLoss) {
         EXPECT_EQ(Correct(v), v + 0.5);
 }
 
+// The probe of a lost link is a correction of the last position asked for, never the request that was
+// refused: a refused request that changes the compensation process's state must not take effect later.
+struct ProbeCase {
+    const char *name;
+    bool corrected_before;  // a correction at (6, 0, 0) was the last exchange before the loss
+    double probe_x;         // the position the probe must ask for
+};
+
+void PrintTo(const ProbeCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CompProbe : public CompReplies, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(CompProbe, IsACorrectionOfTheLastPositionAndNoRefusedRequestArrives) {
+    const ProbeCase &c = GetParam();
+    // A compensation process that answers nothing: the first exchange times out and the link is lost.
+    Serve([](const RawMessage &) { return std::optional<RawMessage>{}; });
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    if (c.corrected_before)
+        EXPECT_TRUE(std::isnan(Correct(6.0)));
+    else
+        EXPECT_EQ(TCOnOff(1), E_MESSAGE);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(CompLinkLost());
+
+    // During the loss every request that changes the process's state is refused; the look for the process
+    // that comes with one of them sends the probe.
+    korvo::comp::testing::SetRecheckInterval(std::chrono::milliseconds(0));
+    const double temps[4] = {21, 22, 23, 24};
+    EXPECT_EQ(loadcomp(), E_MESSAGE);
+    EXPECT_EQ(TCCoeff(11.5), E_MESSAGE);
+    EXPECT_EQ(TCTemps(temps), E_MESSAGE);
+    EXPECT_EQ(reloadcomp(), E_MESSAGE);
+    ASSERT_TRUE(WaitFor([&] { return requests().size() >= 2; })) << "no probe";
+    const std::vector<RawMessage> seen = requests();
+    ASSERT_EQ(seen.size(), 2u) << "one probe, however often the client looked";
+    const RawMessage &p = seen[1];
+    EXPECT_EQ(p.mtype, kVtcRequestType);
+    EXPECT_EQ(p.i32(kPid), getpid());
+    EXPECT_EQ(p.i32(kCommand), kVtcCorrect);
+    EXPECT_EQ(p.f64(kPos), c.probe_x);
+    EXPECT_EQ(p.f64(kPos + 8), 0.0);
+    EXPECT_EQ(p.f64(kPos + 16), 0.0);
+    EXPECT_EQ(p.f64(kCoeff), 0.0) << "a field of a refused request went out";
+    EXPECT_EQ(p.f64(kTemps), 0.0) << "a field of a refused request went out";
+
+    // The process answers again and the link recovers. Besides the request that timed out (sent before
+    // the loss), it has been sent nothing but corrections.
+    peer_->setRespond(PlusHalf);
+    double x = std::nan("");
+    EXPECT_TRUE(WaitFor([&] { return !std::isnan(x = Correct(7.0)); }));
+    EXPECT_EQ(x, 7.5);
+    EXPECT_FALSE(CompLinkLost());
+    const std::vector<RawMessage> all = requests();
+    EXPECT_EQ(all[0].i32(kCommand), c.corrected_before ? kVtcCorrect : kVtcOnOff);
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_EQ(all[i].i32(kCommand), kVtcCorrect) << "request " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, CompProbe,
+                         ::testing::Values(ProbeCase{"AfterACorrection", true, 6.0},
+                                           ProbeCase{"BeforeAnyCorrection", false, 0.0}));
+
 TEST_F(CompReplies, ANewQueueUnderTheKeyIsFoundAgain) {
     char path[] = "/tmp/compman-key-XXXXXX";
     const int fd = mkstemp(path);

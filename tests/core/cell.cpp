@@ -76,8 +76,10 @@ void CellTest::StopServer() {
     server_.reset();
 }
 
-bool CellTest::StartComp() {
-    comp_ = std::make_unique<Process>(std::vector<std::string>{binPath("compd")});
+bool CellTest::StartComp(const std::vector<std::string> &extra) {
+    std::vector<std::string> argv{binPath("compd")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    comp_ = std::make_unique<Process>(argv);
     return comp_->waitForOut("serving queue", 10s);
 }
 

@@ -38,7 +38,8 @@ class CellTest : public ::testing::Test {
     // ---- the cell ----
     static bool StartBoard();
     static void StopBoard();
-    static bool StartComp();
+    // compd with the cell's model, and `extra` arguments (its faults: --late, --only, ...).
+    static bool StartComp(const std::vector<std::string> &extra = {});
     static void StopComp();
     static bool StartServer();
     static void StopServer();

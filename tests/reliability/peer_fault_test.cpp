@@ -276,6 +276,76 @@ TEST_F(PeerFaults, SigtermDuringABatchWriteWithTheCompensationProcessGone) {
             std::to_string(after.size()) + " reports after the request");
 }
 
+TEST_F(PeerFaults, SigtermDuringABatchConversionWritesOnlyCorrectedRecords) {
+    // A compensation process that answers every correction 300 ms late: converting the stop's batch takes
+    // that long per sample, so the stop signal lands inside an exchange. The cell's usual compd is back
+    // for the next test however this one ends.
+    struct UsualCompd {
+        ~UsualCompd() {
+            StopComp();
+            StartComp();
+        }
+    } usual;
+    StopComp();
+    ASSERT_TRUE(StartComp({"--verbose", "--late", "300", "--only", "1"})) << comp_->out() << comp_->err();
+    const auto answered = [&] { return Count(comp_->out(), ": 1 (correct"); };
+
+    unlink(korvo::paths::kScanRateFile);  // every poll's sample is taken
+    const Vec3 stops[] = {{100, 100, 50}, {130, 90, 40}, {160, 60, 30}};
+    ASSERT_TRUE(StartKorvo());
+    cv->vcomp_state = 1;
+    ASSERT_TRUE(CompensatedAt(stops[0].x, stops[0].y, stops[0].z)) << Show(cv->cur_xyz);
+    Put("x12");
+    Sync();
+    // A few samples at each stop; while scanning no poll asks for a correction.
+    for (const Vec3 &at : stops) {
+        Ctl("pos " + std::to_string(at.x) + " " + std::to_string(at.y) + " " + std::to_string(at.z));
+        WaitStrobes(3);
+    }
+    const std::size_t before = answered();
+    Put("x13");
+    // The stop's pause, then one late answer per sample: two records are corrected, the third is under way.
+    ASSERT_TRUE(waitUntil([&] { return answered() >= before + 2; }, 30s)) << comp_->out();
+    korvo().signal(SIGTERM);
+    const std::optional<int> status = korvo().wait(10s);
+    ASSERT_TRUE(status.has_value()) << "korvo did not end";
+    EXPECT_EQ(testkit::exitCode(*status), 0);
+
+    // The file ends with the last record whose correction completed, and every record is what a complete
+    // run writes for its sample: the compensated position of the stop it was taken at (in the order of
+    // the stops), the direction from the record before, the point stamp.
+    const std::string file = testkit::readFile(korvo::paths::kScanFile);
+    ASSERT_EQ(file.size() % sizeof(PointRecord), 0u) << "a record cut in two";
+    const std::size_t n = file.size() / sizeof(PointRecord);
+    ASSERT_GE(n, 2u) << "the records corrected before the stop are written";
+    std::vector<PointRecord> records(n);
+    std::memcpy(records.data(), file.data(), file.size());
+    std::size_t stop = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE("record " + std::to_string(k) + " of " + std::to_string(n));
+        const PointRecord &r = records[k];
+        while (stop < 3 && !Near(r.xyz, Compensated(stops[stop].x, stops[stop].y, stops[stop].z), kExact))
+            ++stop;
+        ASSERT_LT(stop, 3u) << "not a compensated sample: " << Show(r.xyz);
+        EXPECT_EQ(r.stamp, cv->point_stamp);
+        if (k == 0) continue;  // its direction comes from the position before the scan
+        const PointRecord &prev = records[k - 1];
+        double d[3] = {r.xyz[0] - prev.xyz[0], r.xyz[1] - prev.xyz[1], r.xyz[2] - prev.xyz[2]};
+        const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (len == 0.0) {
+            EXPECT_EQ(std::memcmp(r.ijk, prev.ijk, sizeof r.ijk), 0);
+        } else {
+            for (double &c : d)
+                c /= len;
+            EXPECT_TRUE(Near(r.ijk, {d[0], d[1], d[2]}, 1e-12)) << Show(r.ijk);
+        }
+    }
+    Row("SIGTERM during a scan batch's conversion, compensation process answering 300 ms late",
+        "the file ends with the last record whose correction completed; no uncorrected record",
+        std::to_string(n) + " records, each the compensated sample; exit " +
+            std::to_string(testkit::exitCode(*status)));
+}
+
 // A stop request in every state korvo can wait in. Each case puts korvo there, waits until it is seen to be
 // there, and then sends the signal.
 struct StopCase {
