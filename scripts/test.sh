@@ -164,6 +164,7 @@ load_pid=$!
 declare -A failed=()
 declare -A skip_runs=()
 status=0
+any_failed=0
 for ((run = 1; run <= stress; run++)); do
     echo "==> integration run $run of $stress, ${builds[*]} side by side (one core busy, load pid $load_pid)"
     run_trees "stress-run-$run" -L integration --output-on-failure
@@ -180,6 +181,7 @@ for ((run = 1; run <= stress; run++)); do
             continue
         fi
         status=1
+        any_failed=1
         echo "$kind:"
         grep -E '^[[:space:]]*[0-9]+ - ' "$log" || true
         echo "(the failures' output: $log)"
@@ -194,7 +196,7 @@ echo "==> stress: ${#builds[@]} build(s) x $stress run(s) of the integration tes
 if [ "$status" -eq 0 ]; then
     echo "every integration test passed every run"
 fi
-if [ ${#failed[@]} -gt 0 ]; then
+if [ "$any_failed" -eq 1 ]; then
     echo "tests that failed at least once (build: test, failed runs of $stress):"
     for k in "${!failed[@]}"; do
         echo "  $k: ${failed[$k]}"
