@@ -1,5 +1,5 @@
 // Test hooks of the compensation client. Not for production callers: the programs of the suite never call
-// them, so the client behaves exactly as described in compman.h.
+// them, so the client behaves exactly as compman.h says.
 #pragma once
 
 #include <sys/ipc.h>

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
 
 #include "ipc/msg_record.h"
 #include "ipc/ring_layout.h"
@@ -24,6 +26,14 @@ extern unsigned char id;
 // Built-in pause between two polls, ms, and the one in force (korvo.asc at start-up, 40 while scanning).
 inline constexpr int REPRATE = 30;
 extern int RepRate;
+
+// The poll period that korvo.asc gives, read from `f`: its first item, a decimal integer (white space
+// before it is skipped, a sign is allowed, whatever follows its digits is ignored), when it lies in 0..999.
+// None for anything else: no number, a number out of range (also one too large for an int or a long, which
+// is never wrapped into the range). Start-up leaves RepRate at REPRATE on none.
+std::optional<int> ParseRepRate(std::FILE *f);
+// ParseRepRate of the file at `path`; none when it cannot be opened.
+std::optional<int> ReadRepRate(const char *path);
 
 // Modifiers set and cleared by control messages only (and cleared by a re-initialisation).
 extern int Idle;   // 1: the board is not polled and no commands are taken

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "board/channel.h"
 #include "board/counter.h"
@@ -70,17 +71,6 @@ void OnShutdownSignal(int) {
     ShutdownRequested = 1;
 }
 
-// The poll period from korvo.asc: its first item, a decimal integer, when it lies in 0..999. Anything else
-// (no file, no number, out of range) leaves RepRate alone. Read as a long so that a huge number is out of
-// range rather than wrapped into it.
-void ReadRepRate() {
-    std::FILE *f = std::fopen(korvo::paths::kKorvoAsc, "r");
-    if (f == nullptr) return;
-    long v = 0;
-    if (std::fscanf(f, "%ld", &v) == 1 && v >= 0 && v < 1000) RepRate = static_cast<int>(v);
-    std::fclose(f);
-}
-
 // Starts mhit with the entry number. The child must not touch the board, the queues or the segments when
 // the exec fails: _exit skips every exit handler and stdio flush of the inherited state. It must not outlive
 // the server either, however the server ends (SIGKILL included): the kernel sends it SIGTERM when its
@@ -107,6 +97,22 @@ void StopChild() {
 }
 
 }  // namespace
+
+std::optional<int> ParseRepRate(std::FILE *f) {
+    // Scanned as a long: a number too large for an int is then out of range rather than wrapped into it,
+    // and one too large for a long is read as the long's limit (the C library clamps), out of range too.
+    long v = 0;
+    if (std::fscanf(f, "%ld", &v) != 1 || v < 0 || v >= 1000) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+std::optional<int> ReadRepRate(const char *path) {
+    std::FILE *f = std::fopen(path, "r");
+    if (f == nullptr) return std::nullopt;
+    const std::optional<int> period = ParseRepRate(f);
+    std::fclose(f);
+    return period;
+}
 
 void InstallSignals() {
     struct sigaction sa {};
@@ -302,7 +308,7 @@ int KorvoMain(int argc, char **argv) {
 
     InitBoard();
     ClearVars();
-    ReadRepRate();
+    if (const std::optional<int> period = ReadRepRate(korvo::paths::kKorvoAsc)) RepRate = *period;
     cv->button_event = kButtonNone;
     StartChild(xavname);
 

@@ -16,8 +16,8 @@
 // ---- Constants ----
 // The pi family is written as the shortest decimal of its f64. Each is the nearest f64 to its multiple of pi
 // except D_PI6, which is one unit in the last place below it (0.5235987755982988 where the nearest is
-// ...989): the table's value, kept on purpose. The hex forms of the two historical sines fix their bits,
-// which are not those of the nearest f64 either.
+// ...989), kept so on purpose (see matrix.h). The hex forms of D_SIN15 and D_SIN45 fix their bits, which
+// are not those of the nearest f64 either.
 
 extern const double D_0 = 0.0;
 extern const double D_1 = 1.0;
@@ -115,10 +115,11 @@ void set_identity(double M[9]) {
     M[at(2, 2)] = D_1;
 }
 
-// Up to this many turns the angle is stepped by 2 pi exactly as described (about a millisecond at most);
-// beyond, it is first reduced by an exact remainder, which gives a slightly different angle (the stepping
-// rounds at each step) but ends: stepping would take ever longer, and never end once 2 pi is below the
-// angle's last place.
+// Up to this many turns the angle is stepped by 2 pi, one turn at a time (about a millisecond at most): the
+// stepping rounds at each step, and the angle it reaches, so the matrix, is the one that the other programs
+// of the measuring suite compute. Beyond, it is first reduced by an exact remainder, which gives a slightly
+// different angle but ends: stepping would take ever longer, and never end once 2 pi is below the angle's
+// last place.
 constexpr double kMaxSteppedTurns = 1048576.0;
 
 }  // namespace

@@ -48,9 +48,11 @@ extern const double D_LINEPLANE_EPS;
 extern const double D_PLANEPLANE_EPS;
 extern const double D_PLANESPHERE_EPS;
 extern const double D_CYLINDERCYLINDER_EPS;
-// D_SIN15 and D_SIN45 hold the table's historical values, one unit in the last place below the nearest f64
-// to the true sine; D_SIN67P5 and D_SIN75 are the nearest f64. Of the pi family, D_PI6 is likewise one
-// unit in the last place below the nearest f64 to pi / 6 (the table's value); the others are the nearest.
+// D_SIN15 and D_SIN45 are one unit in the last place below the nearest f64 to the true sine; D_SIN67P5 and
+// D_SIN75 are the nearest f64. Of the pi family, D_PI6 is likewise one unit in the last place below the
+// nearest f64 to pi / 6; the others are the nearest. The three low values are kept, not corrected: a result
+// computed with them must agree to the last bit with one that another program of the measuring suite
+// computes from the same constants.
 extern const double D_SIN15;
 extern const double D_SIN45;
 extern const double D_SIN67P5;

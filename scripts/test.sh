@@ -9,9 +9,13 @@
 # and the integration tests spend most of their time in korvo's own pauses, not on a core. The fuzz targets
 # keep one core busy, the load that --stress proves the integration tests stand.
 #
+# Every skipped test is listed per tree with its reason (scripts/skips.sh), and a skip that
+# tests/skip-allow.txt does not allow for that tree fails the run, as a failed test does.
+#
 # --stress N runs the integration tests (label `integration`) of each chosen build (default: both, at the
 # same time) N times in a row, while a load generator keeps one core busy, and lists every test that failed
-# at least once. Exit status 0 only when every run of every test passed.
+# at least once, and every skip. Exit status 0 only when, in every run, every test passed or made an
+# allowed skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +33,7 @@ while [ $# -gt 0 ]; do
             esac
             shift ;;
         --no-build) do_build=0 ;;
-        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "test: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
     shift
@@ -76,10 +80,11 @@ for kind in "${builds[@]}"; do
     dirs+=("$(dir_of "$kind")")
 done
 
-# run_trees LOGNAME CTEST-ARGS...: ctest in every chosen tree, side by side, each into DIR/LOGNAME.
+# run_trees NAME CTEST-ARGS...: ctest in every chosen tree, side by side, each into DIR/NAME.log, with the
+# record of every test, skipped ones with their output, in DIR/NAME.xml (JUnit, which scripts/skips.sh reads).
 # Sets `failed_trees` to the kinds whose run failed.
 run_trees() {
-    local logname=$1 kind together=1
+    local name=$1 kind together=1
     shift
     if ! trees_apart "${dirs[@]}"; then
         echo "test: the trees' key files give the same System V keys, so their tests run one after the other"
@@ -88,7 +93,10 @@ run_trees() {
     local -A pids=()
     failed_trees=()
     for kind in "${builds[@]}"; do
-        ctest --test-dir "$(dir_of "$kind")" --timeout 300 "$@" >"$(dir_of "$kind")/$logname" 2>&1 &
+        rm -f "$(dir_of "$kind")/$name.xml"
+        # A relative --output-junit lands in the test directory.
+        ctest --test-dir "$(dir_of "$kind")" --timeout 300 --output-junit "$name.xml" "$@" \
+            >"$(dir_of "$kind")/$name.log" 2>&1 &
         pids[$kind]=$!
         if [ "$together" -eq 0 ]; then
             wait "${pids[$kind]}" || failed_trees+=("$kind")
@@ -115,12 +123,16 @@ if [ "$stress" -eq 0 ]; then
         fuzz_pid=$!
     fi
     echo "==> tests of the ${builds[*]} build(s), side by side"
-    run_trees ctest.log --output-on-failure -j"$(nproc)"
+    run_trees ctest --output-on-failure -j"$(nproc)"
     status=0
     [ ${#failed_trees[@]} -eq 0 ] || status=1
     for kind in "${builds[@]}"; do
         echo "==> $kind build: tests ($(dir_of "$kind")/ctest.log)"
         cat "$(dir_of "$kind")/ctest.log"
+    done
+    echo "==> skipped tests (allowed: tests/skip-allow.txt)"
+    for kind in "${builds[@]}"; do
+        scripts/skips.sh "$kind" "$(dir_of "$kind")/ctest.xml" || status=1
     done
     if [ -n "$fuzz_pid" ]; then
         wait "$fuzz_pid" || status=1
@@ -150,18 +162,26 @@ trap 'stop_load; exit 143' TERM
 bash -c 'while :; do :; done' &
 load_pid=$!
 declare -A failed=()
+declare -A skip_runs=()
 status=0
+any_failed=0
 for ((run = 1; run <= stress; run++)); do
     echo "==> integration run $run of $stress, ${builds[*]} side by side (one core busy, load pid $load_pid)"
-    run_trees "stress-run-$run.log" -L integration --output-on-failure
+    run_trees "stress-run-$run" -L integration --output-on-failure
     for kind in "${builds[@]}"; do
         log=$(dir_of "$kind")/stress-run-$run.log
+        junit=$(dir_of "$kind")/stress-run-$run.xml
+        if ! scripts/skips.sh "$kind" "$junit"; then
+            status=1
+            skip_runs[$kind]=$(( ${skip_runs[$kind]:-0} + 1 ))
+        fi
         if [[ " ${failed_trees[*]} " != *" $kind "* ]]; then
             echo "$kind: $(grep -E 'tests passed' "$log" || echo 'passed')"
-            rm -f "$log"
+            rm -f "$log" "$junit"
             continue
         fi
         status=1
+        any_failed=1
         echo "$kind:"
         grep -E '^[[:space:]]*[0-9]+ - ' "$log" || true
         echo "(the failures' output: $log)"
@@ -175,10 +195,15 @@ stop_load
 echo "==> stress: ${#builds[@]} build(s) x $stress run(s) of the integration tests under load"
 if [ "$status" -eq 0 ]; then
     echo "every integration test passed every run"
-else
+fi
+if [ "$any_failed" -eq 1 ]; then
     echo "tests that failed at least once (build: test, failed runs of $stress):"
     for k in "${!failed[@]}"; do
         echo "  $k: ${failed[$k]}"
     done | sort
 fi
+for kind in "${!skip_runs[@]}"; do
+    echo "$kind: a skip that tests/skip-allow.txt does not allow, in ${skip_runs[$kind]} run(s) of $stress" \
+         "(listed above)"
+done
 exit $status

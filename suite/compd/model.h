@@ -10,7 +10,7 @@
 //
 // with s the scale errors (a positive value: the scale reads long), e the squareness errors (a positive
 // value: the angle between the two axes is larger than 90 degrees) and t the thermal strain of each scale,
-// coeff (T - 20 C), with T limited and clamped as described at ThermalSettings.
+// coeff (T - 20 C), with T limited and clamped as ThermalSettings explains.
 #pragma once
 
 #include <cstdint>

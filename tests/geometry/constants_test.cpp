@@ -14,8 +14,8 @@ struct ConstantCase {
     std::uint64_t bits;
 };
 
-// Bit patterns of the nearest f64 to each decimal of the table (for D_SIN15 and D_SIN45 the historical value,
-// one unit in the last place low).
+// Bit patterns of the nearest f64 to each constant's decimal value (for D_SIN15 and D_SIN45 the kept value,
+// one unit in the last place below the nearest f64 to the sine).
 const ConstantCase kConstants[] = {
     {"D_0", D_0, 0x0000000000000000ULL},
     {"D_1", D_1, 0x3ff0000000000000ULL},
@@ -65,10 +65,10 @@ TEST(Constants, StoredBitsAreExact) {
     }
 }
 
-// The two historical sines sit one unit in the last place below the nearest f64 to the true sine, whose
+// D_SIN15 and D_SIN45 are kept one unit in the last place below the nearest f64 to the true sine, whose
 // bits are written out here (sin 15 degrees = 0.25881904510252076..., sin 45 degrees =
 // 0.70710678118654752...).
-TEST(Constants, HistoricalSinesAreOneUlpLow) {
+TEST(Constants, KeptSinesAreOneUlpLow) {
     const struct {
         const char *name;
         double stored;

@@ -133,8 +133,8 @@ TEST(GetRotMat, AngleWrapping) {
     EXPECT_NE(0.0, std::sin(D_2PI));
 }
 
-// 400000 degrees (about 1111 turns) is stepped down by 2 pi, as described: the angle the stepping reaches
-// (worked out once with the same f64 steps) differs from the exact remainder's in the 11th digit.
+// 400000 degrees (about 1111 turns) is stepped down by 2 pi, one turn at a time: the angle the stepping
+// reaches (worked out once with the same f64 steps) differs from the exact remainder's in the 11th digit.
 TEST(GetRotMat, ManyTurnsAreSteppedDownNotReduced) {
     constexpr double kStepped = 0x1.657184aee89c0p-1;    // 0.6981317008506309
     constexpr double kRemainder = 0x1.657184ae746c0p-1;  // fmod(400000 degrees, 2 pi): 0.698131700797795

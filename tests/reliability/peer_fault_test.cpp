@@ -543,11 +543,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BadControlMessage,
 
 struct ScanFileCase {
     const char *name;
-    // Prepares the fault; false with `why` set when this machine cannot make it.
+    // Prepares the fault; false with `why` set when it could not be made, which fails the case.
     std::function<bool(std::string *why)> make;
     std::function<void()> undo;
     const char *error;  // what the system says
     bool some_written;
+    // The fault needs root (a mount). As another user the case is skipped, which scripts/test.sh reports
+    // and fails on: a run that passes has had the disk fill up. As root a mount that fails is a failure.
+    bool needs_root;
 };
 
 std::string ScanDir() {
@@ -557,21 +560,23 @@ std::string ScanDir() {
 
 const ScanFileCase kScanFileCases[] = {
     {"NotOpened",
-     [](std::string *) {
+     [](std::string *why) {
          unlink(korvo::paths::kScanFile);
-         return mkdir(korvo::paths::kScanFile, 0700) == 0;
+         if (mkdir(korvo::paths::kScanFile, 0700) == 0) return true;
+         *why = std::string("a directory could not be made in the scan file's place: ") + std::strerror(errno);
+         return false;
      },
-     [] { rmdir(korvo::paths::kScanFile); }, "Is a directory", false},
+     [] { rmdir(korvo::paths::kScanFile); }, "Is a directory", false, false},
     {"DiskFullInTheBatch",
      [](std::string *why) {
          // One page of room: 64 records, then ENOSPC.
          if (mount("korvo-scan", ScanDir().c_str(), "tmpfs", 0, "size=4k,mode=0777") != 0) {
-             *why = std::string("a small tmpfs cannot be mounted here: ") + std::strerror(errno);
+             *why = std::string("the small tmpfs could not be mounted: ") + std::strerror(errno);
              return false;
          }
          return true;
      },
-     [] { umount2(ScanDir().c_str(), MNT_DETACH); }, "No space left on device", true},
+     [] { umount2(ScanDir().c_str(), MNT_DETACH); }, "No space left on device", true, true},
 };
 
 void PrintTo(const ScanFileCase &c, std::ostream *os) {
@@ -583,8 +588,9 @@ class ScanFileFaults : public PeerFaults, public ::testing::WithParamInterface<S
 TEST_P(ScanFileFaults, TheScanEndsAsUsualAndTheErrorIsStored) {
     const ScanFileCase &c = GetParam();
     unlink(korvo::paths::kScanRateFile);
+    if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "only root may mount the small tmpfs that fills up";
     std::string why;
-    if (!c.make(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(c.make(&why)) << why;
     struct Undo {
         std::function<void()> f;
         ~Undo() { f(); }
