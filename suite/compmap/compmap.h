@@ -17,7 +17,7 @@
 //                                 directions, X before Y before Z), roll, pitch, yaw, in um and urad
 //
 // Each axis's header is followed by exactly its nodes, in order. The squareness line and the three
-// tables are required, each once. The writer puts nodes every 10 mm over the axis's travel.
+// tables are required, each once. Maps are made with nodes every 10 mm (kNodeSpacing) over each travel.
 //
 // Between two nodes a motion is linear; at a node it is the node's value exactly; beyond the first or the
 // last node it stays at that node's value (clamped: the map knows nothing outside the calibrated travel).

@@ -11,7 +11,7 @@
 //
 // The machine. Y (the bridge) runs on the base, X (the carriage) runs on the bridge, Z (the ram) runs in
 // the carriage, and the probe hangs on the ram. Each axis moves with six error motions, functions of its
-// own position m_j (taken where the mount is; see the map's and the model's notes on the travel):
+// own position: the mount's coordinate m_j, where that axis's carriage is whatever the stylus:
 //
 //   axis  positioning  straightness       roll      pitch     yaw
 //   X     along X      in Y, in Z         about X   about Y   about Z
@@ -29,11 +29,11 @@
 //   X's rotations:  L_X = (0,   0, m.z) + s     (the carriage carries the ram and the probe)
 //   Z's rotations:  L_Z = s                     (the ram carries the probe)
 //
-// So for a tip at a given place the bridge's and the carriage's Abbe errors do not change with the stylus,
-// and the ram's grow with it, as on the machine.
+// So for a tip at a given place a longer vertical stylus leaves the bridge's and the carriage's levers as
+// they were (they reach the same tip) and lengthens the ram's: its Abbe errors grow with the stylus.
 //
 // Squareness. e_xy, e_xz, e_yz (radians) are positive when the angle between the two positive axis
-// directions exceeds 90 degrees (the sign compd's model file has always used): the bridge moving by m.y
+// directions exceeds 90 degrees (the sign of compd's `squareness` key): the bridge moving by m.y
 // then also moves the tip by -e_xy m.y along X, and the ram moving by m.z moves it by -e_xz m.z along X
 // and -e_yz m.z along Y.
 //
