@@ -65,11 +65,44 @@ bool AllFinite(const double *v, int n) {
     return true;
 }
 
+constexpr char kMapExcludes[] =
+    "'map' excludes 'scale' and 'squareness': the map holds the scale and squareness errors";
+
+// A map's name names a file in the model file's directory and nothing else: no directory part.
+bool PlainName(std::string_view name) {
+    return name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The directory part of `path` with its slash ("./" for a bare name).
+std::string DirectoryOf(const char *path) {
+    const std::string_view p(path);
+    const std::size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string("./") : std::string(p.substr(0, slash + 1));
+}
+
+// Loads the map that `model` names from `dir` into it.
+LoadResult LoadMapOf(const std::string &dir, GeometryModel *model) {
+    const std::string path = dir + model->map_name;
+    auto map = std::make_shared<korvo::compmap::Map>();
+    korvo::kinematics::TextFault fault;
+    switch (korvo::compmap::LoadMap(path, map.get(), &fault)) {
+        case korvo::compmap::LoadStatus::kOk:
+            model->map = std::move(map);
+            return LoadResult{kLoadOk, 0, "map " + model->map_name};
+        case korvo::compmap::LoadStatus::kMissing:
+        case korvo::compmap::LoadStatus::kUnreadable:
+            return LoadResult{kLoadUnreadable, model->map_line, "map " + path + ": " + fault.message};
+        case korvo::compmap::LoadStatus::kMalformed:
+            break;
+    }
+    return LoadResult{kLoadMalformed, model->map_line, "map " + path + ": " + fault.Describe()};
+}
+
 }  // namespace
 
 LoadResult ParseModel(std::string_view text, GeometryModel *model) {
     GeometryModel parsed;
-    bool seen_scale = false, seen_square = false;
+    bool seen_scale = false, seen_square = false, seen_map = false;
     int lineno = 0;
     while (!text.empty()) {
         ++lineno;
@@ -86,6 +119,19 @@ LoadResult ParseModel(std::string_view text, GeometryModel *model) {
         const int n = Words(line, words, 4);
         if (n == 0) continue;
 
+        if (words[0] == "map") {
+            if (seen_map) return Malformed(lineno, "'map' given twice");
+            if (seen_scale || seen_square) return Malformed(lineno, kMapExcludes);
+            if (n != 2) return Malformed(lineno, "'map' takes one file name");
+            if (!PlainName(words[1]))
+                return Malformed(lineno, "the map '" + std::string(words[1]) +
+                                             "' must be a file name in the model file's directory");
+            parsed.map_name = std::string(words[1]);
+            parsed.map_line = lineno;
+            seen_map = true;
+            continue;
+        }
+
         double *target;
         bool *seen;
         if (words[0] == "scale") {
@@ -98,6 +144,7 @@ LoadResult ParseModel(std::string_view text, GeometryModel *model) {
             return Malformed(lineno, "unknown key '" + std::string(words[0]) + "'");
         }
         const std::string key(words[0]);
+        if (seen_map) return Malformed(lineno, kMapExcludes);
         if (*seen) return Malformed(lineno, "'" + key + "' given twice");
         if (n != 4) return Malformed(lineno, "'" + key + "' needs three numbers");
         for (int i = 0; i < 3; ++i)
@@ -130,7 +177,11 @@ LoadResult LoadModelFile(const char *path, GeometryModel *model) {
     std::fclose(f);
     if (failed) return LoadResult{kLoadUnreadable, 0, std::strerror(err)};
     if (text.size() > kMaxFile) return LoadResult{kLoadMalformed, 0, "file larger than 64 KiB"};
-    return ParseModel(text, model);
+    GeometryModel parsed;
+    LoadResult r = ParseModel(text, &parsed);
+    if (r.status == kLoadOk && !parsed.map_name.empty()) r = LoadMapOf(DirectoryOf(path), &parsed);
+    if (r.status == kLoadOk) *model = std::move(parsed);
+    return r;
 }
 
 LoadResult Compensator::Load(const char *path) {
@@ -162,8 +213,20 @@ bool Compensator::Strain(double strain[3]) const {
 }
 
 std::int32_t Compensator::Correct(const double in[3], double out[3]) const {
+    const double none[3] = {0, 0, 0};
+    return Correct(in, none, out);
+}
+
+std::int32_t Compensator::Correct(const double in[3], const double stylus[3], double out[3]) const {
     double t[3];
     const bool within = Strain(t);
+    if (model_.map) {
+        const korvo::kinematics::Vec3 c =
+            model_.map->Correction({in[0], in[1], in[2]}, {stylus[0], stylus[1], stylus[2]});
+        for (int i = 0; i < 3; ++i)
+            out[i] = in[i] + c[i] + in[i] * t[i];
+        return within ? kRetOk : kRetSensorOutOfLimits;
+    }
     const double *s = model_.scale_ppm;
     const double *e = model_.squareness_urad;
     const double x = in[0], y = in[1], z = in[2];
@@ -184,9 +247,14 @@ bool Compensator::Handle(const VtcText &request, VtcText *reply) {
     std::int32_t ret = kRetOk;
     switch (request.command) {
         case kVtcCorrect: {
-            double in[3], out[3];
+            double in[3], stylus[3], out[3];
             request.pos.getVec(0, in);
-            ret = Correct(in, out);
+            request.comp.getVec(0, stylus);
+            if (model_.map && !AllFinite(stylus, 3)) {
+                ret = kRetBadSetting;
+                break;
+            }
+            ret = Correct(in, stylus, out);
             reply->pos.setVec(0, out);
             reply->pos.set(3, request.pos.get(3));
             for (int i = 0; i < 3; ++i)
@@ -194,11 +262,18 @@ bool Compensator::Handle(const VtcText &request, VtcText *reply) {
             break;
         }
         case kVtcDifference: {
-            double a[3], b[3], ca[3], cb[3], d[3];
+            // Both points measured with the probe in force, whose stylus offset the client's request
+            // still carries from its last correction.
+            double a[3], b[3], stylus[3], ca[3], cb[3], d[3];
             request.pos.getVec(0, a);
             request.offset.getVec(0, b);
-            ret = Correct(a, ca);
-            Correct(b, cb);
+            request.comp.getVec(0, stylus);
+            if (model_.map && !AllFinite(stylus, 3)) {
+                ret = kRetBadSetting;
+                break;
+            }
+            ret = Correct(a, stylus, ca);
+            Correct(b, stylus, cb);
             for (int i = 0; i < 3; ++i)
                 d[i] = ca[i] - cb[i];
             reply->comp.setVec(0, d);

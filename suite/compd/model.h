@@ -11,13 +11,22 @@
 // with s the scale errors (a positive value: the scale reads long), e the squareness errors (a positive
 // value: the angle between the two axes is larger than 90 degrees) and t the thermal strain of each scale,
 // coeff (T - 20 C), with T limited and clamped as ThermalSettings explains.
+//
+// Instead of the scale and squareness errors, the model file may name a compensation map (suite/compmap:
+// the six error motions of every axis and the squareness, as a calibration measured them). The geometric
+// part of the correction is then the map's, evaluated at the position with the stylus offset that the
+// request carries in its `comp` field (the control block's compensation vector, copied by the client):
+//
+//   p' = p + map correction(p, stylus) + p t     (t the thermal strain of each scale, as above)
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "comp/vtc_message.h"
+#include "suite/compmap/compmap.h"
 #include "support/paths.h"
 
 namespace korvo::compd {
@@ -35,7 +44,9 @@ inline constexpr int kLoadUnreadable = -2;  // the file exists but cannot be rea
 inline constexpr std::int32_t kRetOk = 0;
 inline constexpr std::int32_t kRetSensorOutOfLimits = 1;  // corrected, but a scale temperature was refused
 inline constexpr std::int32_t kRetUnknownCommand = -1;
-inline constexpr std::int32_t kRetBadSetting = -2;  // a setting out of range; the previous one is kept
+// A setting out of range (the previous one is kept), or a correction with a map whose stylus offset is
+// not finite (the position is not corrected).
+inline constexpr std::int32_t kRetBadSetting = -2;
 
 // Units codes of command 7.
 inline constexpr std::int16_t kUnitsCelsius = 0;
@@ -44,21 +55,31 @@ inline constexpr std::int16_t kUnitsFahrenheit = 1;
 // Reference temperature of the scales, degrees Celsius.
 inline constexpr double kReferenceC = 20.0;
 
+// A model: scale and squareness errors, or a map (never both).
 struct GeometryModel {
     double scale_ppm[3] = {0, 0, 0};        // X, Y, Z
     double squareness_urad[3] = {0, 0, 0};  // XY, XZ, YZ
+
+    // The `map` key: the map file's name (a file in the model file's directory; empty: no map) and the
+    // key's line. `map` is the map in force, read by LoadModelFile (shared: a model is copied whole).
+    std::string map_name;
+    int map_line = 0;
+    std::shared_ptr<const korvo::compmap::Map> map;
 };
 
 struct LoadResult {
     int status = kLoadOk;
-    int line = 0;         // line at fault (malformed), else 0
-    std::string message;  // what went wrong, empty when loaded
+    int line = 0;         // line at fault (malformed; for a map's fault, the `map` key's line), else 0
+    std::string message;  // what went wrong; when loaded, the map in force ("map NAME") or empty
 };
 
-// Parses the text of a model file into *model; *model is written only when the text is valid.
+// Parses the text of a model file into *model (the map's name, not the map); *model is written only when
+// the text is valid.
 LoadResult ParseModel(std::string_view text, GeometryModel *model);
 
-// Reads and parses the file at `path`; *model is written only when it loaded.
+// Reads and parses the file at `path`, and the map it names from the same directory; *model is written
+// only when both loaded. A map that is missing or unreadable gives kLoadUnreadable, a map that is not one
+// kLoadMalformed, each with the `map` key's line and the map's own fault in the message.
 LoadResult LoadModelFile(const char *path, GeometryModel *model);
 
 // The thermal settings, as commands 2 to 7, 14 and 15 leave them. Temperatures, limits and clamp are in the
@@ -85,7 +106,10 @@ class Compensator {
     // Loads (or reloads) the model file. On any failure the model in force stays as it was.
     LoadResult Load(const char *path);
 
-    // Corrects a machine position. kRetOk, or kRetSensorOutOfLimits.
+    // Corrects a machine position measured with the stylus offset `stylus` (mm; only a map uses it).
+    // kRetOk, or kRetSensorOutOfLimits.
+    std::int32_t Correct(const double in[3], const double stylus[3], double out[3]) const;
+    // The same with no stylus offset.
     std::int32_t Correct(const double in[3], double out[3]) const;
 
     // Thermal strain of each scale (0 while thermal compensation is off); false when a scale temperature

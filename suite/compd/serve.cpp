@@ -89,7 +89,9 @@ int QueueServer::Housekeep() {
 }
 
 void PrintLoad(const LoadResult &r) {
-    if (r.status == kLoadOk)
+    if (r.status == kLoadOk && !r.message.empty())
+        std::printf("compd: model loaded from %s (%s)\n", kCompdModel, r.message.c_str());
+    else if (r.status == kLoadOk)
         std::printf("compd: model loaded from %s\n", kCompdModel);
     else if (r.status == kLoadNoFile)
         std::printf("compd: no model file %s: compensation stays off\n", kCompdModel);

@@ -400,3 +400,145 @@ TEST_F(CompdModelFile, ADirectoryInPlaceOfTheFileIsUnreadable) {
 }
 
 }  // namespace
+
+// ---- The compensation map ----
+
+struct MapKeyCase {
+    const char *name;
+    const char *text;
+    int status;
+    int line;
+};
+
+void PrintTo(const MapKeyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CompdMapKey : public ::testing::TestWithParam<MapKeyCase> {};
+
+TEST_P(CompdMapKey, NamesAMapInTheModelsDirectoryAndExcludesTheOtherKeys) {
+    const MapKeyCase c = GetParam();
+    GeometryModel m;
+    const LoadResult r = ParseModel(c.text, &m);
+    EXPECT_EQ(r.status, c.status) << r.message;
+    EXPECT_EQ(r.line, c.line) << r.message;
+    if (c.status == kLoadOk) {
+        EXPECT_EQ(m.map_name, "compd.map");
+        EXPECT_EQ(m.map_line, 2);
+    } else {
+        EXPECT_TRUE(m.map_name.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CompdMapKey,
+    ::testing::Values(MapKeyCase{"Alone", "# calibrated\nmap compd.map  # 10 mm\n", kLoadOk, 0},
+                      MapKeyCase{"AfterScale", "scale 1 2 3\nmap compd.map\n", kLoadMalformed, 2},
+                      MapKeyCase{"BeforeSquareness", "map compd.map\nsquareness 1 2 3\n", kLoadMalformed, 2},
+                      MapKeyCase{"Twice", "map compd.map\nmap other.map\n", kLoadMalformed, 2},
+                      MapKeyCase{"NoName", "map\n", kLoadMalformed, 1},
+                      MapKeyCase{"TwoNames", "map a.map b.map\n", kLoadMalformed, 1},
+                      MapKeyCase{"Absolute", "map /etc/compd.map\n", kLoadMalformed, 1},
+                      MapKeyCase{"UpAndAway", "map ../compd.map\n", kLoadMalformed, 1},
+                      MapKeyCase{"Parent", "map ..\n", kLoadMalformed, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// X: positioning 10 ppm (nodes every 500 mm); Z: pitch (about X) 10 urad per metre (nodes every 300 mm);
+// Y and the squareness: none.
+korvo::compmap::Map HandMap() {
+    korvo::compmap::Map m;
+    m.axis[0] = {0, 500, {{0, 0, 0, 0, 0, 0}, {5e-3, 0, 0, 0, 0, 0}, {10e-3, 0, 0, 0, 0, 0}}};
+    m.axis[1] = {0, 400, {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}}};
+    m.axis[2] = {0, 300, {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 3e-6, 0}, {0, 0, 0, 0, 6e-6, 0}}};
+    return m;
+}
+
+class CompdMapFile : public CompdModelFile {
+  protected:
+    void WriteMap(const std::string &text) { std::ofstream(dir_ + "/compd.map") << text; }
+};
+
+VtcText Correction(const Vec &pos, const Vec &stylus) {
+    VtcText r = Request(kVtcCorrect);
+    r.pos.setVec(0, pos.data());
+    r.pos.set(3, 7.5);
+    r.comp.setVec(0, stylus.data());
+    return r;
+}
+
+TEST_F(CompdMapFile, CorrectsThroughTheMapWithTheRequestsStylus) {
+    WriteMap(korvo::compmap::WriteMap(HandMap()));
+    Write("map compd.map\n");
+    Compensator comp;
+    const LoadResult r = comp.Load(path_.c_str());
+    ASSERT_EQ(r.status, kLoadOk) << r.message;
+    EXPECT_EQ(r.message, "map compd.map");
+
+    // At (200, 100, 250) with the stylus (0, 0, -50) the mount is at (200, 100, 300): 2 um along X, and
+    // Z's pitch of 3 urad through the 50 mm stylus: (3e-6, 0, 0) x (0, 0, -50) = (0, 1.5e-4, 0).
+    VtcText reply = Ask(comp, Correction({200, 100, 250}, {0, 0, -50}));
+    EXPECT_EQ(reply.RetVal, kRetOk);
+    const Vec expected{200.002, 100.00015, 250};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(reply.pos.get(i), expected[i], 1e-12) << "axis " << i;
+    EXPECT_EQ(reply.pos.get(3), 7.5);
+    const VtcText offs = Ask(comp, Request(kVtcOffsets));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(offs.offset.get(i), expected[i] - (i == 0 ? 200 : i == 1 ? 100 : 250), 1e-12);
+
+    // A stylus 100 mm longer: the mount at z = 400, 4 urad through 150 mm.
+    reply = Ask(comp, Correction({200, 100, 250}, {0, 0, -150}));
+    EXPECT_NEAR(reply.pos.get(1), 100.0006, 1e-12);
+
+    // The difference of two corrected points, both with the request's stylus: C(b) at the mount
+    // (0, 0, 50) is 0.5 urad through 50 mm along Y.
+    VtcText diff = Request(kVtcDifference);
+    const double a[3] = {200, 100, 250}, b[3] = {0, 0, 0}, stylus[3] = {0, 0, -50};
+    diff.pos.setVec(0, a);
+    diff.offset.setVec(0, b);
+    diff.comp.setVec(0, stylus);
+    reply = Ask(comp, diff);
+    EXPECT_EQ(reply.RetVal, kRetOk);
+    EXPECT_NEAR(reply.comp.get(0), 200.002, 1e-12);
+    EXPECT_NEAR(reply.comp.get(1), 100.00015 - 2.5e-5, 1e-12);
+
+    // The thermal part comes on top: 2 K on the X scale at 10 ppm/K.
+    ASSERT_EQ(SetCoeff(comp, 10.0), 0);
+    ASSERT_EQ(SetTemps(comp, {22, 20, 20, 20}), 0);
+    ASSERT_EQ(SetOn(comp, 1), 0);
+    reply = Ask(comp, Correction({200, 100, 250}, {0, 0, -50}));
+    EXPECT_NEAR(reply.pos.get(0), 200.002 + 200 * 20e-6, 1e-12);
+}
+
+TEST_F(CompdMapFile, AStylusThatIsNotANumberIsRefusedUncorrected) {
+    WriteMap(korvo::compmap::WriteMap(HandMap()));
+    Write("map compd.map\n");
+    Compensator comp;
+    ASSERT_EQ(comp.Load(path_.c_str()).status, kLoadOk);
+    for (const Vec stylus : {Vec{0, NAN, -50}, Vec{INFINITY, 0, 0}}) {
+        const VtcText reply = Ask(comp, Correction({200, 100, 250}, stylus));
+        EXPECT_EQ(reply.RetVal, kRetBadSetting);
+        EXPECT_EQ(reply.pos.get(0), 200);
+    }
+}
+
+TEST_F(CompdMapFile, AMissingOrBadMapFailsTheLoadAndKeepsTheModelInForce) {
+    Compensator comp;
+    Write("scale 1 2 3\n");
+    ASSERT_EQ(comp.Load(path_.c_str()).status, kLoadOk);
+
+    Write("# calibrated\nmap compd.map\n");
+    LoadResult r = comp.Load(path_.c_str());
+    EXPECT_EQ(r.status, kLoadUnreadable) << r.message;
+    EXPECT_EQ(r.line, 2);
+    EXPECT_NE(r.message.find("compd.map"), std::string::npos) << r.message;
+
+    WriteMap("squareness 1 2 3\naxis X 0 10 10\n0 1 2 3 4 5 6\n");
+    r = comp.Load(path_.c_str());
+    EXPECT_EQ(r.status, kLoadMalformed) << r.message;
+    EXPECT_EQ(r.line, 2) << "the map key's line";
+    EXPECT_NE(r.message.find("line 3"), std::string::npos) << "the map's own line: " << r.message;
+
+    EXPECT_FALSE(comp.model().map);
+    EXPECT_EQ(comp.model().scale_ppm[0], 1.0);
+}

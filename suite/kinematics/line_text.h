@@ -1,0 +1,91 @@
+// The text conventions that the machine's error file and the compensation map share: one item per line,
+// '#' starts a comment, words are separated by blanks, tabs or carriage returns, numbers are decimal reals
+// spelled as the whole word. Header-only: the two readers live in libraries that must not depend on each
+// other.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo::kinematics {
+
+// Walks a text line by line. Next() moves to the next line that has words (comments and blank lines are
+// skipped) and returns false at the end.
+class TextLines {
+  public:
+    explicit TextLines(std::string_view text) : rest_(text) {}
+
+    bool Next() {
+        while (!rest_.empty()) {
+            ++number_;
+            const std::size_t nl = rest_.find('\n');
+            std::string_view line = rest_.substr(0, nl);
+            rest_ = nl == std::string_view::npos ? std::string_view{} : rest_.substr(nl + 1);
+            if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+                line = line.substr(0, hash);
+            Split(line);
+            if (!words_.empty()) return true;
+        }
+        words_.clear();
+        return false;
+    }
+
+    int number() const { return number_; }  // 1-based number of the current line
+    const std::vector<std::string_view> &words() const { return words_; }
+
+  private:
+    static bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+    void Split(std::string_view line) {
+        words_.clear();
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && Blank(line[i]))
+                ++i;
+            std::size_t j = i;
+            while (j < line.size() && !Blank(line[j]))
+                ++j;
+            if (j > i) words_.push_back(line.substr(i, j - i));
+            i = j;
+        }
+    }
+
+    std::string_view rest_;
+    int number_ = 0;
+    std::vector<std::string_view> words_;
+};
+
+// A finite real spelled as the whole word.
+inline bool ParseReal(std::string_view word, double *out) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// An unsigned 64-bit integer spelled as the whole word.
+inline bool ParseUnsigned(std::string_view word, std::uint64_t *out) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc() || end != word.data() + word.size()) return false;
+    *out = v;
+    return true;
+}
+
+// A text's reading failed at `line` (0: not at a line) for the reason `message`.
+struct TextFault {
+    int line = 0;
+    std::string message;
+
+    // "line N: message", or the message alone.
+    std::string Describe() const {
+        return line > 0 ? "line " + std::to_string(line) + ": " + message : message;
+    }
+};
+
+}  // namespace korvo::kinematics

@@ -1,0 +1,316 @@
+#include "suite/machine_errors/machine_errors.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+namespace kvboard::errors {
+
+using korvo::kinematics::kAxisName;
+using korvo::kinematics::kComponent;
+using korvo::kinematics::kMotionName;
+using korvo::kinematics::ParseReal;
+using korvo::kinematics::ParseUnsigned;
+using korvo::kinematics::TextLines;
+
+namespace {
+
+constexpr double kMmPerUm = 1e-3;
+constexpr double kRadPerUrad = 1e-6;
+
+// A machine file is a few dozen lines; anything much larger is not one.
+constexpr std::size_t kMaxFile = 1024 * 1024;
+
+// Reads the words after the first `skip` as reals into *out; false with the fault set on a word that is
+// not a finite number.
+bool Numbers(const TextLines &lines, std::size_t skip, std::vector<double> *out, TextFault *fault) {
+    out->clear();
+    const std::vector<std::string_view> &w = lines.words();
+    for (std::size_t i = skip; i < w.size(); ++i) {
+        double v;
+        if (!ParseReal(w[i], &v)) {
+            *fault = {lines.number(), "'" + std::string(w[i]) + "' is not a finite number"};
+            return false;
+        }
+        out->push_back(v);
+    }
+    return true;
+}
+
+int AxisOf(std::string_view word) {
+    for (int a = 0; a < kAxes; ++a)
+        if (word.size() == 1 && word[0] == kAxisName[a]) return a;
+    return -1;
+}
+
+int MotionOf(int axis, std::string_view word) {
+    for (int k = 0; k < kMotions; ++k)
+        if (word == kMotionName[axis][k]) return k;
+    return -1;
+}
+
+std::string MotionList(int axis) {
+    std::string s;
+    for (int k = 0; k < kMotions; ++k)
+        s += (k == 0 ? "" : ", ") + std::string(kMotionName[axis][k]);
+    return s;
+}
+
+bool IsTerm(std::string_view word) {
+    return word == "slope" || word == "bow" || word == "periodic";
+}
+
+// The terms of a motion line: the words after the axis and the motion.
+bool ParseTerms(const TextLines &lines, ErrorTerms *terms, TextFault *fault) {
+    const std::vector<std::string_view> &w = lines.words();
+    auto fail = [&](std::string message) {
+        *fault = {lines.number(), std::move(message)};
+        return false;
+    };
+    bool seen_slope = false, seen_bow = false, seen_periodic = false;
+    if (w.size() == 2) return fail("a motion needs at least one term (slope, bow, periodic)");
+    std::size_t i = 2;
+    while (i < w.size()) {
+        const std::string_view term = w[i];
+        bool *seen;
+        std::size_t count;
+        if (term == "slope") {
+            seen = &seen_slope, count = 1;
+        } else if (term == "bow") {
+            seen = &seen_bow, count = 1;
+        } else if (term == "periodic") {
+            seen = &seen_periodic, count = 3;
+        } else {
+            return fail("unknown term '" + std::string(term) + "' (slope, bow, periodic)");
+        }
+        if (*seen) return fail("term '" + std::string(term) + "' given twice");
+        *seen = true;
+        double v[3];
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t at = i + 1 + k;
+            if (at >= w.size() || IsTerm(w[at]))
+                return fail(count == 1 ? "'" + std::string(term) + "' takes one number"
+                                       : std::string("'periodic' takes amplitude, period and phase"));
+            if (!ParseReal(w[at], &v[k])) return fail("'" + std::string(w[at]) + "' is not a finite number");
+        }
+        if (term == "slope") {
+            terms->slope = v[0];
+        } else if (term == "bow") {
+            terms->bow = v[0];
+        } else {
+            if (!(v[1] > 0)) return fail("the period must be positive");
+            terms->amplitude = v[0];
+            terms->period = v[1];
+            terms->phase_deg = v[2];
+        }
+        i += 1 + count;
+    }
+    return true;
+}
+
+}  // namespace
+
+double ErrorTerms::At(double p, double travel) const {
+    double v = slope * p / 1000.0;
+    if (bow != 0 && travel > 0) {
+        const double u = p / travel;
+        v += bow * 4.0 * u * (1.0 - u);
+    }
+    if (amplitude != 0 && period > 0)
+        v += amplitude * std::sin(2.0 * std::numbers::pi * p / period + phase_deg * std::numbers::pi / 180.0);
+    return v;
+}
+
+bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fault) {
+    MachineErrors e;
+    bool seen_travel = false, seen_square = false, seen_pre = false, seen_noise = false, seen_seed = false;
+    bool seen_motion[kAxes][kMotions] = {};
+    TextLines lines(text);
+    std::vector<double> n;
+    auto fail = [&](std::string message) {
+        *fault = {lines.number(), std::move(message)};
+        return false;
+    };
+    // Marks a key as given; false when it was given before.
+    auto once = [&](bool *seen) {
+        if (*seen) return false;
+        *seen = true;
+        return true;
+    };
+
+    while (lines.Next()) {
+        const std::vector<std::string_view> &w = lines.words();
+        const std::string key(w[0]);
+        if (const int axis = AxisOf(w[0]); axis >= 0) {
+            if (w.size() < 2) return fail("axis " + key + " needs a motion (" + MotionList(axis) + ")");
+            const int motion = MotionOf(axis, w[1]);
+            if (motion < 0)
+                return fail("axis " + key + " has no motion '" + std::string(w[1]) + "' (" +
+                            MotionList(axis) + ")");
+            if (!once(&seen_motion[axis][motion]))
+                return fail(key + " " + std::string(w[1]) + " given twice");
+            if (!ParseTerms(lines, &e.motion[axis][motion], fault)) return false;
+            continue;
+        }
+
+        if (key == "travel") {
+            if (!once(&seen_travel)) return fail("'travel' given twice");
+            if (!Numbers(lines, 1, &n, fault)) return false;
+            if (n.size() != 3) return fail("'travel' takes X Y Z in mm");
+            for (int a = 0; a < kAxes; ++a) {
+                if (!(n[a] > 0)) return fail("a travel must be positive");
+                e.travel[a] = n[a];
+            }
+        } else if (key == "squareness") {
+            if (!once(&seen_square)) return fail("'squareness' given twice");
+            if (!Numbers(lines, 1, &n, fault)) return false;
+            if (n.size() != 3) return fail("'squareness' takes XY XZ YZ in urad");
+            for (int i = 0; i < 3; ++i)
+                e.squareness_urad[i] = n[i];
+        } else if (key == "pretravel") {
+            if (!once(&seen_pre)) return fail("'pretravel' given twice");
+            if (!Numbers(lines, 1, &n, fault)) return false;
+            if (n.size() != 2) return fail("'pretravel' takes A B in um");
+            if (!(n[0] >= std::fabs(n[1])))
+                return fail("the pre-travel A + B cos(3 phi) must not go negative: A >= |B|");
+            e.pretravel_um[0] = n[0];
+            e.pretravel_um[1] = n[1];
+        } else if (key == "noise") {
+            if (!once(&seen_noise)) return fail("'noise' given twice");
+            if (!Numbers(lines, 1, &n, fault)) return false;
+            if (n.size() != 1) return fail("'noise' takes one standard deviation in um");
+            if (!(n[0] >= 0)) return fail("the noise must not be negative");
+            e.noise_um = n[0];
+        } else if (key == "seed") {
+            if (!once(&seen_seed)) return fail("'seed' given twice");
+            if (w.size() != 2 || !ParseUnsigned(w[1], &e.seed))
+                return fail("'seed' takes one unsigned 64-bit integer");
+        } else {
+            return fail("unknown key '" + key + "' (travel, squareness, pretravel, noise, seed, X, Y, Z)");
+        }
+    }
+    if (!seen_travel) {
+        *fault = {0, "no 'travel' line: the axes' travels are required"};
+        return false;
+    }
+    *out = e;
+    return true;
+}
+
+bool LoadMachineErrors(const std::string &path, MachineErrors *out, TextFault *fault) {
+    std::FILE *f = std::fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        *fault = {0, path + ": " + std::strerror(errno)};
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, got);
+        if (text.size() > kMaxFile) break;
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        *fault = {0, path + ": " + std::strerror(err)};
+        return false;
+    }
+    if (text.size() > kMaxFile) {
+        *fault = {0, path + ": larger than 1 MiB, not a machine file"};
+        return false;
+    }
+    if (!ParseMachineErrors(text, out, fault)) {
+        fault->message = path + ": " + fault->message;
+        return false;
+    }
+    return true;
+}
+
+ErrorModel::ErrorModel(const MachineErrors &errors)
+    : errors_(errors),
+      squareness_{errors.squareness_urad[0] * kRadPerUrad, errors.squareness_urad[1] * kRadPerUrad,
+                  errors.squareness_urad[2] * kRadPerUrad},
+      ideal_(false),
+      rng_(errors.seed) {}
+
+void ErrorModel::Motions(int axis, double p, double out[kMotions]) const {
+    for (int k = 0; k < kMotions; ++k) {
+        const double v = errors_.motion[axis][k].At(p, errors_.travel[axis]);
+        out[k] = v * (kComponent[axis][k].rotation ? kRadPerUrad : kMmPerUm);
+    }
+}
+
+Vec3 ErrorModel::TipError(const Vec3 &axes, const Vec3 &stylus) const {
+    if (ideal_) return {};
+    return korvo::kinematics::TipError(axes, stylus, squareness_,
+                                       [this](int axis, double p, double *out) { Motions(axis, p, out); });
+}
+
+Vec3 ErrorModel::ScaleReading(const Vec3 &true_tip, const Vec3 &stylus) const {
+    // s = t - E(s): E changes by parts per million of a change in s, so each step gains about five digits.
+    constexpr int kMaxSteps = 8;
+    constexpr double kSettled = 1e-13;  // mm
+    Vec3 s = true_tip;
+    for (int i = 0; i < kMaxSteps; ++i) {
+        const Vec3 next = true_tip - TipError(s, stylus);
+        const Vec3 step = next - s;
+        s = next;
+        if (std::fabs(step.x) <= kSettled && std::fabs(step.y) <= kSettled && std::fabs(step.z) <= kSettled)
+            break;
+    }
+    return s;
+}
+
+double ErrorModel::PreTravel(const Vec3 &direction, const Vec3 &stylus) const {
+    using korvo::kinematics::Cross;
+    using korvo::kinematics::Dot;
+    const double a = errors_.pretravel_um[0] * kMmPerUm;
+    const double b = errors_.pretravel_um[1] * kMmPerUm;
+    const double length = std::sqrt(Dot(direction, direction));
+    if (!(length > 0)) return a;
+    const Vec3 d = direction * (1.0 / length);
+
+    const double stylus_length = std::sqrt(Dot(stylus, stylus));
+    const Vec3 u = stylus_length > 0 ? stylus * (1.0 / stylus_length) : Vec3{0, 0, -1};
+    // The angle's zero: X across the stylus, or Y when the stylus lies (nearly) along X.
+    Vec3 ref{1, 0, 0};
+    Vec3 across = ref - u * Dot(ref, u);
+    if (Dot(across, across) < 0.25) {
+        ref = {0, 1, 0};
+        across = ref - u * Dot(ref, u);
+    }
+    const Vec3 e1 = across * (1.0 / std::sqrt(Dot(across, across)));
+    const Vec3 e2 = Cross(u, e1);
+    const double c = Dot(d, e1), s = Dot(d, e2);
+    const double lateral = std::sqrt(c * c + s * s);
+    if (!(lateral > 0)) return a;
+    return a + b * std::cos(3.0 * std::atan2(s, c)) * lateral;
+}
+
+double ErrorModel::Noise() {
+    if (spare_ready_) {
+        spare_ready_ = false;
+        return spare_;
+    }
+    // Box-Muller from the generator's own bits: std::normal_distribution's algorithm is the library's to
+    // choose, the Mersenne twister's output is fixed by its definition.
+    constexpr double kUnit = 1.0 / 9007199254740992.0;                  // 2^-53
+    const double u1 = 1.0 - static_cast<double>(rng_() >> 11) * kUnit;  // (0, 1]
+    const double u2 = static_cast<double>(rng_() >> 11) * kUnit;        // [0, 1)
+    const double r = std::sqrt(-2.0 * std::log(u1)) * errors_.noise_um * kMmPerUm;
+    const double angle = 2.0 * std::numbers::pi * u2;
+    spare_ = r * std::sin(angle);
+    spare_ready_ = true;
+    return r * std::cos(angle);
+}
+
+double ErrorModel::TriggerTravel(const Vec3 &direction, const Vec3 &stylus) {
+    return PreTravel(direction, stylus) + Noise();
+}
+
+}  // namespace kvboard::errors

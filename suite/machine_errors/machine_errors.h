@@ -1,0 +1,123 @@
+// The simulated machine's errors: how the moving-bridge machine behind kvboard is wrong. Its geometry (the
+// six error motions of every axis and three squareness errors, as analytic functions), its probe's
+// pre-travel and repeatability. Read from a machine file by kvboard only: anything that measures the
+// machine (a calibration, an acceptance test) learns about these errors by measuring, never from the file.
+// No file means an ideal machine. No board code here.
+//
+// The tip error follows the one formula of suite/kinematics/kinematics.h (frames, signs, lever arms and the
+// squareness convention are written down there).
+//
+// The machine file. Plain text, one item per line, '#' starts a comment, words separated by blanks.
+// Translations in micrometres, rotations in microradians, positions, travels and periods in millimetres.
+//
+//   travel      X Y Z                 the axes' travels, mm: each axis runs from 0 to its travel (required)
+//   squareness  XY XZ YZ              squareness errors, urad (positive: the angle exceeds 90 degrees)
+//   pretravel   A B                   the probe's pre-travel A + B cos(3 phi), um (A >= |B|)
+//   noise       SIGMA                 the probe's repeatability, one standard deviation, um
+//   seed        N                     the repeatability noise's seed (unsigned 64-bit integer)
+//   AXIS MOTION TERM...               one error motion of one axis (below)
+//
+// AXIS is X, Y or Z; MOTION is positioning, straightness-D (D one of the two other axes, lower case),
+// roll, pitch or yaw (which rotation each is: see kinematics.h). The terms, each at most once, add up:
+//
+//   slope K                K um (or urad) per metre of travel: K * p / 1000; a positioning slope is the
+//                          scale error in ppm
+//   bow B                  a bow of B um (urad) at mid-travel, zero at both ends: B * 4 (p/T) (1 - p/T)
+//   periodic A P PHI       A um (urad) * sin(2 pi p / P + PHI degrees), period P > 0 mm
+//
+// with p the axis position and T its travel. A motion or key left out is zero; every key at most once.
+// The functions hold beyond the travel too (the formula goes on).
+//
+// The probe. It triggers a small distance after the tip touches the part, along the approach: its
+// pre-travel A + B cos(3 phi) |d_perp| for the unit approach direction d, where d_perp is d's part across
+// the stylus and phi its angle about the stylus, counted from the machine's X direction (Y when the stylus
+// lies along X) as seen across the stylus; a stylus of zero length counts as pointing down (-Z). An
+// approach along the stylus sees A. On top of it comes the repeatability: normal noise of deviation SIGMA,
+// drawn from a 64-bit Mersenne twister seeded with N: the same seed gives the same sequence.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "suite/kinematics/kinematics.h"
+#include "suite/kinematics/line_text.h"
+
+namespace kvboard::errors {
+
+using korvo::kinematics::kAxes;
+using korvo::kinematics::kMotions;
+using korvo::kinematics::TextFault;
+using korvo::kinematics::Vec3;
+
+// One error motion as the file gives it, in the file's units (um or urad; mm; degrees).
+struct ErrorTerms {
+    double slope = 0;      // per metre of travel
+    double bow = 0;        // at mid-travel
+    double amplitude = 0;  // of the periodic part
+    double period = 0;     // mm; > 0 when the amplitude is not zero
+    double phase_deg = 0;
+
+    // The motion at axis position p (mm) on a travel of `travel` mm, in the file's units.
+    double At(double p, double travel) const;
+};
+
+// A machine file's content.
+struct MachineErrors {
+    double travel[kAxes] = {0, 0, 0};           // mm
+    ErrorTerms motion[kAxes][kMotions];         // [axis][korvo::kinematics::Motion]
+    double squareness_urad[kAxes] = {0, 0, 0};  // XY, XZ, YZ
+    double pretravel_um[2] = {0, 0};            // A, B
+    double noise_um = 0;                        // sigma
+    std::uint64_t seed = 0;
+};
+
+// Parses a machine file's text into *out (written only when the text is valid). Returns true, or false
+// with the line at fault and the reason in *fault.
+bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fault);
+
+// Reads and parses the file at `path`. A file that cannot be read gives line 0 and the system's reason.
+bool LoadMachineErrors(const std::string &path, MachineErrors *out, TextFault *fault);
+
+// The machine's errors as the simulation uses them. A default-constructed model is the ideal machine.
+class ErrorModel {
+  public:
+    ErrorModel() = default;
+    explicit ErrorModel(const MachineErrors &errors);
+
+    // The six motions of `axis` at position p (mm), in mm and radians, in the order of Motion.
+    void Motions(int axis, double p, double out[kMotions]) const;
+
+    // The tip's error for the readings `axes` and the stylus offset `stylus` (mm): the tip is at
+    // axes + TipError(axes, stylus).
+    Vec3 TipError(const Vec3 &axes, const Vec3 &stylus) const;
+
+    // What the scales read with the tip truly at `true_tip`: the readings s with s + TipError(s) = true_tip
+    // (to far below a nanometre: a few fixed-point steps, the errors being tiny).
+    Vec3 ScaleReading(const Vec3 &true_tip, const Vec3 &stylus) const;
+
+    // The probe's pre-travel (mm, never negative) for an approach along `direction` (any length; zero
+    // counts as along the stylus).
+    double PreTravel(const Vec3 &direction, const Vec3 &stylus) const;
+
+    // How far past the contact the probe triggers on this approach (mm): the pre-travel plus one draw of
+    // the repeatability noise. Each call advances the noise's sequence.
+    double TriggerTravel(const Vec3 &direction, const Vec3 &stylus);
+
+    // One draw of the repeatability noise, mm.
+    double Noise();
+
+    const MachineErrors &errors() const { return errors_; }
+    bool ideal() const { return ideal_; }
+
+  private:
+    MachineErrors errors_;
+    korvo::kinematics::Squareness squareness_;
+    bool ideal_ = true;
+    std::mt19937_64 rng_;
+    bool spare_ready_ = false;  // Box-Muller gives two draws; the second waits here
+    double spare_ = 0;
+};
+
+}  // namespace kvboard::errors

@@ -1,0 +1,297 @@
+// The simulated machine's error model: the tip error against cases worked out by hand, the readings of a
+// true tip, the probe, and the machine file.
+
+#include "suite/machine_errors/machine_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kvboard::errors;
+
+constexpr char kTravel[] = "travel 1000 800 600\n";
+
+MachineErrors Parse(const std::string &text) {
+    MachineErrors e;
+    TextFault fault;
+    EXPECT_TRUE(ParseMachineErrors(text, &e, &fault)) << fault.Describe();
+    return e;
+}
+
+ErrorModel Model(const std::string &lines) {
+    return ErrorModel(Parse(kTravel + lines));
+}
+
+void ExpectNear(const Vec3 &got, const Vec3 &want, double tol, const std::string &what) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(got[i], want[i], tol) << what << ", component " << i;
+}
+
+// ---- The tip error, one error at a time and summed ----
+
+struct TipCase {
+    const char *name;
+    const char *errors;  // lines of a machine file, after the travels
+    Vec3 reading, stylus;
+    Vec3 expected;  // mm
+};
+
+void PrintTo(const TipCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TipError : public ::testing::TestWithParam<TipCase> {};
+
+TEST_P(TipError, MatchesTheHandComputedError) {
+    const TipCase &c = GetParam();
+    ExpectNear(Model(c.errors).TipError(c.reading, c.stylus), c.expected, 1e-12, c.name);
+}
+
+// By hand, with the mount m = reading - stylus and the lever arms of kinematics.h:
+INSTANTIATE_TEST_SUITE_P(
+    Hand, TipError,
+    ::testing::Values(
+        // 10 ppm on X at m.x = 500: 5 um along X.
+        TipCase{"ScaleX", "X positioning slope 10\n", {500, 200, 100}, {0, 0, 0}, {0.005, 0, 0}},
+        // The axis sits where the mount is: m.x = 500 - 30 = 470.
+        TipCase{
+            "ScaleXOffsetStylus", "X positioning slope 10\n", {500, 200, 100}, {30, 0, -120}, {0.0047, 0, 0}},
+        // X pitch (about Y), 20 urad/m at m.x = 500: 10 urad. m.z = 250, L_X = (0, 0, 250) + (0, 0, -50):
+        // (0, 1e-5, 0) x (0, 0, 200) = (2e-3, 0, 0).
+        TipCase{"PitchX", "X pitch slope 20\n", {500, 300, 200}, {0, 0, -50}, {0.002, 0, 0}},
+        // The same tip with a stylus 100 mm longer: the ram sits higher, the lever from the carriage to the
+        // tip is the same.
+        TipCase{"PitchXLongerStylus", "X pitch slope 20\n", {500, 300, 200}, {0, 0, -150}, {0.002, 0, 0}},
+        // Z pitch (about X), 20 urad/m at m.z = 300: 6 urad through the stylus: (6e-6, 0, 0) x (0, 0, -50).
+        TipCase{"PitchZ", "Z pitch slope 20\n", {100, 100, 250}, {0, 0, -50}, {0, 3e-4, 0}},
+        // Its Abbe error grows with the stylus: m.z = 400, 8 urad, lever 150 mm.
+        TipCase{"PitchZLongerStylus", "Z pitch slope 20\n", {100, 100, 250}, {0, 0, -150}, {0, 1.2e-3, 0}},
+        // Z roll (about Z), 10 urad/m at m.z = 320: 3.2 urad, (0, 0, 3.2e-6) x (30, 0, -120) = (0, 9.6e-5,
+        // 0).
+        TipCase{"RollZ", "Z roll slope 10\n", {30, 0, 200}, {30, 0, -120}, {0, 9.6e-5, 0}},
+        // Y yaw (about Z), 10 urad/m at m.y = 400: 4 urad, lever L_Y = (600, 0, 100):
+        // (0, 0, 4e-6) x (600, 0, 100) = (0, 2.4e-3, 0).
+        TipCase{"YawY", "Y yaw slope 10\n", {600, 400, 100}, {0, 0, 0}, {0, 2.4e-3, 0}},
+        // Y roll (about Y), 10 urad/m at m.y = 500: 5 urad, L_Y = (600, 0, 100):
+        // (0, 5e-6, 0) x (600, 0, 100) = (5e-4, 0, -3e-3).
+        TipCase{"RollY", "Y roll slope 10\n", {600, 500, 100}, {0, 0, 0}, {5e-4, 0, -3e-3}},
+        // Straightness: 4 um bow at mid-travel of Y, in Z.
+        TipCase{"StraightnessY", "Y straightness-z bow 4\n", {10, 400, 10}, {0, 0, 0}, {0, 0, 0.004}},
+        // Squareness, positive: the angle exceeds 90 degrees and the tip falls back.
+        TipCase{"SquarenessXY", "squareness 50 0 0\n", {100, 400, 200}, {0, 0, 0}, {-0.02, 0, 0}},
+        TipCase{"SquarenessXZ", "squareness 0 50 0\n", {100, 400, 200}, {0, 0, 0}, {-0.01, 0, 0}},
+        TipCase{"SquarenessYZ", "squareness 0 0 30\n", {100, 400, 200}, {0, 0, 0}, {0, -0.006, 0}},
+        // All at once, first order: scale 5e-3 + pitch 2e-3 - squareness 2e-2 along X.
+        TipCase{"Sum",
+                "X positioning slope 10\nX pitch slope 20\nsquareness 50 0 0\n",
+                {500, 400, 200},
+                {0, 0, -50},
+                {-0.013, 0, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ErrorTerms, TheTermsAddUpAtHandPoints) {
+    // slope 4 per metre, bow 2 at mid-travel, 0.5 * sin(2 pi p / 200 + 90 degrees), on 1000 mm.
+    const ErrorTerms t{4.0, 2.0, 0.5, 200, 90};
+    EXPECT_NEAR(t.At(0, 1000), 0 + 0 + 0.5, 1e-12);
+    EXPECT_NEAR(t.At(250, 1000), 1 + 1.5 + 0, 1e-12);
+    EXPECT_NEAR(t.At(500, 1000), 2 + 2 - 0.5, 1e-12);
+    EXPECT_NEAR(t.At(1000, 1000), 4 + 0 + 0.5, 1e-12);
+}
+
+TEST(ErrorModel, AnIdealMachineHasNoErrors) {
+    const ErrorModel ideal;
+    const Vec3 t{123, 456, 78.9};
+    ExpectNear(ideal.TipError(t, {0, 0, -50}), {0, 0, 0}, 0, "tip error");
+    ExpectNear(ideal.ScaleReading(t, {0, 0, -50}), t, 0, "reading");
+}
+
+// ---- The readings of a true tip ----
+
+ErrorModel DefaultModel() {
+    MachineErrors e;
+    TextFault fault;
+    EXPECT_TRUE(LoadMachineErrors(KORVO_SOURCE_DIR "/data/machine/bridge.errors", &e, &fault))
+        << fault.Describe();
+    return ErrorModel(e);
+}
+
+TEST(ErrorModel, ReadingsPutTheErroneousTipWhereItTrulyIs) {
+    const ErrorModel model = DefaultModel();
+    for (const Vec3 stylus : {Vec3{0, 0, -50}, Vec3{30, 0, -120}}) {
+        for (const Vec3 mount :
+             {Vec3{0, 0, 0}, Vec3{1000, 800, 600}, Vec3{500, 400, 300}, Vec3{1000, 0, 600}}) {
+            const Vec3 tip = mount + stylus;
+            const Vec3 s = model.ScaleReading(tip, stylus);
+            const Vec3 residual = s + model.TipError(s, stylus) - tip;
+            ExpectNear(residual, {0, 0, 0}, 1e-9, "residual");
+            // The errors are micrometres, not nothing: the readings differ from the tip.
+            const Vec3 d = s - tip;
+            EXPECT_GT(std::fabs(d.x) + std::fabs(d.y) + std::fabs(d.z), 1e-4);
+        }
+    }
+}
+
+// ---- The probe ----
+
+TEST(ErrorModel, PreTravelHasThreeLobesAboutTheStylus) {
+    const ErrorModel model = Model("pretravel 0.3 0.1\n");
+    const double a = 0.3e-3, b = 0.1e-3;
+    const Vec3 down{0, 0, -50};
+    const double c60 = 0.5, s60 = std::sqrt(3.0) / 2;
+    EXPECT_NEAR(model.PreTravel({1, 0, 0}, down), a + b, 1e-15);      // a lobe
+    EXPECT_NEAR(model.PreTravel({c60, s60, 0}, down), a - b, 1e-15);  // between two lobes
+    EXPECT_NEAR(model.PreTravel({-1, 0, 0}, down), a - b, 1e-15);
+    EXPECT_NEAR(model.PreTravel({-c60, s60, 0}, down), a + b, 1e-15);  // the next lobe, 120 degrees on
+    EXPECT_NEAR(model.PreTravel({0, 0, -7}, down), a, 1e-15);          // along the stylus; any length
+    EXPECT_NEAR(model.PreTravel({1, 0, -1}, down), a + b * std::sqrt(0.5), 1e-15);  // half across
+    EXPECT_NEAR(model.PreTravel({0, 0, 0}, down), a, 1e-15);
+    EXPECT_NEAR(model.PreTravel({1, 0, 0}, {0, 0, 0}), a + b, 1e-15);  // no stylus: pointing down
+    // A stylus along X counts its angle from Y.
+    EXPECT_NEAR(model.PreTravel({0, 1, 0}, {100, 0, 0}), a + b, 1e-15);
+    EXPECT_NEAR(model.PreTravel({1, 0, 0}, {100, 0, 0}), a, 1e-15);
+}
+
+TEST(ErrorModel, RepeatabilityNoiseIsSeededAndHasItsDeviation) {
+    const std::string text = std::string(kTravel) + "noise 0.15\npretravel 0.3 0\nseed 7\n";
+    ErrorModel one(Parse(text)), two(Parse(text));
+    MachineErrors reseeded = Parse(text);
+    reseeded.seed = 8;
+    ErrorModel three(reseeded);
+
+    constexpr int kDraws = 20000;
+    double sum = 0, sum2 = 0;
+    bool differs = false;
+    for (int i = 0; i < kDraws; ++i) {
+        const double t1 = one.TriggerTravel({1, 0, 0}, {0, 0, -50});
+        EXPECT_EQ(t1, two.TriggerTravel({1, 0, 0}, {0, 0, -50})) << "draw " << i;
+        differs = differs || three.TriggerTravel({1, 0, 0}, {0, 0, -50}) != t1;
+        sum += t1;
+        sum2 += t1 * t1;
+    }
+    EXPECT_TRUE(differs) << "another seed, another sequence";
+    const double mean = sum / kDraws;
+    const double sd = std::sqrt(sum2 / kDraws - mean * mean);
+    EXPECT_NEAR(mean, 0.3e-3, 0.01e-3);
+    EXPECT_NEAR(sd, 0.15e-3, 0.005e-3);
+}
+
+// ---- The machine file ----
+
+TEST(MachineFile, ReadsEveryKey) {
+    const MachineErrors e = Parse(
+        "# a machine\n"
+        "travel 1000 800 600  # mm\n"
+        "\n"
+        "X positioning slope 12 periodic 0.4 250 30\n"
+        "Z yaw bow -3.5 slope 2\n"
+        "squareness 35 -25 45\n"
+        "pretravel 0.3 -0.12\n"
+        "noise 0.15\r\n"
+        "seed 18446744073709551615\n");
+    EXPECT_EQ(e.travel[0], 1000);
+    EXPECT_EQ(e.travel[2], 600);
+    const ErrorTerms &xp = e.motion[0][korvo::kinematics::kPositioning];
+    EXPECT_EQ(xp.slope, 12);
+    EXPECT_EQ(xp.bow, 0);
+    EXPECT_EQ(xp.amplitude, 0.4);
+    EXPECT_EQ(xp.period, 250);
+    EXPECT_EQ(xp.phase_deg, 30);
+    EXPECT_EQ(e.motion[2][korvo::kinematics::kYaw].bow, -3.5);
+    EXPECT_EQ(e.motion[2][korvo::kinematics::kYaw].slope, 2);
+    EXPECT_EQ(e.motion[1][korvo::kinematics::kRoll].slope, 0);
+    EXPECT_EQ(e.squareness_urad[1], -25);
+    EXPECT_EQ(e.pretravel_um[1], -0.12);
+    EXPECT_EQ(e.noise_um, 0.15);
+    EXPECT_EQ(e.seed, 18446744073709551615ull);
+}
+
+struct BadFile {
+    const char *name;
+    std::string text;
+    int line;
+};
+
+void PrintTo(const BadFile &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MachineFileFault : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(MachineFileFault, NamesTheLineAtFault) {
+    const BadFile &c = GetParam();
+    MachineErrors e;
+    e.noise_um = 99;  // must survive a failed parse
+    TextFault fault;
+    EXPECT_FALSE(ParseMachineErrors(c.text, &e, &fault));
+    EXPECT_EQ(fault.line, c.line) << fault.message;
+    EXPECT_FALSE(fault.message.empty());
+    EXPECT_EQ(e.noise_um, 99);
+}
+
+const std::string T = kTravel;
+INSTANTIATE_TEST_SUITE_P(
+    Files, MachineFileFault,
+    ::testing::Values(
+        BadFile{"NoTravel", "noise 0.1\n", 0}, BadFile{"Empty", "", 0}, BadFile{"TravelTwice", T + T, 2},
+        BadFile{"TravelNotPositive", "travel 1000 0 600\n", 1},
+        BadFile{"TravelTooFewNumbers", "travel 1000 800\n", 1},
+        BadFile{"UnknownKey", T + "\n# x\nnoize 0.1\n", 4},
+        BadFile{"NotANumber", T + "squareness 1 x 3\n", 2}, BadFile{"NaN", T + "squareness 1 nan 3\n", 2},
+        BadFile{"Overflow", T + "noise 1e999\n", 2}, BadFile{"NegativeNoise", T + "noise -0.1\n", 2},
+        BadFile{"PreTravelGoesNegative", T + "pretravel 0.1 0.2\n", 2},
+        BadFile{"SeedNotAnInteger", T + "seed 1.5\n", 2}, BadFile{"SeedNegative", T + "seed -1\n", 2},
+        BadFile{"UnknownAxis", T + "W roll slope 1\n", 2}, BadFile{"AxisWithoutMotion", T + "X\n", 2},
+        BadFile{"MotionOfAnotherAxis", T + "X straightness-x slope 1\n", 2},
+        BadFile{"MotionWithoutTerms", T + "Y roll\n", 2},
+        BadFile{"MotionTwice", T + "Y roll slope 1\nY roll bow 1\n", 3},
+        BadFile{"TermTwice", T + "Y roll slope 1 slope 2\n", 2},
+        BadFile{"UnknownTerm", T + "Y roll slant 1\n", 2},
+        BadFile{"TermWithoutNumber", T + "Y roll slope bow 1\n", 2},
+        BadFile{"PeriodicShort", T + "Z pitch periodic 1 200\n", 2},
+        BadFile{"PeriodNotPositive", T + "Z pitch periodic 1 0 0\n", 2},
+        BadFile{"TermNotANumber", T + "Z pitch bow 1um\n", 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MachineFile, TheDefaultFileHasRealisticMagnitudes) {
+    const MachineErrors e = DefaultModel().errors();
+    const double travel[3] = {1000, 800, 600};
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(e.travel[a], travel[a]);
+        const ErrorTerms &pos = e.motion[a][korvo::kinematics::kPositioning];
+        EXPECT_GE(std::fabs(pos.slope), 5) << "axis " << a;
+        EXPECT_LE(std::fabs(pos.slope), 20) << "axis " << a;
+        EXPECT_LE(std::fabs(pos.amplitude), 0.5) << "axis " << a;
+        if (pos.amplitude != 0) {
+            EXPECT_GE(pos.period, 100) << "axis " << a;
+        }
+        // The largest rotation over the travel, sampled every millimetre.
+        for (int k = korvo::kinematics::kRoll; k <= korvo::kinematics::kYaw; ++k) {
+            double most = 0;
+            for (double p = 0; p <= travel[a]; p += 1)
+                most = std::max(most, std::fabs(e.motion[a][k].At(p, travel[a])));
+            const bool roll = k == korvo::kinematics::kRoll;
+            EXPECT_GE(most, roll ? 5 : 10) << "axis " << a << " motion " << k;
+            EXPECT_LE(most, roll ? 15 : 30) << "axis " << a << " motion " << k;
+        }
+    }
+    for (double sq : e.squareness_urad) {
+        EXPECT_GE(std::fabs(sq), 20);
+        EXPECT_LE(std::fabs(sq), 60);
+    }
+    EXPECT_LT(e.pretravel_um[0] + std::fabs(e.pretravel_um[1]), 1.0);
+    EXPECT_NEAR(e.noise_um, 0.15, 0.05);
+}
+
+TEST(MachineFile, AMissingFileSaysSo) {
+    MachineErrors e;
+    TextFault fault;
+    EXPECT_FALSE(LoadMachineErrors("/nonexistent/bridge.errors", &e, &fault));
+    EXPECT_EQ(fault.line, 0);
+    EXPECT_NE(fault.message.find("/nonexistent/bridge.errors"), std::string::npos) << fault.message;
+}
+
+}  // namespace
