@@ -21,7 +21,8 @@ using korvo::fuzz::Broken;
 using namespace kvdme;
 
 void CheckResponse(const std::string &line) {
-    if (line.size() < 9 || line.compare(line.size() - 2, 2, "\r\n") != 0) Broken("response not ended by CR LF");
+    if (line.size() < 9 || line.compare(line.size() - 2, 2, "\r\n") != 0)
+        Broken("response not ended by CR LF");
     for (std::size_t i = 0; i + 2 < line.size(); ++i) {
         const auto u = static_cast<unsigned char>(line[i]);
         if (u < 32 || u > 126) Broken("response character outside 32..126");
@@ -29,7 +30,8 @@ void CheckResponse(const std::string &line) {
     const std::string_view tag = std::string_view(line).substr(0, 5);
     if (tag != "E0000" && !ParseClientTag(tag)) Broken("response without a well-formed tag");
     // column 6 a space, column 7 the kind, column 8 a space when the line goes on
-    if (line[5] != ' ' || std::string_view("&%#!").find(line[6]) == std::string_view::npos) Broken("response columns 6, 7");
+    if (line[5] != ' ' || std::string_view("&%#!").find(line[6]) == std::string_view::npos)
+        Broken("response columns 6, 7");
     if (line.size() - 2 > 7 && line[7] != ' ') Broken("response column 8");
 }
 
@@ -48,7 +50,8 @@ std::string Answer(const Frame &frame) {
     if (frame.text.size() > kMaxLineLength) Broken("frame longer than the line limit");
     const LineResult r = ReadLine(frame);
     if (const auto *e = std::get_if<LineError>(&r)) {
-        if (e->error == Err::kIllegalTag && !(e->tag == kServerTag)) Broken("illegal tag not answered by E0000");
+        if (e->error == Err::kIllegalTag && !(e->tag == kServerTag))
+            Broken("illegal tag not answered by E0000");
         const std::string line = ErrorLine(*e);
         CheckResponse(line);
         return line;
@@ -86,6 +89,7 @@ std::vector<std::string> Answers(std::string_view bytes, std::size_t piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    if (Answers(bytes, bytes.size() + 1) != Answers(bytes, 1)) Broken("lines depend on how the bytes were cut");
+    if (Answers(bytes, bytes.size() + 1) != Answers(bytes, 1))
+        Broken("lines depend on how the bytes were cut");
     return 0;
 }

@@ -12,7 +12,7 @@
 namespace kvdme {
 
 struct ErrorInfo {
-    std::uint16_t number;  // F2, 0000..9999, sent as four digits
+    std::uint16_t number;   // F2, 0000..9999, sent as four digits
     std::uint8_t severity;  // F1, one digit
     std::string_view text;  // sent in double quotes: printable, no double quote
 };
@@ -125,7 +125,9 @@ constexpr const ErrorInfo *FindError(int number) {
     return nullptr;
 }
 
-constexpr const ErrorInfo &Info(Err e) { return *FindError(static_cast<int>(e)); }
+constexpr const ErrorInfo &Info(Err e) {
+    return *FindError(static_cast<int>(e));
+}
 
 namespace detail {
 
@@ -144,17 +146,44 @@ constexpr bool TableIsSound() {
 }
 
 constexpr bool NamesHaveRows() {
-    constexpr Err kNamed[] = {
-        Err::kBufferFull, Err::kIllegalTag, Err::kNoSpaceAtPos6, Err::kTransactionAborted,
-        Err::kIllegalCharacter, Err::kProtocolError, Err::kEmergencyStop, Err::kUnsupportedCommand,
-        Err::kIncorrectArguments, Err::kControllerCommunicationsFailure, Err::kArgumentOutOfRange,
-        Err::kArgumentNotRecognized, Err::kArgumentNotSupported, Err::kIllegalCommand, Err::kBadContext,
-        Err::kBadArgument, Err::kBadProperty, Err::kErrorProcessingMethod, Err::kNoDaemonsAreActive,
-        Err::kDaemonDoesNotExist, Err::kUseClearAllErrors, Err::kDaemonAlreadyExists,
-        Err::kMachineInErrorState, Err::kIllegalTouch, Err::kNoTouch, Err::kErrorDuringHome,
-        Err::kSurfaceNotFound, Err::kThetaOutOfRange, Err::kTargetOutOfVolume, Err::kVectorHasNoNorm,
-        Err::kUnableToMove, Err::kProbeNotArmed, Err::kToolNotFound, Err::kToolNotDefined,
-        Err::kToolNotCalibrated, Err::kMachineLimitEncountered, Err::kAxisNotActive, Err::kCollision};
+    constexpr Err kNamed[] = {Err::kBufferFull,
+                              Err::kIllegalTag,
+                              Err::kNoSpaceAtPos6,
+                              Err::kTransactionAborted,
+                              Err::kIllegalCharacter,
+                              Err::kProtocolError,
+                              Err::kEmergencyStop,
+                              Err::kUnsupportedCommand,
+                              Err::kIncorrectArguments,
+                              Err::kControllerCommunicationsFailure,
+                              Err::kArgumentOutOfRange,
+                              Err::kArgumentNotRecognized,
+                              Err::kArgumentNotSupported,
+                              Err::kIllegalCommand,
+                              Err::kBadContext,
+                              Err::kBadArgument,
+                              Err::kBadProperty,
+                              Err::kErrorProcessingMethod,
+                              Err::kNoDaemonsAreActive,
+                              Err::kDaemonDoesNotExist,
+                              Err::kUseClearAllErrors,
+                              Err::kDaemonAlreadyExists,
+                              Err::kMachineInErrorState,
+                              Err::kIllegalTouch,
+                              Err::kNoTouch,
+                              Err::kErrorDuringHome,
+                              Err::kSurfaceNotFound,
+                              Err::kThetaOutOfRange,
+                              Err::kTargetOutOfVolume,
+                              Err::kVectorHasNoNorm,
+                              Err::kUnableToMove,
+                              Err::kProbeNotArmed,
+                              Err::kToolNotFound,
+                              Err::kToolNotDefined,
+                              Err::kToolNotCalibrated,
+                              Err::kMachineLimitEncountered,
+                              Err::kAxisNotActive,
+                              Err::kCollision};
     for (Err e : kNamed) {
         if (FindError(static_cast<int>(e)) == nullptr) return false;
     }
@@ -165,7 +194,8 @@ constexpr bool NamesHaveRows() {
 
 static_assert(detail::TableIsSound(), "error table: order, range, severity or text");
 static_assert(detail::NamesHaveRows(), "every named error has its row");
-static_assert(Info(Err::kIllegalCharacter).text == "Illegal character" && Info(Err::kIllegalCharacter).severity == 3);
+static_assert(Info(Err::kIllegalCharacter).text == "Illegal character" &&
+              Info(Err::kIllegalCharacter).severity == 3);
 static_assert(Info(Err::kNoSpaceAtPos6).text == "No space at pos. 6" && Info(Err::kIllegalTag).severity == 2);
 static_assert(Info(Err::kNoDaemonsAreActive).severity == 1 && Info(Err::kBufferFull).severity == 0);
 

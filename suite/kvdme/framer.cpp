@@ -14,7 +14,9 @@ bool Printable(char c) {
 
 }  // namespace
 
-LineFramer::LineFramer() { line_.reserve(kMaxLineLength); }
+LineFramer::LineFramer() {
+    line_.reserve(kMaxLineLength);
+}
 
 void LineFramer::keep(char c) {
     if (line_.size() < kMaxLineLength) {

@@ -44,7 +44,9 @@ class LineFramer {
     const Frame &frame() const { return frame_; }
 
     // True while part of a line has been taken (bytes, or a CR waiting for its LF).
-    bool mid_line() const { return !line_.empty() || pending_cr_ || fault_ != Frame::Fault::kNone; }
+    bool mid_line() const {
+        return !complete_ && (!line_.empty() || pending_cr_ || fault_ != Frame::Fault::kNone);
+    }
 
   private:
     void mark(Frame::Fault f) {

@@ -151,7 +151,9 @@ constexpr const MethodInfo *FindMethod(std::string_view name) {
 }
 
 // A command for the fast queue (6.2.1): its name ends in an upper case E.
-constexpr bool IsFastQueue(std::string_view name) { return !name.empty() && name.back() == 'E'; }
+constexpr bool IsFastQueue(std::string_view name) {
+    return !name.empty() && name.back() == 'E';
+}
 
 namespace detail {
 

@@ -10,8 +10,12 @@ namespace {
 constexpr double kFixedLimit = 1e11;  // 11 integer digits + 4 decimals stay within 16 digits
 constexpr int kSignificantDigits = 16;
 
-bool IsAlp(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlp(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // BasicName {"." BasicName}
 bool IsName(std::string_view s) {
@@ -49,14 +53,19 @@ std::string Head(Tag tag, char kind) {
 // Drops trailing zeros of the fraction, and the point when nothing follows it.
 void TrimFraction(std::string *s) {
     if (s->find('.') == std::string::npos) return;
-    while (s->back() == '0') s->pop_back();
+    while (s->back() == '0')
+        s->pop_back();
     if (s->back() == '.') s->pop_back();
 }
 
 }  // namespace
 
-std::string AckLine(Tag tag) { return Finish(Head(tag, '&')); }
-std::string CompleteLine(Tag tag) { return Finish(Head(tag, '%')); }
+std::string AckLine(Tag tag) {
+    return Finish(Head(tag, '&'));
+}
+std::string CompleteLine(Tag tag) {
+    return Finish(Head(tag, '%'));
+}
 
 std::string DataLine(Tag tag, std::string_view data) {
     std::string s = Head(tag, '#');
@@ -71,7 +80,8 @@ std::string ErrorLine(Tag tag, const ErrorInfo &error, std::string_view method) 
     s += static_cast<char>('0' + (error.severity <= 9 ? error.severity : 9));
     s += ", ";
     char number[4];
-    for (int i = 3, n = error.number % 10000; i >= 0; --i, n /= 10) number[i] = static_cast<char>('0' + n % 10);
+    for (int i = 3, n = error.number % 10000; i >= 0; --i, n /= 10)
+        number[i] = static_cast<char>('0' + n % 10);
     s.append(number, 4);
     s += ", ";
     s += IsName(method) ? method : kErrorMethodFallback;
@@ -81,9 +91,13 @@ std::string ErrorLine(Tag tag, const ErrorInfo &error, std::string_view method) 
     return Finish(std::move(s));
 }
 
-std::string ErrorLine(Tag tag, Err error, std::string_view method) { return ErrorLine(tag, Info(error), method); }
+std::string ErrorLine(Tag tag, Err error, std::string_view method) {
+    return ErrorLine(tag, Info(error), method);
+}
 
-std::string ErrorLine(const LineError &e) { return ErrorLine(e.tag, e.error, e.method); }
+std::string ErrorLine(const LineError &e) {
+    return ErrorLine(e.tag, e.error, e.method);
+}
 
 std::optional<std::string> FormatNumber(double v, int decimals) {
     if (!std::isfinite(v)) return std::nullopt;
@@ -168,7 +182,9 @@ std::string Render(const Arg &a) {
     return a.text;
 }
 
-std::string Render(const Call &c) { return c.name + "(" + RenderList(c.args) + ")"; }
+std::string Render(const Call &c) {
+    return c.name + "(" + RenderList(c.args) + ")";
+}
 
 std::string RenderList(const std::vector<Arg> &items) {
     std::string s;

@@ -7,8 +7,12 @@ namespace kvdme {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlp(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsAlp(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 bool IsPrintable(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 32 && u <= 126;
@@ -31,7 +35,8 @@ std::string_view LeadingName(std::string_view s) {
     std::size_t n = 0;
     while (n < s.size() && IsAlp(s[n])) {
         ++n;
-        while (n < s.size() && (IsAlp(s[n]) || IsDigit(s[n]))) ++n;
+        while (n < s.size() && (IsAlp(s[n]) || IsDigit(s[n])))
+            ++n;
         if (n + 1 < s.size() && s[n] == '.' && IsAlp(s[n + 1])) {
             ++n;
         } else {
@@ -55,7 +60,8 @@ class Parser {
         return n;
     }
     void spaces() {
-        while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+        while (pos_ < s_.size() && s_[pos_] == ' ')
+            ++pos_;
     }
     bool eat(char c) {
         if (pos_ < s_.size() && s_[pos_] == c) {
@@ -100,8 +106,10 @@ std::optional<LineError> Parser::structure(std::size_t open) const {
             if (depth > deepest) deepest = depth;
         } else if (c == ')') {
             if (--depth == 0) {
-                if (i + 1 != s_.size()) return LineError{{}, Err::kProtocolError, {}, "characters after the final ')'"};
-                if (deepest > kMaxNesting) return LineError{{}, Err::kIncorrectArguments, {}, "calls nested too deep"};
+                if (i + 1 != s_.size())
+                    return LineError{{}, Err::kProtocolError, {}, "characters after the final ')'"};
+                if (deepest > kMaxNesting)
+                    return LineError{{}, Err::kIncorrectArguments, {}, "calls nested too deep"};
                 return std::nullopt;
             }
         }
@@ -160,9 +168,11 @@ bool Parser::number(Arg *out) {
     const std::size_t start = pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
     int digits = 0;
-    while (IsDigit(peek())) ++pos_, ++digits;
+    while (IsDigit(peek()))
+        ++pos_, ++digits;
     if (eat('.')) {
-        while (IsDigit(peek())) ++pos_, ++digits;
+        while (IsDigit(peek()))
+            ++pos_, ++digits;
     }
     if (digits == 0) return fail("a number without digits");
     if (digits > kMaxNumberDigits) return fail("a number of more than 16 digits");
@@ -171,11 +181,13 @@ bool Parser::number(Arg *out) {
         ++pos_;
         if (peek() == '+' || peek() == '-') negative_exponent = s_[pos_++] == '-';
         int exp_digits = 0;
-        while (IsDigit(peek())) ++pos_, ++exp_digits;
+        while (IsDigit(peek()))
+            ++pos_, ++exp_digits;
         if (exp_digits == 0 || exp_digits > 3) return fail("an exponent of no or more than three digits");
     }
     const char next = peek();
-    if (next != ' ' && next != ',' && next != ')') return fail("a number followed by '" + std::string(1, next) + "'");
+    if (next != ' ' && next != ',' && next != ')')
+        return fail("a number followed by '" + std::string(1, next) + "'");
 
     std::string_view text = s_.substr(start, pos_ - start);
     std::string_view digits_text = text[0] == '+' ? text.substr(1) : text;  // from_chars takes no '+'
@@ -251,7 +263,8 @@ LineResult ParseLine(std::string_view line) {
         }
     }
     if (!tag) return Refuse(kServerTag, Err::kIllegalTag, {}, "no tag in columns 1..5");
-    if (line.size() < 6 || line[5] != ' ') return Refuse(*tag, Err::kNoSpaceAtPos6, {}, "column 6 is no space");
+    if (line.size() < 6 || line[5] != ' ')
+        return Refuse(*tag, Err::kNoSpaceAtPos6, {}, "column 6 is no space");
 
     Parser p(line.substr(6));
     const std::string_view name = p.name();
@@ -274,9 +287,11 @@ LineResult ParseLine(std::string_view line) {
     if (m == nullptr && name.find('.') != std::string_view::npos) {
         return Refuse(*tag, Err::kIllegalCommand, name, "a dotted name is no command");
     }
-    if (m == nullptr || !m->supported) return Refuse(*tag, Err::kUnsupportedCommand, name, "command not run here");
+    if (m == nullptr || !m->supported)
+        return Refuse(*tag, Err::kUnsupportedCommand, name, "command not run here");
     if (tag->event && !IsFastQueue(name)) {
-        return Refuse(*tag, Err::kProtocolError, name, "event tag on a command that is not for the fast queue");
+        return Refuse(*tag, Err::kProtocolError, name,
+                      "event tag on a command that is not for the fast queue");
     }
     cmd.method = m;
     return cmd;

@@ -94,10 +94,10 @@ struct Call {
 };
 struct Arg {
     ArgKind kind = ArgKind::kName;
-    std::string text;    // number as written, string without its quotes, name, event tag; empty for a call
-    double number = 0;   // kNumber
-    int event_tag = 0;   // kEventTag: 1..9999
-    Call call;           // kCall
+    std::string text;   // number as written, string without its quotes, name, event tag; empty for a call
+    double number = 0;  // kNumber
+    int event_tag = 0;  // kEventTag: 1..9999
+    Call call;          // kCall
 };
 
 struct CommandLine {
@@ -107,7 +107,7 @@ struct CommandLine {
 };
 
 struct LineError {
-    Tag tag;             // the tag the answer carries
+    Tag tag;  // the tag the answer carries
     Err error;
     std::string method;  // the line's method name where one could be read (the answer's F3), else empty
     std::string detail;  // what was wrong, for the log; not sent

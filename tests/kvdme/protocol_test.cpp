@@ -24,7 +24,8 @@ namespace {
 std::string Show(const Arg &a);
 std::string Show(const Call &c) {
     std::string s = c.name + "(";
-    for (std::size_t i = 0; i < c.args.size(); ++i) s += (i > 0 ? ", " : "") + Show(c.args[i]);
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+        s += (i > 0 ? ", " : "") + Show(c.args[i]);
     return s + ")";
 }
 std::string Show(const Arg &a) {
@@ -75,7 +76,8 @@ struct LineCase {
 
 std::string Nested(int depth) {
     std::string s = "00001 Get(";
-    for (int i = 1; i < depth; ++i) s += "X(";
+    for (int i = 1; i < depth; ++i)
+        s += "X(";
     return s + std::string(depth, ')');
 }
 
@@ -88,7 +90,8 @@ const LineCase kLines[] = {
     {"00001 StartSession()", "00001 StartSession()"},
     {"00002 GoTo(X(100))", "00002 GoTo(X(100))"},
     {"00005 Get(X(), Y())", "00005 Get(X(), Y())"},
-    {"E0553 OnMoveReportE(Time(1),Dis(20),X(), Y(), Z())", "E0553 OnMoveReportE(Time(1), Dis(20), X(), Y(), Z())"},
+    {"E0553 OnMoveReportE(Time(1),Dis(20),X(), Y(), Z())",
+     "E0553 OnMoveReportE(Time(1), Dis(20), X(), Y(), Z())"},
     {"00049 StopDaemon(E0553)", "00049 StopDaemon(<E0553>)"},
     {"E0053 AbortE()", "E0053 AbortE()"},
     {"00007 GetErrStatusE()", "00007 GetErrStatusE()"},
@@ -177,13 +180,15 @@ const LineCase kLines[] = {
     {"00001 Home()\x7f", "00001 ! Error(3, 0007, Home" + kE7},
     {"00001 FindTool(\"\xc3\xa9\")", "00001 ! Error(3, 0007, FindTool" + kE7},
     {std::string("00001 Home(\0)", 13), "00001 ! Error(3, 0007, Home" + kE7},
-    {"0\x80" "001 Home()", "E0000 ! Error(3, 0007, Protocol" + kE7},
-    {"00001 Ho\rme()", "00001 ! Error(3, 0007, Ho" + kE7},        // a lone CR
-    {"00001 Home()\r", "00001 ! Error(3, 0007, Home" + kE7},      // CR CR LF
-    {"00001 Home()\n", "00001 ! Error(3, 0007, Home" + kE7},      // a lone LF ends its line
+    {"0\x80"
+     "001 Home()",
+     "E0000 ! Error(3, 0007, Protocol" + kE7},
+    {"00001 Ho\rme()", "00001 ! Error(3, 0007, Ho" + kE7},    // a lone CR
+    {"00001 Home()\r", "00001 ! Error(3, 0007, Home" + kE7},  // CR CR LF
+    {"00001 Home()\n", "00001 ! Error(3, 0007, Home" + kE7},  // a lone LF ends its line
 };
 
-TEST(CommandLines, AnsweredAsTheTableSays) {
+TEST(DmeCommandLines, AnsweredAsTheTableSays) {
     for (const LineCase &c : kLines) {
         const std::string bytes = c.line + "\r\n";
         for (std::size_t piece : {bytes.size(), std::size_t{1}, std::size_t{7}}) {
@@ -194,7 +199,7 @@ TEST(CommandLines, AnsweredAsTheTableSays) {
     }
 }
 
-TEST(CommandLines, SupportedCommandsCarryTheirRow) {
+TEST(DmeCommandLines, SupportedCommandsCarryTheirRow) {
     const LineResult r = ParseLine("00001 GetCsyTransformation(PartCsy)");
     const auto *cmd = std::get_if<CommandLine>(&r);
     ASSERT_NE(cmd, nullptr);
@@ -203,7 +208,7 @@ TEST(CommandLines, SupportedCommandsCarryTheirRow) {
     EXPECT_EQ(cmd->call.args.at(0).kind, ArgKind::kName);
 }
 
-TEST(Framer, LinesInOneFeedComeOutOneByOne) {
+TEST(DmeFramer, LinesInOneFeedComeOutOneByOne) {
     LineFramer framer;
     std::string_view in = "00001 Home()\r\n00002 IsHomed()\r\n0000";
     auto step = framer.feed(in);
@@ -229,7 +234,7 @@ TEST(Framer, LinesInOneFeedComeOutOneByOne) {
 
 // A line of the longest length passes; one character more is read to its end in pieces, keeps no more than
 // the limit, is answered under its tag, and the next line is read cleanly.
-TEST(Framer, OverLongLineIsConsumedAndAnswered) {
+TEST(DmeFramer, OverLongLineIsConsumedAndAnswered) {
     const std::string head = "00001 GoTo(X(";
     auto line = [&](std::size_t length) {
         std::string s = head + std::string(length - head.size() - 2, '1') + "))";
@@ -264,14 +269,14 @@ TEST(Framer, OverLongLineIsConsumedAndAnswered) {
     EXPECT_EQ(answers[2], "00002 Home()");
 }
 
-TEST(Framer, FirstFaultOfALineIsTheOneReported) {
+TEST(DmeFramer, FirstFaultOfALineIsTheOneReported) {
     const auto frames = Frames("00001 \x01" + std::string(kMaxLineLength, 'a') + "\r\n", 4096);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], "00001 ! Error(3, 0007, Protocol, \"Illegal character\")");
 }
 
 // Exact lines of the text's dialogs (6.2.3.1, 6.2.4.1, 6.3.1.7, 7), in this layout's choices (response.h).
-TEST(Responses, LinesOfTheTextsDialogs) {
+TEST(DmeResponses, LinesOfTheTextsDialogs) {
     const Tag t1{false, 1}, t14{false, 14}, t17{false, 17}, t15{false, 15}, t4{false, 4};
     EXPECT_EQ(AckLine(t1), "00001 &\r\n");
     EXPECT_EQ(CompleteLine(t1), "00001 %\r\n");
@@ -280,11 +285,13 @@ TEST(Responses, LinesOfTheTextsDialogs) {
               "00014 # \"Speed\", \"Number\"\r\n");
     EXPECT_EQ(DataLine(t17, Render(Call{"FoundTool.PtMeasPar.Speed", {*NumberArg(100.0)}})),
               "00017 # FoundTool.PtMeasPar.Speed(100)\r\n");
-    EXPECT_EQ(DataLine(t4, RenderList({CallArg("X", {*NumberArg(99.93)}), CallArg("Y", {*NumberArg(17.148)})})),
-              "00004 # X(99.93), Y(17.148)\r\n");
-    EXPECT_EQ(DataLine(t15, RenderList({CallArg("X", {*NumberArg(199.998)}), CallArg("Y", {*NumberArg(250.123)}),
-                                        CallArg("Z", {*NumberArg(300.002)}), CallArg("Tool.A", {*NumberArg(45)})})),
-              "00015 # X(199.998), Y(250.123), Z(300.002), Tool.A(45)\r\n");
+    EXPECT_EQ(
+        DataLine(t4, RenderList({CallArg("X", {*NumberArg(99.93)}), CallArg("Y", {*NumberArg(17.148)})})),
+        "00004 # X(99.93), Y(17.148)\r\n");
+    EXPECT_EQ(
+        DataLine(t15, RenderList({CallArg("X", {*NumberArg(199.998)}), CallArg("Y", {*NumberArg(250.123)}),
+                                  CallArg("Z", {*NumberArg(300.002)}), CallArg("Tool.A", {*NumberArg(45)})})),
+        "00015 # X(199.998), Y(250.123), Z(300.002), Tool.A(45)\r\n");
     EXPECT_EQ(DataLine(Tag{false, 51}, Render(Call{"DMEVersion", {StringArg("1.4.3")}})),
               "00051 # DMEVersion(\"1.4.3\")\r\n");
     EXPECT_EQ(ErrorLine(Tag{false, 3}, Err::kMachineLimitEncountered, "GoTo"),
@@ -295,41 +302,36 @@ TEST(Responses, LinesOfTheTextsDialogs) {
               "00051 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")\r\n");
 }
 
-TEST(Responses, ErrorSeverityAdaptsAndF3IsAlwaysAName) {
+TEST(DmeResponses, ErrorSeverityAdaptsAndF3IsAlwaysAName) {
     ErrorInfo full = Info(Err::kBufferFull);
     full.severity = 2;
     EXPECT_EQ(ErrorLine(Tag{false, 9}, full, "Get"), "00009 ! Error(2, 0000, Get, \"Buffer full\")\r\n");
     EXPECT_EQ(ErrorLine(Tag{false, 9}, Err::kBadArgument, "Go To\r\n"),
               "00009 ! Error(3, 0509, Protocol, \"Bad argument\")\r\n");
-    EXPECT_EQ(ErrorLine(Tag{false, 9}, Err::kBadArgument, ""), "00009 ! Error(3, 0509, Protocol, \"Bad argument\")\r\n");
+    EXPECT_EQ(ErrorLine(Tag{false, 9}, Err::kBadArgument, ""),
+              "00009 ! Error(3, 0509, Protocol, \"Bad argument\")\r\n");
 }
 
 // No text handed to a response can end its line early or leave the character set.
-TEST(Responses, TextsCannotBreakTheLine) {
+TEST(DmeResponses, TextsCannotBreakTheLine) {
     EXPECT_EQ(Quote("a\"b\r\n\xe9"), "\"a?b???\"");
     EXPECT_EQ(DataLine(Tag{false, 2}, RenderList({StringArg("x\")\r\n00003 %")})),
               "00002 # \"x?)??00003 %\"\r\n");
     EXPECT_EQ(DataLine(Tag{false, 2}, "raw\r\ntext"), "00002 # raw??text\r\n");
 }
 
-TEST(Numbers, FormattedForTheProtocol) {
+TEST(DmeNumbers, FormattedForTheProtocol) {
     const struct {
         double v;
         int decimals;
         const char *text;
     } cases[] = {
-        {100, 4, "100"},
-        {99.93, 4, "99.93"},
-        {-2.5, 4, "-2.5"},
-        {123.45678, 4, "123.4568"},
-        {0.00004, 4, "0"},
-        {-0.00004, 4, "0"},
-        {-0.0, 4, "0"},
-        {0.0000012, 6, "0.000001"},
-        {1.5, 0, "2"},
-        {99999999999.9999, 4, "99999999999.9999"},
-        {1e11, 4, "1e+11"},
-        {-123456789012345678.0, 4, "-1.234567890123457e+17"},
+        {100, 4, "100"},      {99.93, 4, "99.93"},
+        {-2.5, 4, "-2.5"},    {123.45678, 4, "123.4568"},
+        {0.00004, 4, "0"},    {-0.00004, 4, "0"},
+        {-0.0, 4, "0"},       {0.0000012, 6, "0.000001"},
+        {1.5, 0, "2"},        {99999999999.9999, 4, "99999999999.9999"},
+        {1e11, 4, "1e+11"},   {-123456789012345678.0, 4, "-1.234567890123457e+17"},
         {1e300, 4, "1e+300"},
     };
     for (const auto &c : cases) {
@@ -345,7 +347,7 @@ TEST(Numbers, FormattedForTheProtocol) {
     EXPECT_FALSE(NumberArg(std::numeric_limits<double>::infinity()).has_value());
 }
 
-TEST(Tables, LookUps) {
+TEST(DmeTables, LookUps) {
     ASSERT_NE(FindError(514), nullptr);
     EXPECT_EQ(FindError(514)->text, "Use ClearAllErrors to continue");
     EXPECT_EQ(FindError(9000), nullptr);
