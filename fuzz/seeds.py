@@ -296,6 +296,40 @@ def ringpoint_seeds():
     write("korvo_ringpoint", "corrupted", s.bytes())
 
 
+# ---- kvdme_line: the raw byte stream of a connection (no FuzzedDataProvider) ----
+
+def kvdme_line_seeds():
+    def lines(*ls):
+        return b"".join(l + b"\r\n" for l in ls)
+
+    write("kvdme_line", "session", lines(
+        b"00001 StartSession()",
+        b"00009 SetCsyTransformation(PartCsy, 10, 20,30, 0, 0, 0)",
+        b"00010 SetCoordSystem(PartCsy)",
+        b"00011 GoTo(X(100),Y(150),Z(200))",
+        b"00014 OnPtMeasReport(X(),Y(),Z(),Tool.A())",
+        b"00015 PtMeas(X(200),Y(250),Z(300),IJK(0,0,1))",
+        b"00016 EndSession()"))
+    write("kvdme_line", "properties", lines(
+        b"00014 EnumProp(Tool.PtMeasPar())",
+        b"00015 GetProp(Tool.PtMeasPar.Speed(), Tool.PtMeasPar.Retract())",
+        b"00016 FindTool(\"Probe1\")",
+        b"00017 GetProp(FoundTool.PtMeasPar.Speed())",
+        b"00018 SetProp(Tool.PtMeasPar.Speed(100))"))
+    write("kvdme_line", "events-and-scan", lines(
+        b"E0553 OnMoveReportE(Time(1),Dis(20),X(), Y(), Z())",
+        b"00049 StopDaemon(E0553)",
+        b"E0053 AbortE()",
+        b"00014 OnScanReport(X(),Y(),Z(),Q())",
+        b"00015 ScanOnCircleHint (0.01, 0.001)",
+        b"00016 ScanOnCircle (100, 0, -3, 120, 0, -3, 0, 0, 1, 360, 180, 0.5)",
+        b"00017 GoTo(X(-.5e-3), Y(+5.), Z(1E+05))"))
+    write("kvdme_line", "faults",
+          b"0001 Home()\r\n00002Home()\r\n00003 Home() \r\n00004 GoTo(X(1e))\r\n"
+          b"00005 FindTool(\"abc)\r\n00006 Ho\rme()\r\n00007 Home()\n00008 X()\r\nE0009 Home()\r\n"
+          b"00010 Get(X(\xe9))\r\n00011 StartSession\r\n")
+
+
 if __name__ == "__main__":
     command_seeds()
     linedb_seeds()
@@ -306,3 +340,4 @@ if __name__ == "__main__":
     compreply_seeds()
     arena_seeds()
     ringpoint_seeds()
+    kvdme_line_seeds()
