@@ -131,6 +131,15 @@ constexpr const ErrorInfo &Info(Err e) {
 
 namespace detail {
 
+// Whether the list has a row for `number`. The checks below ask this rather than compare FindError's
+// pointer with nullptr: GCC's undefined-behaviour sanitizer makes that comparison non-constant.
+constexpr bool HasRow(int number) {
+    for (const ErrorInfo &e : kErrors) {
+        if (e.number == number) return true;
+    }
+    return false;
+}
+
 constexpr bool TableIsSound() {
     int last = -1;
     for (const ErrorInfo &e : kErrors) {
@@ -185,7 +194,7 @@ constexpr bool NamesHaveRows() {
                               Err::kAxisNotActive,
                               Err::kCollision};
     for (Err e : kNamed) {
-        if (FindError(static_cast<int>(e)) == nullptr) return false;
+        if (!HasRow(static_cast<int>(e))) return false;
     }
     return true;
 }

@@ -157,6 +157,23 @@ constexpr bool IsFastQueue(std::string_view name) {
 
 namespace detail {
 
+// Whether the table has a row for `name`, without comparing FindMethod's pointer (GCC's undefined-behaviour
+// sanitizer makes a pointer comparison non-constant).
+constexpr bool HasRow(std::string_view name) {
+    for (const MethodInfo &m : kMethods) {
+        if (m.name == name) return true;
+    }
+    return false;
+}
+
+// Whether `name` has a row and is supported.
+constexpr bool Supported(std::string_view name) {
+    for (const MethodInfo &m : kMethods) {
+        if (m.name == name) return m.supported;
+    }
+    return false;
+}
+
 constexpr bool MethodTableIsSound() {
     for (std::size_t i = 0; i < std::size(kMethods); ++i) {
         const MethodInfo &m = kMethods[i];
@@ -177,14 +194,14 @@ constexpr bool FastQueueIsByName() {
             ++fast;
         }
     }
-    return fast == 4 && FindMethod("AbortE") && FindMethod("GetErrStatusE") && FindMethod("OnMoveReportE") &&
-           FindMethod("GetPropE");
+    return fast == 4 && HasRow("AbortE") && HasRow("GetErrStatusE") && HasRow("OnMoveReportE") &&
+           HasRow("GetPropE");
 }
 
 }  // namespace detail
 
 static_assert(detail::MethodTableIsSound(), "method table: duplicate name or a supported argument");
 static_assert(detail::FastQueueIsByName(), "fast-queue commands");
-static_assert(FindMethod("GoTo")->supported && !FindMethod("ScanOnCurve")->supported);
+static_assert(detail::Supported("GoTo") && detail::HasRow("ScanOnCurve") && !detail::Supported("ScanOnCurve"));
 
 }  // namespace kvdme
