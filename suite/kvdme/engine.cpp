@@ -402,24 +402,36 @@ bool Engine::StartMotion(Job &job, const Vec &target, double speed, bool probe, 
     return true;
 }
 
+// A move has ended once the drive stopped and korvo publishes where it stopped (within kSettleDistance,
+// at most kSettleSeconds later): a Get after the transaction then reads the final position.
 int Engine::MotionEnded(Job &job, bool *contact, double now) {
-    Drive::Status s;
-    if (!drive_->Poll(&s)) {
-        Fail(job, Err::kControllerCommunicationsFailure);
-        return -1;
+    if (!job.settling) {
+        Drive::Status s;
+        if (!drive_->Poll(&s)) {
+            Fail(job, Err::kControllerCommunicationsFailure);
+            return -1;
+        }
+        if (s.moving) {
+            if (now <= job.deadline) return 0;
+            drive_->Stop();
+            Fail(job, Err::kUnableToMove);
+            return -1;
+        }
+        job.settling = true;
+        job.stop_contact = s.contact;
+        job.stop_position = s.position;
+        job.deadline = now + kSettleSeconds;
+        nominal_ = s.contact ? s.position : job.target;
     }
-    if (s.moving) {
-        if (now <= job.deadline) return 0;
-        drive_->Stop();
-        Fail(job, Err::kUnableToMove);
-        return -1;
-    }
-    *contact = s.contact;
-    nominal_ = s.contact ? s.position : job.target;
+    Vec p{};
+    if (now < job.deadline && (!korvo_->Position(&p) || Distance(p, job.stop_position) > kSettleDistance))
+        return 0;
+    job.settling = false;
+    *contact = job.stop_contact;
     return 1;
 }
 
-// GoTo and Home: 0 start, 1 moving, 2 korvo's position settles.
+// GoTo and Home: 0 start, 1 moving.
 bool Engine::DoGoTo(Job &job, double now) {
     if (job.step == 0) {
         Vec target = Base();
@@ -439,11 +451,7 @@ bool Engine::DoGoTo(Job &job, double now) {
         if (r < 0) return true;
         if (r == 0) return false;
         if (contact) return Fail(job, job.call.name == "Home" ? Err::kErrorDuringHome : Err::kIllegalTouch);
-        job.step = 2;
-        job.deadline = now + kSettleSeconds;
     }
-    Vec p{};
-    if (now < job.deadline && (!korvo_->Position(&p) || Distance(p, job.target) > kSettleDistance)) return false;
     if (job.call.name == "Home") home_done_ = true;
     return Done(job);
 }

@@ -110,6 +110,9 @@ class Engine {
         double deadline = 0;
         Vec target{}, approach{}, search_end{}, ijk{};
         bool clipped = false;
+        bool settling = false;  // the drive stopped; korvo's published position is awaited
+        bool stop_contact = false;
+        Vec stop_position{};
         std::uint32_t stamp = 0;
         int code = 0;  // the error of a motion that failed
     };
