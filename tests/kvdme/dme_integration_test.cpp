@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -325,6 +326,37 @@ TEST_F(DmeTest, FloodIsAnsweredInOrder) {
     EXPECT_EQ(client_.Transact("00001 EndSession()"), (Lines{"00001 &", "00001 %"}));
 }
 
+// Lines behind a running GoTo: as many as the standard queue holds are acknowledged at once, the Acks of
+// the others wait until the GoTo is done; every transaction's lines come in order (6.2.3).
+TEST_F(DmeTest, AcksWaitWhileTheQueueIsFull) {
+    Session();
+    constexpr int kLines = 40;
+    std::string flood = "00002 GoTo(X(50), Y(50), Z(60))\r\n";
+    for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%05d GetMachineClass()\r\n", 10 + i);
+        flood += line;
+    }
+    client_.SendRaw(flood);
+    const Lines lines = client_.Until("00049 %");
+    ASSERT_EQ(lines.back(), "00049 %") << ::testing::PrintToString(lines);
+    const auto at = [&](const std::string &l) {
+        return std::find(lines.begin(), lines.end(), l) - lines.begin();
+    };
+    const auto goto_done = at("00002 %");
+    EXPECT_LT(at("00010 &"), goto_done);
+    EXPECT_GT(at("00049 &"), goto_done);  // this Ack waited for room
+    long last_complete = goto_done;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string tag = "000" + std::to_string(10 + i);
+        EXPECT_LT(at(tag + " &"), at(tag + " # GetMachineClass(CartCMM)")) << tag;
+        EXPECT_EQ(at(tag + " # GetMachineClass(CartCMM)") + 1, at(tag + " %")) << tag;
+        EXPECT_GT(at(tag + " %"), last_complete) << tag;
+        last_complete = at(tag + " %");
+    }
+    EXPECT_EQ(lines.size(), 2u + 3u * kLines);
+}
+
 // A manual machine: no drive, motion answers 1011.
 TEST_F(DmeTest, WithoutADriveMotionIsRefused) {
     client_.Close();
@@ -336,6 +368,29 @@ TEST_F(DmeTest, WithoutADriveMotionIsRefused) {
               (Lines{"00002 &", "00002 ! Error(2, 1011, GoTo, \"Unable to move\")", "00002 %"}));
     EXPECT_EQ(client_.Transact("00003 ClearAllErrors()"), (Lines{"00003 &", "00003 %"}));
     EXPECT_EQ(client_.Transact("00004 Get(Z())"), (Lines{"00004 &", "00004 # Z(50)", "00004 %"}));
+}
+
+// kvdme started before the system server says so, attaches once it is there, and serves a session.
+class DmeLateServerTest : public DmeTest {
+  protected:
+    static void SetUpTestSuite() {}  // the cell starts within the test, after kvdme
+    void SetUp() override {}
+};
+
+TEST_F(DmeLateServerTest, AttachesWhenTheSystemServerComes) {
+    CellTest::TearDownTestSuite();  // no cell left by an earlier suite
+    dme_ = std::make_unique<Process>(std::vector<std::string>{testkit::binPath("kvdme"), "--port", "0"});
+    ASSERT_TRUE(dme_->waitForOut("the system server is not running; waiting for it")) << dme_->out() << dme_->err();
+    CellTest::SetUpTestSuite();
+    CellTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(StartKorvo());
+    ASSERT_TRUE(dme_->waitForOut("attached to the system server")) << dme_->out();
+    const std::string out = dme_->out();
+    port_ = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
+    ASSERT_TRUE(client_.Connect(port_));
+    Session();
+    EXPECT_EQ(client_.Transact("00002 Get(X(), Y(), Z())"), (Lines{"00002 &", "00002 # X(0), Y(0), Z(50)", "00002 %"}));
 }
 
 }  // namespace
