@@ -14,24 +14,25 @@ namespace kvdme {
 namespace {
 
 // korvo's ring tags and reports that kvdme uses (as the cell's job does: suite/cell/app.h).
-constexpr int kTagContacts = 7;   // probe contacts become points, each followed by report 5
-constexpr int kTagSeated = 8;     // report 2 seated (armed), 3 not seated
-constexpr int kTagBoardId = 11;   // report 9, the board's identification in x
-constexpr int kTagProbeOn = 24;   // probe enabled
+constexpr int kTagContacts = 7;  // probe contacts become points, each followed by report 5
+constexpr int kTagSeated = 8;    // report 2 seated (armed), 3 not seated
+constexpr int kTagBoardId = 11;  // report 9, the board's identification in x
+constexpr int kTagProbeOn = 24;  // probe enabled
 constexpr int kReportStarted = 0;
 constexpr int kReportSeated = 2;
 constexpr int kReportNotSeated = 3;
 constexpr int kReportBoardId = 9;
 constexpr int kIdentHomed = 'M';  // the board's memory bit set: the machine has been homed
 
-constexpr double kKorvoSeconds = 2;    // for a report korvo sends within a few of its polls
-constexpr double kArmSeconds = 5;      // for the probe to be armed (seated)
-constexpr double kMoveSlack = 5;       // beyond a move's own time
-constexpr double kSettleSeconds = 1;   // for korvo's published position to reach a move's end
+constexpr double kKorvoSeconds = 2;       // for a report korvo sends within a few of its polls
+constexpr double kArmSeconds = 5;         // for the probe to be armed (seated)
+constexpr double kMoveSlack = 5;          // beyond a move's own time
+constexpr double kSettleSeconds = 1;      // for korvo's published position to reach a move's end
 constexpr double kSettleDistance = 0.01;  // mm: well within compensation's few um and above a count
 
 double Distance(const Vec &a, const Vec &b) {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
 }
 
 Vec Along(const Vec &p, const Vec &dir, double d) {
@@ -224,9 +225,11 @@ bool Engine::Dispatch(Job &job, double now) {
         return Done(job);
     }
     if (m == "GetErrorInfo") {
-        if (c.args.size() != 1 || c.args[0].kind != ArgKind::kNumber) return Fail(job, Err::kIncorrectArguments);
+        if (c.args.size() != 1 || c.args[0].kind != ArgKind::kNumber)
+            return Fail(job, Err::kIncorrectArguments);
         const double n = c.args[0].number;
-        const ErrorInfo *e = n == std::floor(n) && n >= 0 && n <= 9999 ? FindError(static_cast<int>(n)) : nullptr;
+        const ErrorInfo *e =
+            n == std::floor(n) && n >= 0 && n <= 9999 ? FindError(static_cast<int>(n)) : nullptr;
         if (e == nullptr) return Fail(job, Err::kArgumentOutOfRange);
         Data(job, Quote(e->text));
         return Done(job);
@@ -242,7 +245,8 @@ bool Engine::Dispatch(Job &job, double now) {
         return Done(job);
     }
     if (m == "StopDaemon") {
-        if (c.args.size() != 1 || c.args[0].kind != ArgKind::kEventTag) return Fail(job, Err::kIncorrectArguments);
+        if (c.args.size() != 1 || c.args[0].kind != ArgKind::kEventTag)
+            return Fail(job, Err::kIncorrectArguments);
         return Fail(job, Err::kDaemonDoesNotExist);  // no daemon runs yet
     }
     if (m == "StopAllDaemons") {
@@ -348,7 +352,8 @@ Vec Engine::Base() {
 }
 
 // X(..), Y(..), Z(..) each at most once with one number; IJK(i, j, k) when allowed.
-bool Engine::ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have[3], std::optional<Vec> *ijk) {
+bool Engine::ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have[3],
+                      std::optional<Vec> *ijk) {
     for (const Arg &a : call.args) {
         if (a.kind != ArgKind::kCall) return false;
         const Call &c = a.call;
@@ -480,7 +485,8 @@ bool Engine::DoIsHomed(Job &job, double now) {
             return Done(job);
         }
         got_ident_ = false;
-        if (!korvo_->Ready() || !korvo_->Put(kTagBoardId)) return Fail(job, Err::kControllerCommunicationsFailure);
+        if (!korvo_->Ready() || !korvo_->Put(kTagBoardId))
+            return Fail(job, Err::kControllerCommunicationsFailure);
         job.step = 1;
         job.deadline = now + kKorvoSeconds;
         return false;
@@ -514,7 +520,8 @@ bool Engine::DoPtMeas(Job &job, double now) {
             job.approach = Along(nominal, dir, settings_.approach);
             const Travel travel = drive_->Limits();
             if (!travel.Contains(job.approach)) return Fail(job, Err::kMachineLimitEncountered);
-            job.search_end = ClipToTravel(job.approach, Along(nominal, dir, -settings_.search), travel, &job.clipped);
+            job.search_end =
+                ClipToTravel(job.approach, Along(nominal, dir, -settings_.search), travel, &job.clipped);
             if (!StartMotion(job, job.approach, settings_.goto_speed, false, now))
                 return Fail(job, Err::kControllerCommunicationsFailure);
             job.step = 1;
@@ -555,7 +562,8 @@ bool Engine::DoPtMeas(Job &job, double now) {
             const int r = MotionEnded(job, &contact, now);
             if (r < 0) return true;
             if (r == 0) return false;
-            if (!contact) return Fail(job, job.clipped ? Err::kMachineLimitEncountered : Err::kSurfaceNotFound);
+            if (!contact)
+                return Fail(job, job.clipped ? Err::kMachineLimitEncountered : Err::kSurfaceNotFound);
             job.step = 4;
             job.deadline = now + kKorvoSeconds;
             return false;

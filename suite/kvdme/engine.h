@@ -151,11 +151,11 @@ class Engine {
     std::string out_;
 
     bool session_ = false;
-    bool blocked_ = false;  // an error of severity >= 2 or AbortE: ClearAllErrors needed
+    bool blocked_ = false;                   // an error of severity >= 2 or AbortE: ClearAllErrors needed
     std::optional<std::string> last_error_;  // as a data item for GetXtdErrStatus
 
     // What korvo said.
-    int ident_ = 0;               // from report 9; 0 unknown
+    int ident_ = 0;  // from report 9; 0 unknown
     bool got_ident_ = false, got_seated_ = false, got_not_seated_ = false;
     bool home_done_ = false;  // a Home finished since korvo last started
     std::optional<Vec> nominal_;

@@ -54,7 +54,8 @@ std::string HelpText() {
            "The I++ DME server (interface 1.4.3) of the simulated cell: a measuring program connects over\n"
            "TCP and measures with korvo. Toward korvo kvdme is the measuring application: it attaches\n"
            "through the system server, puts tag commands into the ring, takes points from the point buffer\n"
-           "and reads the published position. Motion goes through the drive, the simulated machine's control\n"
+           "and reads the published position. Motion goes through the drive, the simulated machine's "
+           "control\n"
            "socket (kvboard). One client at a time; a second connection is closed at once.\n"
            "\n"
            "  --port N         TCP port (1294); 0 picks a free one. The port is printed:\n"
@@ -156,7 +157,8 @@ class Server {
                 client_.in_used = 0;
                 return;
             }
-            const std::string_view rest(client_.in.data() + client_.in_used, client_.in.size() - client_.in_used);
+            const std::string_view rest(client_.in.data() + client_.in_used,
+                                        client_.in.size() - client_.in_used);
             const kvdme::LineFramer::Step step = client_.framer->feed(rest);
             client_.in_used += step.used;
             client_.held = step.complete;
@@ -211,7 +213,8 @@ class Server {
         const int fd = kvdme::net::Accept(listener_, &address, &port);
         if (fd < 0) return;
         const std::string peer = address + ":" + std::to_string(port);
-        if (!opt_.allow.empty() && std::find(opt_.allow.begin(), opt_.allow.end(), address) == opt_.allow.end()) {
+        if (!opt_.allow.empty() &&
+            std::find(opt_.allow.begin(), opt_.allow.end(), address) == opt_.allow.end()) {
             kvdme::net::Close(fd);
             Say("connection from " + peer + " refused: not on the allow-list");
             return;
@@ -257,11 +260,13 @@ int main(int argc, char **argv) {
     cli.app.add_option("--entry", opt.entry)->check(CLI::Range(1, 999));
     cli.app.add_option("--travel", opt.travel)->expected(6);
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
-    if (!kvdme::net::IsAddress(opt.listen)) return cli.UsageError("--listen: not an IPv4 address: " + opt.listen);
+    if (!kvdme::net::IsAddress(opt.listen))
+        return cli.UsageError("--listen: not an IPv4 address: " + opt.listen);
     for (const std::string &a : opt.allow)
         if (!kvdme::net::IsAddress(a)) return cli.UsageError("--allow: not an IPv4 address: " + a);
     if (listen->count() > 0 && !IsLoopback(opt.listen) && opt.allow.empty())
-        return cli.UsageError("--listen " + opt.listen + " needs --allow: the interface has no authentication");
+        return cli.UsageError("--listen " + opt.listen +
+                              " needs --allow: the interface has no authentication");
     kvdme::Travel travel;
     for (int i = 0; i < 3; ++i) {
         travel.min[i] = std::min(opt.travel[i], opt.travel[i + 3]);

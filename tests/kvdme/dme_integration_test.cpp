@@ -61,7 +61,8 @@ class Line {
                 buf_.erase(0, at + 2);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<testkit::Millis>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<testkit::Millis>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return "<timeout>";
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -145,7 +146,8 @@ TEST_F(DmeTest, SessionGetGoToAndEnd) {
     EXPECT_EQ(client_.Transact("00001 GetDMEVersion()"),
               (Lines{"00001 &", "00001 ! Error(3, 0508, GetDMEVersion, \"Bad context\")", "00001 %"}));
     EXPECT_EQ(client_.Transact("00002 StartSession()"), (Lines{"00002 &", "00002 %"}));
-    EXPECT_EQ(client_.Transact("00003 GetDMEVersion()"), (Lines{"00003 &", "00003 # DMEVersion(\"1.4.3\")", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00003 GetDMEVersion()"),
+              (Lines{"00003 &", "00003 # DMEVersion(\"1.4.3\")", "00003 %"}));
     EXPECT_EQ(client_.Transact("00004 GetMachineClass()"),
               (Lines{"00004 &", "00004 # GetMachineClass(CartCMM)", "00004 %"}));
     EXPECT_EQ(client_.Transact("00005 Get(X(), Y(), Z(), Tool.A())"),
@@ -195,14 +197,17 @@ TEST_F(DmeTest, PtMeasThatFindsNothingAndClearAllErrors) {
     Session();
     EXPECT_EQ(client_.Transact("00002 PtMeas(X(10), Y(20), Z(20), IJK(0, 0, 1))"),
               (Lines{"00002 &", "00002 ! Error(2, 1006, PtMeas, \"Surface not found\")", "00002 %"}));
-    EXPECT_EQ(client_.Transact("E0003 GetErrStatusE()"), (Lines{"E0003 &", "E0003 # ErrStatus(1)", "E0003 %"}));
-    EXPECT_EQ(client_.Transact("00004 Get(X())"),
-              (Lines{"00004 &", "00004 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00004 %"}));
+    EXPECT_EQ(client_.Transact("E0003 GetErrStatusE()"),
+              (Lines{"E0003 &", "E0003 # ErrStatus(1)", "E0003 %"}));
+    EXPECT_EQ(
+        client_.Transact("00004 Get(X())"),
+        (Lines{"00004 &", "00004 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00004 %"}));
     EXPECT_EQ(client_.Transact("00005 GetXtdErrStatus()"),
               (Lines{"00005 &", "00005 # IsHomed(0)", "00005 # IsUserEnabled(0)",
                      "00005 # Error(2, 1006, PtMeas, \"Surface not found\")", "00005 %"}));
     EXPECT_EQ(client_.Transact("00006 ClearAllErrors()"), (Lines{"00006 &", "00006 %"}));
-    EXPECT_EQ(client_.Transact("E0007 GetErrStatusE()"), (Lines{"E0007 &", "E0007 # ErrStatus(0)", "E0007 %"}));
+    EXPECT_EQ(client_.Transact("E0007 GetErrStatusE()"),
+              (Lines{"E0007 &", "E0007 # ErrStatus(0)", "E0007 %"}));
     // The search stopped 4 mm beyond the nominal point.
     EXPECT_EQ(client_.Transact("00008 Get(X(), Y(), Z())"),
               (Lines{"00008 &", "00008 # X(10), Y(20), Z(16)", "00008 %"}));
@@ -218,21 +223,38 @@ TEST_F(DmeTest, ErrorsAndClearAllErrors) {
     };
     const Case cases[] = {
         {"00002 GoTo(X(1000))",
-         {"00002 &", "00002 ! Error(3, 2500, GoTo, \"Machine limit encountered [Move Out Of Limits]\")", "00002 %"},
+         {"00002 &", "00002 ! Error(3, 2500, GoTo, \"Machine limit encountered [Move Out Of Limits]\")",
+          "00002 %"},
          true},
-        {"00003 GoTo(X(0), Y(0), Z(-1))", {"00003 &", "00003 ! Error(2, 1001, GoTo, \"Illegal touch\")", "00003 %"}, true},
-        {"00004 ScanOnCurve()", {"00004 &", "00004 ! Error(3, 0501, ScanOnCurve, \"Unsupported command\")", "00004 %"}, true},
+        {"00003 GoTo(X(0), Y(0), Z(-1))",
+         {"00003 &", "00003 ! Error(2, 1001, GoTo, \"Illegal touch\")", "00003 %"},
+         true},
+        {"00004 ScanOnCurve()",
+         {"00004 &", "00004 ! Error(3, 0501, ScanOnCurve, \"Unsupported command\")", "00004 %"},
+         true},
         {"00005 GetProp(Tool.PtMeasPar.Speed())",
          {"00005 &", "00005 ! Error(3, 0501, GetProp, \"Unsupported command\")", "00005 %"},
          true},
         {"00006 Get(Q())", {"00006 &", "00006 ! Error(3, 0509, Get, \"Bad argument\")", "00006 %"}, true},
-        {"00007 GoTo(X(1), X(2))", {"00007 &", "00007 ! Error(3, 0502, GoTo, \"Incorrect arguments\")", "00007 %"}, true},
-        {"00008 PtMeas(X(1), IJK(0, 0, 0))", {"00008 &", "00008 ! Error(2, 1010, PtMeas, \"Vector has no norm\")", "00008 %"}, true},
+        {"00007 GoTo(X(1), X(2))",
+         {"00007 &", "00007 ! Error(3, 0502, GoTo, \"Incorrect arguments\")", "00007 %"},
+         true},
+        {"00008 PtMeas(X(1), IJK(0, 0, 0))",
+         {"00008 &", "00008 ! Error(2, 1010, PtMeas, \"Vector has no norm\")", "00008 %"},
+         true},
         {"0009 Get(X())", {"E0000 ! Error(2, 0001, Protocol, \"Illegal tag\")"}, true},
-        {"E0010 GoTo(X(1))", {"E0010 &", "E0010 ! Error(3, 0008, GoTo, \"Protocol error\")", "E0010 %"}, true},
-        {"00011 StopDaemon(E0001)", {"00011 &", "00011 ! Error(2, 0513, StopDaemon, \"Daemon does not exist\")", "00011 %"}, true},
-        {"00012 StopAllDaemons()", {"00012 &", "00012 ! Error(1, 0512, StopAllDaemons, \"No daemons are active\")", "00012 %"}, false},
-        {"00013 GetErrorInfo(2500)", {"00013 &", "00013 # \"Machine limit encountered [Move Out Of Limits]\"", "00013 %"}, false},
+        {"E0010 GoTo(X(1))",
+         {"E0010 &", "E0010 ! Error(3, 0008, GoTo, \"Protocol error\")", "E0010 %"},
+         true},
+        {"00011 StopDaemon(E0001)",
+         {"00011 &", "00011 ! Error(2, 0513, StopDaemon, \"Daemon does not exist\")", "00011 %"},
+         true},
+        {"00012 StopAllDaemons()",
+         {"00012 &", "00012 ! Error(1, 0512, StopAllDaemons, \"No daemons are active\")", "00012 %"},
+         false},
+        {"00013 GetErrorInfo(2500)",
+         {"00013 &", "00013 # \"Machine limit encountered [Move Out Of Limits]\"", "00013 %"},
+         false},
     };
     int tag = 100;
     for (const Case &c : cases) {
@@ -242,7 +264,9 @@ TEST_F(DmeTest, ErrorsAndClearAllErrors) {
         char probe[64];
         std::snprintf(probe, sizeof probe, "E%04d GetErrStatusE()", ++tag);
         const std::string tagtext(probe, 5);
-        EXPECT_EQ(client_.Transact(probe), (Lines{tagtext + " &", tagtext + " # ErrStatus(" + (c.blocks ? "1" : "0") + ")", tagtext + " %"}));
+        EXPECT_EQ(client_.Transact(probe),
+                  (Lines{tagtext + " &", tagtext + " # ErrStatus(" + (c.blocks ? "1" : "0") + ")",
+                         tagtext + " %"}));
         std::snprintf(probe, sizeof probe, "%05d ClearAllErrors()", ++tag);
         EXPECT_EQ(client_.Transact(probe).back(), std::string(probe, 5) + " %");
     }
@@ -260,14 +284,17 @@ TEST_F(DmeTest, AbortEDuringGoTo) {
     EXPECT_EQ(client_.Next(), "00003 &");
     ASSERT_TRUE(WaitMoving(true));
     EXPECT_EQ(client_.Transact("E0004 AbortE()"),
-              (Lines{"E0004 &", "00002 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
-                     "00002 %", "00003 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+              (Lines{"E0004 &",
+                     "00002 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+                     "00002 %",
+                     "00003 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
                      "00003 %", "E0004 %"}));
     ASSERT_TRUE(WaitMoving(false));
     const std::vector<double> stopped = BoardPos();
     EXPECT_GT(stopped[0], -90);  // it stopped on the way
-    EXPECT_EQ(client_.Transact("00005 Get(X())"),
-              (Lines{"00005 &", "00005 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00005 %"}));
+    EXPECT_EQ(
+        client_.Transact("00005 Get(X())"),
+        (Lines{"00005 &", "00005 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00005 %"}));
     EXPECT_EQ(client_.Transact("00006 ClearAllErrors()"), (Lines{"00006 &", "00006 %"}));
     ASSERT_TRUE(WaitPosition(stopped[0], stopped[1], stopped[2]));
     const Lines get = client_.Transact("00007 Get(X(), Y(), Z())");
@@ -285,7 +312,8 @@ TEST_F(DmeTest, SecondClientIsRefusedAndTheFirstWorksOn) {
     ASSERT_TRUE(second.Connect(port_));
     EXPECT_EQ(second.Next(), "<closed>");
     EXPECT_TRUE(dme_->waitForOut("refused: a client is connected"));
-    EXPECT_EQ(client_.Transact("00002 GetDMEVersion()"), (Lines{"00002 &", "00002 # DMEVersion(\"1.4.3\")", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00002 GetDMEVersion()"),
+              (Lines{"00002 &", "00002 # DMEVersion(\"1.4.3\")", "00002 %"}));
 }
 
 // The client goes in the middle of a motion: the motion stops, korvo carries on, a new client connects.
@@ -299,7 +327,8 @@ TEST_F(DmeTest, DisconnectDuringMotionStopsIt) {
     EXPECT_GT(BoardPos()[0], -90);
     EXPECT_TRUE(korvo().running());
     Line next;
-    ASSERT_TRUE(testkit::waitUntil([&] { return dme_->out().find("disconnected") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        testkit::waitUntil([&] { return dme_->out().find("disconnected") != std::string::npos; }, 10s));
     ASSERT_TRUE(next.Connect(port_));
     EXPECT_EQ(next.Transact("00001 StartSession()"), (Lines{"00001 &", "00001 %"}));
     EXPECT_EQ(next.Transact("00002 GoTo(X(0), Y(0), Z(50))"), (Lines{"00002 &", "00002 %"}));
@@ -380,7 +409,8 @@ class DmeLateServerTest : public DmeTest {
 TEST_F(DmeLateServerTest, AttachesWhenTheSystemServerComes) {
     CellTest::TearDownTestSuite();  // no cell left by an earlier suite
     dme_ = std::make_unique<Process>(std::vector<std::string>{testkit::binPath("kvdme"), "--port", "0"});
-    ASSERT_TRUE(dme_->waitForOut("the system server is not running; waiting for it")) << dme_->out() << dme_->err();
+    ASSERT_TRUE(dme_->waitForOut("the system server is not running; waiting for it"))
+        << dme_->out() << dme_->err();
     CellTest::SetUpTestSuite();
     CellTest::SetUp();
     if (HasFatalFailure()) return;
@@ -390,7 +420,8 @@ TEST_F(DmeLateServerTest, AttachesWhenTheSystemServerComes) {
     port_ = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
     ASSERT_TRUE(client_.Connect(port_));
     Session();
-    EXPECT_EQ(client_.Transact("00002 Get(X(), Y(), Z())"), (Lines{"00002 &", "00002 # X(0), Y(0), Z(50)", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00002 Get(X(), Y(), Z())"),
+              (Lines{"00002 &", "00002 # X(0), Y(0), Z(50)", "00002 %"}));
 }
 
 }  // namespace
