@@ -188,14 +188,16 @@ class Server {
         const int timeout = engine_.Busy() || client_.held ? kBusyTickMs : kIdleTickMs;
         if (poll(fds, client_.fd >= 0 ? 2 : 1, timeout) <= 0) return;
         if (fds[0].revents & POLLIN) TakeConnection();
-        if (client_.fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient();
+        if (client_.fd < 0) return;
+        if (fds[1].revents & POLLIN) {
+            ReadClient();
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            Drop("disconnected");  // the connection broke: nothing more can be read or sent
+        }
     }
 
     void ReadClient() {
-        if (!WantsInput()) {
-            if (client_.fd >= 0 && !(engine_.Output().size() < kOutputPause)) return;
-            return;
-        }
+        if (!WantsInput()) return;
         char buf[kReadChunk];
         const ssize_t n = kvdme::net::Read(client_.fd, buf, sizeof buf);
         if (n == -2) return;
