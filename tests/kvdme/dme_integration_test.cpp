@@ -316,6 +316,15 @@ TEST_F(DmeTest, SecondClientIsRefusedAndTheFirstWorksOn) {
               (Lines{"00002 &", "00002 # DMEVersion(\"1.4.3\")", "00002 %"}));
 }
 
+TEST_F(DmeTest, PeerNotOnTheAllowListIsRefused) {
+    client_.Close();
+    EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
+    StartDme({"--allow", "127.0.0.2"});
+    ASSERT_TRUE(client_.Connect(port_));
+    EXPECT_EQ(client_.Next(), "<closed>");
+    EXPECT_TRUE(dme_->waitForOut("refused: not on the allow-list"));
+}
+
 // The client goes in the middle of a motion: the motion stops, korvo carries on, a new client connects.
 TEST_F(DmeTest, DisconnectDuringMotionStopsIt) {
     Session();
