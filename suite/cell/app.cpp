@@ -2,12 +2,14 @@
 
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -100,6 +102,40 @@ void App::Detach() {
     if (!attached_) return;
     CloseAvail();
     attached_ = false;
+}
+
+bool App::PutNow(int tag, int modifier) {
+    if (!attached_) return Fail("not attached");
+    CommandSlot slot{};
+    const std::string text = Text(tag, modifier);
+    std::memcpy(slot.text, text.data(), text.size());
+    const int r = PutNext(&slot);
+    if (r == 0) return true;
+    return Fail("command " + text + ": the ring refused it (" + std::to_string(r) + ")");
+}
+
+int App::TakeReport(int *code, double xyz[3]) {
+    if (!attached_) return -1;
+    MsgRecord r{};
+    r.qid = qid_;
+    errno = 0;
+    // MSG_NOERROR: a report that is too long is taken off (cut), never left to block the next receive.
+    const int n = GetMsg(&r, kSysMsgReport, IPC_NOWAIT | MSG_NOERROR);
+    if (n >= 0) {
+        if (n < static_cast<int>(offsetof(SysBody, unset60))) return 0;  // too short to read: dropped
+        *code = Body(&r)->code;
+        if (xyz != nullptr) korvo::ipc::LoadVec(Body(&r)->xyz, xyz);
+        return 1;
+    }
+    if (errno == ENOMSG || errno == EINTR) return 0;
+    Fail(std::string("system queue: ") + std::strerror(errno));
+    return -1;
+}
+
+int App::TakePointNow(PointRecord *out) {
+    const int r = GetPoint(out);
+    if (r >= 0) return 1;
+    return r == kNothingToRead ? 0 : -1;
 }
 
 bool App::Put(int tag, int modifier) {

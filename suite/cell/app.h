@@ -22,11 +22,13 @@ inline constexpr int kTagSeated = 8;    // report 2 seated (armed), 3 not seated
 inline constexpr int kTagScanStart = 18;
 inline constexpr int kTagScanStop = 19;  // report 0 once the scan file is complete
 inline constexpr int kTagProbeOn = 24;   // probe enabled; the direction is renewed after word 93 of travel
+inline constexpr int kTagBoardId = 11;   // answered by report 9: the board's identification in x
 inline constexpr int kReportStarted = 0;
 inline constexpr int kReportSync = 1;
 inline constexpr int kReportSeated = 2;
 inline constexpr int kReportNotSeated = 3;
 inline constexpr int kReportPoint = 5;
+inline constexpr int kReportBoardId = 9;
 inline constexpr int kReportAxisError = -128;
 inline constexpr int kControlStop = -99;
 
@@ -57,6 +59,16 @@ class App {
     void Drain();
     // Sends control code `code` (type 2, kind 1).
     bool Control(int code);
+
+    // ---- for an event loop: nothing here waits ----
+    bool attached() const { return attached_; }
+    // Puts the command for `tag` into the ring once; false when the ring is full or not there.
+    bool PutNow(int tag, int modifier = -1);
+    // Takes the next report if one waits: 1 with *code (and xyz, when given) set, 0 when none waits, -1
+    // when the system queue failed (it was removed: the system server ended), with error() set.
+    int TakeReport(int *code, double xyz[3] = nullptr);
+    // Takes the next point if one waits: 1 with *out set, 0 when none waits, -1 when the buffer failed.
+    int TakePointNow(PointRecord *out);
 
     const std::string &error() const { return error_; }
 

@@ -24,6 +24,8 @@ const Program kPrograms[] = {
     {"kvboard", {"--scene"}},
     {"compd", {"--late", "-5"}},
     {"xsrvr", {"extra"}},
+    // another address than the loopback needs an allow-list: the interface has no authentication
+    {"kvdme", {"--listen", "0.0.0.0"}},
 };
 
 RunResult Invoke(const std::string &name, std::vector<std::string> args) {

@@ -1,0 +1,165 @@
+// The I++ DME server's engine: one client's transactions from command line to response lines, with the
+// standard queue, the fast queue, the session and the error state; no socket and no System V call in it.
+// The program (main.cpp) hands it the client's lines and ticks it; it drives the machine through a Drive
+// (drive.h) and measures through Korvo, its view of the board server as a measuring application.
+//
+// Order of responses (6.2.3): the Ack of a line is sent as soon as the line is taken; the standard queue
+// runs its transactions one after the other, so that the data, errors and completion of one are all sent
+// before those of the next. A line with an event tag is served at once, while a standard transaction
+// runs. When the standard queue is full (kMaxQueued), a line is not taken: its Ack waits, and the program
+// stops reading the socket until there is room again.
+//
+// Choices where the text leaves room or contradicts itself (the README carries them too):
+//   - The queue is chosen by the tag: an event tag (allowed only on a method ending in E) serves the line
+//     at once; a command tag puts any method, E or not, into the standard queue, so that 6.2.3's order
+//     holds for every command tag.
+//   - A line the syntax layer refuses is a transaction too: Ack, Error, Transaction complete (as 6.3.1.7's
+//     refused Get shows), in the order of the queue; under E0000 (an unreadable tag) only the error goes.
+//   - An error of severity 2 or more aborts the transactions that are pending (acknowledged, not started):
+//     each is answered with 0006 when its turn comes, so that the order holds. From then until
+//     ClearAllErrors (or a new session) every command is answered with 0514 "Use ClearAllErrors to
+//     continue", one error line (6.3.1.7's example sends 0511 before it; the text of AbortE asks for 0514
+//     alone), except ClearAllErrors, GetErrStatusE, GetXtdErrStatus (6.2.5), EndSession (6.3.1: EndSession
+//     then StartSession starts a new session in any case) and AbortE (stopping is always allowed).
+//   - Without a session, every command but StartSession and EndSession is answered 0508 "Bad context".
+//   - A move without a drive (a manual machine): 1011 "Unable to move". A positioning move that the probe
+//     stops (GoTo, PtMeas's approach and retract): 1001 "Illegal touch"; during Home: 1005. A target out of
+//     the travel: 2500 before anything moves. A PtMeas whose search ends without a contact: 1006 "Surface
+//     not found", or 2500 when the search was cut short at the travel's limit (6.3.2.13). The board server
+//     or the drive failing or not answering in time: 0503 "Controller communications failure".
+//   - The text asks that the machine be homed before it moves; it names no error for it, so kvdme moves
+//     an unhomed machine and leaves the check to the client (IsHomed).
+//   - PtMeas reports the centre of the tip as korvo latched it (6.3.2.13: "the position of the center of
+//     the ActTool"); the default report is X(), Y(), Z().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "suite/kvdme/drive.h"
+#include "suite/kvdme/errors.h"
+#include "suite/kvdme/framer.h"
+#include "suite/kvdme/syntax.h"
+
+namespace kvdme {
+
+// The board server as kvdme sees it: the measuring application's side of the shared system.
+class Korvo {
+  public:
+    virtual ~Korvo() = default;
+    // Attached to the running system.
+    virtual bool Ready() = 0;
+    // The published position (the control block's cur_xyz).
+    virtual bool Position(Vec *xyz) = 0;
+    // One ring command; false when the ring does not take it now.
+    virtual bool Put(int tag) = 0;
+    // 1 with the next report's code (and position), 0 when none waits, -1 when the queue failed.
+    virtual int TakeReport(int *code, Vec *xyz) = 0;
+    struct Point {
+        Vec xyz{};
+        std::uint32_t stamp = 0;
+    };
+    // 1 with the next point of the point buffer, 0 when none waits, -1 on a failure.
+    virtual int TakePoint(Point *out) = 0;
+    // Before a measurement: old points dropped, the stamp the next point will carry set, korvo's own
+    // alignment and offset off (part coordinates will be kvdme's own).
+    virtual void PreparePoint(std::uint32_t stamp) = 0;
+};
+
+struct Settings {
+    double goto_speed = 100;  // mm/s
+    double probe_speed = 10;  // mm/s
+    double approach = 2;      // mm before the nominal point, along IJK
+    double search = 4;        // mm beyond it
+    double retract = -1;      // < 0: back to the approach point; else this far from the contact along IJK
+};
+
+class Engine {
+  public:
+    static constexpr std::size_t kMaxQueued = 16;
+
+    Engine(Drive *drive, Korvo *korvo, const Settings &settings);
+
+    // A client connected: a fresh connection state (no session, no error).
+    void Connect();
+    // The client went: the motion under way stops, every transaction is dropped.
+    void Disconnect();
+
+    // Takes one framed line at time `now` (seconds, monotonic). False when it cannot be taken now (the
+    // standard queue is full): offer it again after a Tick.
+    bool Offer(const Frame &frame, double now);
+    // Takes korvo's reports and advances the running transaction.
+    void Tick(double now);
+    // Whether a transaction runs or waits (tick often) or not (tick now and then).
+    bool Busy() const { return !queue_.empty(); }
+
+    // Response lines not yet sent; the caller takes what it sent.
+    std::string &Output() { return out_; }
+
+  private:
+    struct Job {
+        Tag tag;
+        Call call;
+        std::optional<LineError> fault;
+        bool aborted = false;
+        bool started = false;
+        int step = 0;
+        double deadline = 0;
+        Vec target{}, approach{}, search_end{}, ijk{};
+        bool clipped = false;
+        bool settling = false;  // the drive stopped; korvo's published position is awaited
+        bool stop_contact = false;
+        Vec stop_position{};
+        std::uint32_t stamp = 0;
+        int code = 0;  // the error of a motion that failed
+    };
+
+    void PumpReports();
+    void RunQueue(double now);
+    // Starts or advances the head of the queue; true when it finished.
+    bool Advance(Job &job, double now);
+    bool Start(Job &job, double now);
+    bool Allowed(const std::string &method) const;
+    bool Dispatch(Job &job, double now);
+    void ServeFast(const CommandLine &c, double now);
+    void Abort();
+
+    bool Done(Job &job);
+    bool Fail(Job &job, Err e);
+    void Data(const Job &job, const std::string &data);
+    void EnterErrorState(const ErrorInfo &e, const std::string &method);
+
+    // Machine steps.
+    bool StartMotion(Job &job, const Vec &target, double speed, bool probe, double now);
+    // 1 ended, 0 still moving, -1 failed (job finished with its error)
+    int MotionEnded(Job &job, bool *contact, double now);
+    bool DoGet(Job &job);
+    bool DoGoTo(Job &job, double now);
+    bool DoHome(Job &job, double now);
+    bool DoIsHomed(Job &job, double now);
+    bool DoPtMeas(Job &job, double now);
+    bool ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have[3], std::optional<Vec> *ijk);
+    Vec Base();
+
+    Drive *drive_;
+    Korvo *korvo_;
+    Settings settings_;
+    std::deque<Job> queue_;
+    std::string out_;
+
+    bool session_ = false;
+    bool blocked_ = false;                   // an error of severity >= 2 or AbortE: ClearAllErrors needed
+    std::optional<std::string> last_error_;  // as a data item for GetXtdErrStatus
+
+    // What korvo said.
+    int ident_ = 0;  // from report 9; 0 unknown
+    bool got_ident_ = false, got_seated_ = false, got_not_seated_ = false;
+    bool home_done_ = false;  // a Home finished since korvo last started
+    std::optional<Vec> nominal_;
+    std::uint32_t stamp_ = 0;
+};
+
+}  // namespace kvdme

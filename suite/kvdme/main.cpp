@@ -1,0 +1,289 @@
+// kvdme: the I++ DME server of the simulated cell (interface version 1.4.3), an application toward korvo.
+//
+// One thread, one loop (poll over the listening socket, the client's socket and a short tick), in named
+// steps: keep the attachment to the system server, take korvo's reports and advance the running
+// transaction, serve the client's lines, send the answers, take or refuse a connection.
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "suite/cli/cli.h"
+#include "suite/kvdme/drive.h"
+#include "suite/kvdme/engine.h"
+#include "suite/kvdme/framer.h"
+#include "suite/kvdme/korvo_app.h"
+#include "suite/kvdme/net.h"
+
+namespace {
+
+const char *const self = "kvdme";
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kOutputPause = 1 << 20;  // stop reading while this much waits to be sent
+constexpr std::size_t kOutputLimit = 8 << 20;  // a client that reads nothing is dropped here
+constexpr double kAttachEvery = 1;             // seconds between attempts to attach
+constexpr int kBusyTickMs = 10;
+constexpr int kIdleTickMs = 100;
+
+volatile sig_atomic_t stop_requested = 0;
+void OnStop(int) {
+    stop_requested = 1;
+}
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void Say(const std::string &line) {
+    std::printf("%s: %s\n", self, line.c_str());
+    std::fflush(stdout);
+}
+
+std::string HelpText() {
+    return "usage: kvdme [--port N] [--listen ADDR --allow ADDR...] [--no-drive] [--entry N]\n"
+           "             [--travel X0 Y0 Z0 X1 Y1 Z1]\n"
+           "\n"
+           "The I++ DME server (interface 1.4.3) of the simulated cell: a measuring program connects over\n"
+           "TCP and measures with korvo. Toward korvo kvdme is the measuring application: it attaches\n"
+           "through the system server, puts tag commands into the ring, takes points from the point buffer\n"
+           "and reads the published position. Motion goes through the drive, the simulated machine's "
+           "control\n"
+           "socket (kvboard). One client at a time; a second connection is closed at once.\n"
+           "\n"
+           "  --port N         TCP port (1294); 0 picks a free one. The port is printed:\n"
+           "                   \"kvdme: listening on 127.0.0.1:N\"\n"
+           "  --listen ADDR    IPv4 address to listen on (127.0.0.1). Any other than a loopback address\n"
+           "                   needs --allow: the interface has no authentication\n"
+           "  --allow ADDR     a client address that may connect (repeatable); others are refused\n"
+           "  --no-drive       a manual machine: motion commands answer 1011 \"Unable to move\"\n"
+           "  --entry N        entry number toward the system server (3)\n"
+           "  --travel X0 Y0 Z0 X1 Y1 Z1\n"
+           "                   the machine's travel, tip centre, mm (0 0 0 400 300 200); GoTo beyond it\n"
+           "                   answers 2500; Home moves to its corner X0 Y0 Z1\n"
+           "\n"
+           "Every connection is logged with its peer. Ends on SIGTERM or SIGINT.\n";
+}
+
+struct Options {
+    int port = 1294;
+    std::string listen = "127.0.0.1";
+    std::vector<std::string> allow;
+    bool no_drive = false;
+    int entry = 3;
+    std::vector<double> travel{0, 0, 0, 400, 300, 200};
+};
+
+bool IsLoopback(const std::string &address) {
+    return address.rfind("127.", 0) == 0;
+}
+
+// The client's connection: the socket, the bytes read and not yet framed, the answers not yet sent.
+struct Client {
+    int fd = -1;
+    std::string peer;
+    std::string in;
+    std::size_t in_used = 0;
+    bool held = false;  // the framer holds a whole line the engine has not taken yet
+    std::unique_ptr<kvdme::LineFramer> framer;
+};
+
+class Server {
+  public:
+    Server(const Options &o, kvdme::Drive *drive)
+        : opt_(o), korvo_(&stop_requested), engine_(drive, &korvo_, kvdme::Settings{}) {}
+
+    int Run() {
+        std::string error;
+        int port = 0;
+        listener_ = kvdme::net::Listen(opt_.listen, opt_.port, &port, &error);
+        if (listener_ < 0) {
+            std::fprintf(stderr, "%s: %s\n", self, error.c_str());
+            return 1;
+        }
+        Say("listening on " + opt_.listen + ":" + std::to_string(port));
+        while (!stop_requested) {
+            const double now = Now();
+            KeepAttached(now);
+            engine_.Tick(now);
+            if (client_.fd >= 0) {
+                ServeLines(now);
+                if (!SendAnswers()) Drop("the connection failed");
+            }
+            Wait();
+        }
+        if (client_.fd >= 0) Drop("the server stops");
+        kvdme::net::Close(listener_);
+        korvo_.Detach();
+        Say("stopped");
+        return 0;
+    }
+
+  private:
+    // The system server may start after kvdme, or end and start again: attach when it is there.
+    void KeepAttached(double now) {
+        if (korvo_.lost()) {
+            korvo_.Detach();
+            Say("the system server went away; waiting for it");
+            waiting_said_ = true;
+        }
+        if (korvo_.Ready() || now < next_attach_) return;
+        next_attach_ = now + kAttachEvery;
+        if (korvo_.Attach(opt_.entry)) {
+            Say("attached to the system server as entry " + std::to_string(opt_.entry));
+            waiting_said_ = false;
+        } else if (!waiting_said_) {
+            Say("the system server is not running; waiting for it (" + korvo_.error() + ")");
+            waiting_said_ = true;
+        }
+    }
+
+    // Frames what was read and hands the engine whole lines, as long as it takes them.
+    void ServeLines(double now) {
+        for (;;) {
+            if (client_.held) {
+                if (!engine_.Offer(client_.framer->frame(), now)) return;  // the queue is full: the Ack waits
+                client_.held = false;
+            }
+            if (client_.in_used >= client_.in.size()) {
+                client_.in.clear();
+                client_.in_used = 0;
+                return;
+            }
+            const std::string_view rest(client_.in.data() + client_.in_used,
+                                        client_.in.size() - client_.in_used);
+            const kvdme::LineFramer::Step step = client_.framer->feed(rest);
+            client_.in_used += step.used;
+            client_.held = step.complete;
+        }
+    }
+
+    bool SendAnswers() {
+        std::string &out = engine_.Output();
+        if (out.empty()) return true;
+        const ssize_t n = kvdme::net::Write(client_.fd, out.data(), out.size());
+        if (n < 0) return false;
+        out.erase(0, static_cast<std::size_t>(n));
+        return out.size() < kOutputLimit;
+    }
+
+    bool WantsInput() {
+        return client_.fd >= 0 && !client_.held && client_.in_used >= client_.in.size() &&
+               engine_.Output().size() < kOutputPause;
+    }
+
+    void Wait() {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {client_.fd, 0, 0}};
+        if (client_.fd >= 0) {
+            if (WantsInput()) fds[1].events |= POLLIN;
+            if (!engine_.Output().empty()) fds[1].events |= POLLOUT;
+        }
+        const int timeout = engine_.Busy() || client_.held ? kBusyTickMs : kIdleTickMs;
+        if (poll(fds, client_.fd >= 0 ? 2 : 1, timeout) <= 0) return;
+        if (fds[0].revents & POLLIN) TakeConnection();
+        if (client_.fd < 0) return;
+        if (fds[1].revents & POLLIN) {
+            ReadClient();
+        } else if (fds[1].revents & (POLLHUP | POLLERR)) {
+            Drop("disconnected");  // the connection broke: nothing more can be read or sent
+        }
+    }
+
+    void ReadClient() {
+        if (!WantsInput()) return;
+        char buf[kReadChunk];
+        const ssize_t n = kvdme::net::Read(client_.fd, buf, sizeof buf);
+        if (n == -2) return;
+        if (n <= 0) {
+            Drop(n == 0 ? "disconnected" : "the connection failed");
+            return;
+        }
+        client_.in.assign(buf, static_cast<std::size_t>(n));
+        client_.in_used = 0;
+    }
+
+    void TakeConnection() {
+        std::string address;
+        int port = 0;
+        const int fd = kvdme::net::Accept(listener_, &address, &port);
+        if (fd < 0) return;
+        const std::string peer = address + ":" + std::to_string(port);
+        if (!opt_.allow.empty() &&
+            std::find(opt_.allow.begin(), opt_.allow.end(), address) == opt_.allow.end()) {
+            kvdme::net::Close(fd);
+            Say("connection from " + peer + " refused: not on the allow-list");
+            return;
+        }
+        if (client_.fd >= 0) {
+            kvdme::net::Close(fd);
+            Say("connection from " + peer + " refused: a client is connected (" + client_.peer + ")");
+            return;
+        }
+        client_ = Client{};
+        client_.fd = fd;
+        client_.peer = peer;
+        client_.framer = std::make_unique<kvdme::LineFramer>();
+        engine_.Connect();
+        Say("connection from " + peer);
+    }
+
+    void Drop(const std::string &why) {
+        engine_.Disconnect();  // a motion under way stops
+        kvdme::net::Close(client_.fd);
+        Say("client " + client_.peer + ": " + why);
+        client_ = Client{};
+    }
+
+    Options opt_;
+    kvdme::AppKorvo korvo_;
+    kvdme::Engine engine_;
+    int listener_ = -1;
+    Client client_;
+    double next_attach_ = 0;
+    bool waiting_said_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    korvo::cli::Parser cli(self, HelpText());
+    cli.app.add_option("--port", opt.port)->check(CLI::Range(0, 65535));
+    CLI::Option *listen = cli.app.add_option("--listen", opt.listen);
+    cli.app.add_option("--allow", opt.allow);
+    cli.app.add_flag("--no-drive", opt.no_drive);
+    cli.app.add_option("--entry", opt.entry)->check(CLI::Range(1, 999));
+    cli.app.add_option("--travel", opt.travel)->expected(6);
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+    if (!kvdme::net::IsAddress(opt.listen))
+        return cli.UsageError("--listen: not an IPv4 address: " + opt.listen);
+    for (const std::string &a : opt.allow)
+        if (!kvdme::net::IsAddress(a)) return cli.UsageError("--allow: not an IPv4 address: " + a);
+    if (listen->count() > 0 && !IsLoopback(opt.listen) && opt.allow.empty())
+        return cli.UsageError("--listen " + opt.listen +
+                              " needs --allow: the interface has no authentication");
+    kvdme::Travel travel;
+    for (int i = 0; i < 3; ++i) {
+        travel.min[i] = std::min(opt.travel[i], opt.travel[i + 3]);
+        travel.max[i] = std::max(opt.travel[i], opt.travel[i + 3]);
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<kvdme::Drive> drive;
+    if (!opt.no_drive) drive = kvdme::MakeKvboardDrive(travel, {travel.min[0], travel.min[1], travel.max[2]});
+    Server server(opt, drive.get());
+    return server.Run();
+}

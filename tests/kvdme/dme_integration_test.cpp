@@ -1,0 +1,437 @@
+// kvdme against the running cell: xsrvr, compd, kvboard and korvo as real processes (the core tests'
+// fixture), kvdme started per test on a free port, and the test as the measuring program: a plain TCP
+// socket sending command lines and checking the exact answers. Every wait is bounded and waits for a line
+// of the socket or a field of the board's state.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ipc/shmdata.h"
+#include "tests/core/cell.h"
+
+namespace korvo::core::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Process;
+
+// The fixture's scene (tests/core/cell.cpp): a block whose top face is z = 0 over -200..200, tip radius
+// 1, start 0 0 50. kvdme's travel: -100..100 in x and y, -50..100 in z.
+// One client connection to kvdme.
+class Line {
+  public:
+    ~Line() { Close(); }
+    bool Connect(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    void SendRaw(const std::string &bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << "send failed";
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void Send(const std::string &line) { SendRaw(line + "\r\n"); }
+    // The next line without its CR LF; "<timeout>" or "<closed>" when none came.
+    std::string Next(testkit::Millis timeout = 20s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::size_t at = buf_.find("\r\n");
+            if (at != std::string::npos) {
+                std::string line = buf_.substr(0, at);
+                buf_.erase(0, at + 2);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<testkit::Millis>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "<timeout>";
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char b[4096];
+            const ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return "<closed>";
+            buf_.append(b, static_cast<std::size_t>(n));
+        }
+    }
+    // Sends `line` and returns the answers up to and including the Transaction complete of its tag.
+    std::vector<std::string> Transact(const std::string &line) {
+        Send(line);
+        return Until(line.substr(0, 5) + " %");
+    }
+    std::vector<std::string> Until(const std::string &last) {
+        std::vector<std::string> lines;
+        for (;;) {
+            lines.push_back(Next());
+            if (lines.back() == last || lines.back()[0] == '<') return lines;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+using Lines = std::vector<std::string>;
+
+class DmeTest : public CellTest {
+  protected:
+    void SetUp() override {
+        CellTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(StartKorvo()) << korvo().out() << korvo().err();
+        StartDme({});
+        ASSERT_TRUE(client_.Connect(port_));
+    }
+    void TearDown() override {
+        client_.Close();
+        if (dme_) {
+            EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
+        }
+        dme_.reset();
+        CellTest::TearDown();
+    }
+
+    void StartDme(const std::vector<std::string> &extra) {
+        std::vector<std::string> argv{testkit::binPath("kvdme"), "--port", "0", "--travel"};
+        for (const char *w : {"-100", "-100", "-50", "100", "100", "100"})
+            argv.push_back(w);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        dme_ = std::make_unique<Process>(argv);
+        ASSERT_TRUE(dme_->waitForOut("attached to the system server")) << dme_->out() << dme_->err();
+        const std::string out = dme_->out();
+        const std::size_t at = out.find("listening on 127.0.0.1:");
+        ASSERT_NE(at, std::string::npos) << out;
+        port_ = std::atoi(out.c_str() + at + 23);
+        ASSERT_GT(port_, 0);
+    }
+
+    void Session() { ASSERT_EQ(client_.Transact("00001 StartSession()"), (Lines{"00001 &", "00001 %"})); }
+
+    // The board's position.
+    std::vector<double> BoardPos() {
+        double x = 0, y = 0, z = 0;
+        std::sscanf(State("pos").c_str(), "%lf,%lf,%lf", &x, &y, &z);
+        return {x, y, z};
+    }
+    bool WaitMoving(bool moving) {
+        return testkit::waitUntil([&] { return State("moving") == (moving ? "1" : "0"); }, 10s);
+    }
+
+    std::unique_ptr<Process> dme_;
+    int port_ = 0;
+    Line client_;
+};
+
+// 6.2.3's transactions: Ack, data, complete, in order; a session may end and start again.
+TEST_F(DmeTest, SessionGetGoToAndEnd) {
+    EXPECT_EQ(client_.Transact("00001 GetDMEVersion()"),
+              (Lines{"00001 &", "00001 ! Error(3, 0508, GetDMEVersion, \"Bad context\")", "00001 %"}));
+    EXPECT_EQ(client_.Transact("00002 StartSession()"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 GetDMEVersion()"),
+              (Lines{"00003 &", "00003 # DMEVersion(\"1.4.3\")", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00004 GetMachineClass()"),
+              (Lines{"00004 &", "00004 # GetMachineClass(CartCMM)", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 Get(X(), Y(), Z(), Tool.A())"),
+              (Lines{"00005 &", "00005 # X(0), Y(0), Z(50), Tool.A(0)", "00005 %"}));
+    EXPECT_EQ(client_.Transact("00006 GoTo(X(10), Y(-20.5), Z(30))"), (Lines{"00006 &", "00006 %"}));
+    EXPECT_EQ(BoardPos(), (std::vector<double>{10, -20.5, 30}));
+    EXPECT_EQ(client_.Transact("00007 Get(X(), Y(), Z())"),
+              (Lines{"00007 &", "00007 # X(10), Y(-20.5), Z(30)", "00007 %"}));
+    // One axis moves; the others keep their values.
+    EXPECT_EQ(client_.Transact("00008 GoTo(Z(40))"), (Lines{"00008 &", "00008 %"}));
+    EXPECT_EQ(client_.Transact("00009 Get(X(), Z())"), (Lines{"00009 &", "00009 # X(10), Z(40)", "00009 %"}));
+    EXPECT_EQ(client_.Transact("00010 EndSession()"), (Lines{"00010 &", "00010 %"}));
+    EXPECT_EQ(client_.Transact("00011 StartSession()"), (Lines{"00011 &", "00011 %"}));
+    EXPECT_EQ(client_.Transact("00012 StartSession()"),
+              (Lines{"00012 &", "00012 ! Error(3, 0008, StartSession, \"Protocol error\")", "00012 %"}));
+}
+
+TEST_F(DmeTest, HomeMovesToTheHomeCornerAndIsHomedFollows) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 IsHomed()"), (Lines{"00002 &", "00002 # IsHomed(0)", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 Home()"), (Lines{"00003 &", "00003 %"}));
+    EXPECT_EQ(BoardPos(), (std::vector<double>{-100, -100, 100}));
+    EXPECT_EQ(client_.Transact("00004 IsHomed()"), (Lines{"00004 &", "00004 # IsHomed(1)", "00004 %"}));
+}
+
+// A point on the block's top face (z = 0): the tip centre, tip radius 1 above it, to the count.
+TEST_F(DmeTest, PtMeasReturnsTheContactPoint) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 GoTo(X(10), Y(20), Z(10))"), (Lines{"00002 &", "00002 %"}));
+    const Lines answer = client_.Transact("00003 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+    ASSERT_EQ(answer.size(), 3u) << ::testing::PrintToString(answer);
+    double x = 0, y = 0, z = 0;
+    ASSERT_EQ(std::sscanf(answer[1].c_str(), "00003 # X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3) << answer[1];
+    EXPECT_NEAR(x, 10, 0.001);
+    EXPECT_NEAR(y, 20, 0.001);
+    EXPECT_NEAR(z, 1, 0.001);
+    EXPECT_EQ(answer[2], "00003 %");
+    // Retracted to the approach point, 2 mm above the surface.
+    EXPECT_EQ(BoardPos(), (std::vector<double>{10, 20, 2}));
+    // Without IJK the direction runs from the nominal point towards the machine.
+    const Lines again = client_.Transact("00004 PtMeas(X(10), Y(20), Z(0))");
+    ASSERT_EQ(again.size(), 3u) << ::testing::PrintToString(again);
+    EXPECT_EQ(again[1], "00004 # X(10), Y(20), Z(1)");
+}
+
+TEST_F(DmeTest, PtMeasThatFindsNothingAndClearAllErrors) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 PtMeas(X(10), Y(20), Z(20), IJK(0, 0, 1))"),
+              (Lines{"00002 &", "00002 ! Error(2, 1006, PtMeas, \"Surface not found\")", "00002 %"}));
+    EXPECT_EQ(client_.Transact("E0003 GetErrStatusE()"),
+              (Lines{"E0003 &", "E0003 # ErrStatus(1)", "E0003 %"}));
+    EXPECT_EQ(
+        client_.Transact("00004 Get(X())"),
+        (Lines{"00004 &", "00004 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 GetXtdErrStatus()"),
+              (Lines{"00005 &", "00005 # IsHomed(0)", "00005 # IsUserEnabled(0)",
+                     "00005 # Error(2, 1006, PtMeas, \"Surface not found\")", "00005 %"}));
+    EXPECT_EQ(client_.Transact("00006 ClearAllErrors()"), (Lines{"00006 &", "00006 %"}));
+    EXPECT_EQ(client_.Transact("E0007 GetErrStatusE()"),
+              (Lines{"E0007 &", "E0007 # ErrStatus(0)", "E0007 %"}));
+    // The search stopped 4 mm beyond the nominal point.
+    EXPECT_EQ(client_.Transact("00008 Get(X(), Y(), Z())"),
+              (Lines{"00008 &", "00008 # X(10), Y(20), Z(16)", "00008 %"}));
+}
+
+// Errors and their severities; an error of severity 2 or more wants ClearAllErrors, a warning does not.
+TEST_F(DmeTest, ErrorsAndClearAllErrors) {
+    Session();
+    struct Case {
+        std::string line;
+        Lines answer;
+        bool blocks;
+    };
+    const Case cases[] = {
+        {"00002 GoTo(X(1000))",
+         {"00002 &", "00002 ! Error(3, 2500, GoTo, \"Machine limit encountered [Move Out Of Limits]\")",
+          "00002 %"},
+         true},
+        {"00003 GoTo(X(0), Y(0), Z(-1))",
+         {"00003 &", "00003 ! Error(2, 1001, GoTo, \"Illegal touch\")", "00003 %"},
+         true},
+        {"00004 ScanOnCurve()",
+         {"00004 &", "00004 ! Error(3, 0501, ScanOnCurve, \"Unsupported command\")", "00004 %"},
+         true},
+        {"00005 GetProp(Tool.PtMeasPar.Speed())",
+         {"00005 &", "00005 ! Error(3, 0501, GetProp, \"Unsupported command\")", "00005 %"},
+         true},
+        {"00006 Get(Q())", {"00006 &", "00006 ! Error(3, 0509, Get, \"Bad argument\")", "00006 %"}, true},
+        {"00007 GoTo(X(1), X(2))",
+         {"00007 &", "00007 ! Error(3, 0502, GoTo, \"Incorrect arguments\")", "00007 %"},
+         true},
+        {"00008 PtMeas(X(1), IJK(0, 0, 0))",
+         {"00008 &", "00008 ! Error(2, 1010, PtMeas, \"Vector has no norm\")", "00008 %"},
+         true},
+        {"0009 Get(X())", {"E0000 ! Error(2, 0001, Protocol, \"Illegal tag\")"}, true},
+        {"E0010 GoTo(X(1))",
+         {"E0010 &", "E0010 ! Error(3, 0008, GoTo, \"Protocol error\")", "E0010 %"},
+         true},
+        {"00011 StopDaemon(E0001)",
+         {"00011 &", "00011 ! Error(2, 0513, StopDaemon, \"Daemon does not exist\")", "00011 %"},
+         true},
+        {"00012 StopAllDaemons()",
+         {"00012 &", "00012 ! Error(1, 0512, StopAllDaemons, \"No daemons are active\")", "00012 %"},
+         false},
+        {"00013 GetErrorInfo(2500)",
+         {"00013 &", "00013 # \"Machine limit encountered [Move Out Of Limits]\"", "00013 %"},
+         false},
+    };
+    int tag = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        client_.Send(c.line);
+        EXPECT_EQ(client_.Until(c.answer.back()), c.answer);
+        char probe[64];
+        std::snprintf(probe, sizeof probe, "E%04d GetErrStatusE()", ++tag);
+        const std::string tagtext(probe, 5);
+        EXPECT_EQ(client_.Transact(probe),
+                  (Lines{tagtext + " &", tagtext + " # ErrStatus(" + (c.blocks ? "1" : "0") + ")",
+                         tagtext + " %"}));
+        std::snprintf(probe, sizeof probe, "%05d ClearAllErrors()", ++tag);
+        EXPECT_EQ(client_.Transact(probe).back(), std::string(probe, 5) + " %");
+    }
+    // Only the GoTo into the block moved the machine: it stopped at the touch.
+    EXPECT_EQ(BoardPos(), (std::vector<double>{0, 0, 1}));
+}
+
+// AbortE during a GoTo: the move stops, the GoTo and the one queued behind it end with 0006, then only
+// ClearAllErrors; the next command works.
+TEST_F(DmeTest, AbortEDuringGoTo) {
+    Session();
+    client_.Send("00002 GoTo(X(-90), Y(-90), Z(90))");
+    EXPECT_EQ(client_.Next(), "00002 &");
+    client_.Send("00003 GoTo(X(0), Y(0), Z(50))");
+    EXPECT_EQ(client_.Next(), "00003 &");
+    ASSERT_TRUE(WaitMoving(true));
+    EXPECT_EQ(client_.Transact("E0004 AbortE()"),
+              (Lines{"E0004 &",
+                     "00002 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+                     "00002 %",
+                     "00003 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+                     "00003 %", "E0004 %"}));
+    ASSERT_TRUE(WaitMoving(false));
+    const std::vector<double> stopped = BoardPos();
+    EXPECT_GT(stopped[0], -90);  // it stopped on the way
+    EXPECT_EQ(
+        client_.Transact("00005 Get(X())"),
+        (Lines{"00005 &", "00005 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00005 %"}));
+    EXPECT_EQ(client_.Transact("00006 ClearAllErrors()"), (Lines{"00006 &", "00006 %"}));
+    ASSERT_TRUE(WaitPosition(stopped[0], stopped[1], stopped[2]));
+    const Lines get = client_.Transact("00007 Get(X(), Y(), Z())");
+    ASSERT_EQ(get.size(), 3u);
+    double x = 0, y = 0, z = 0;
+    ASSERT_EQ(std::sscanf(get[1].c_str(), "00007 # X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3) << get[1];
+    EXPECT_NEAR(x, stopped[0], 0.001);
+    EXPECT_NEAR(z, stopped[2], 0.001);
+    EXPECT_EQ(client_.Transact("00008 GoTo(X(5))"), (Lines{"00008 &", "00008 %"}));
+}
+
+TEST_F(DmeTest, SecondClientIsRefusedAndTheFirstWorksOn) {
+    Session();
+    Line second;
+    ASSERT_TRUE(second.Connect(port_));
+    EXPECT_EQ(second.Next(), "<closed>");
+    EXPECT_TRUE(dme_->waitForOut("refused: a client is connected"));
+    EXPECT_EQ(client_.Transact("00002 GetDMEVersion()"),
+              (Lines{"00002 &", "00002 # DMEVersion(\"1.4.3\")", "00002 %"}));
+}
+
+TEST_F(DmeTest, PeerNotOnTheAllowListIsRefused) {
+    client_.Close();
+    EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
+    StartDme({"--allow", "127.0.0.2"});
+    ASSERT_TRUE(client_.Connect(port_));
+    EXPECT_EQ(client_.Next(), "<closed>");
+    EXPECT_TRUE(dme_->waitForOut("refused: not on the allow-list"));
+}
+
+// The client goes in the middle of a motion: the motion stops, korvo carries on, a new client connects.
+TEST_F(DmeTest, DisconnectDuringMotionStopsIt) {
+    Session();
+    client_.Send("00002 GoTo(X(-90), Y(-90), Z(90))");
+    EXPECT_EQ(client_.Next(), "00002 &");
+    ASSERT_TRUE(WaitMoving(true));
+    client_.Close();
+    ASSERT_TRUE(WaitMoving(false));
+    EXPECT_GT(BoardPos()[0], -90);
+    EXPECT_TRUE(korvo().running());
+    Line next;
+    ASSERT_TRUE(
+        testkit::waitUntil([&] { return dme_->out().find("disconnected") != std::string::npos; }, 10s));
+    ASSERT_TRUE(next.Connect(port_));
+    EXPECT_EQ(next.Transact("00001 StartSession()"), (Lines{"00001 &", "00001 %"}));
+    EXPECT_EQ(next.Transact("00002 GoTo(X(0), Y(0), Z(50))"), (Lines{"00002 &", "00002 %"}));
+}
+
+// A flood of lines: each gets its Ack, data and completion in order, however many wait.
+TEST_F(DmeTest, FloodIsAnsweredInOrder) {
+    Session();
+    std::string flood;
+    constexpr int kLines = 200;
+    for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%05d GetMachineClass()\r\n", 10 + i);
+        flood += line;
+    }
+    client_.SendRaw(flood);
+    for (int i = 0; i < kLines; ++i) {
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "%05d", 10 + i);
+        ASSERT_EQ(client_.Next(), std::string(tag) + " &");
+        ASSERT_EQ(client_.Next(), std::string(tag) + " # GetMachineClass(CartCMM)");
+        ASSERT_EQ(client_.Next(), std::string(tag) + " %");
+    }
+    EXPECT_EQ(client_.Transact("00001 EndSession()"), (Lines{"00001 &", "00001 %"}));
+}
+
+// Lines behind a running GoTo: as many as the standard queue holds are acknowledged at once, the Acks of
+// the others wait until the GoTo is done; every transaction's lines come in order (6.2.3).
+TEST_F(DmeTest, AcksWaitWhileTheQueueIsFull) {
+    Session();
+    constexpr int kLines = 40;
+    std::string flood = "00002 GoTo(X(50), Y(50), Z(60))\r\n";
+    for (int i = 0; i < kLines; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%05d GetMachineClass()\r\n", 10 + i);
+        flood += line;
+    }
+    client_.SendRaw(flood);
+    const Lines lines = client_.Until("00049 %");
+    ASSERT_EQ(lines.back(), "00049 %") << ::testing::PrintToString(lines);
+    const auto at = [&](const std::string &l) {
+        return std::find(lines.begin(), lines.end(), l) - lines.begin();
+    };
+    const auto goto_done = at("00002 %");
+    EXPECT_LT(at("00010 &"), goto_done);
+    EXPECT_GT(at("00049 &"), goto_done);  // this Ack waited for room
+    long last_complete = goto_done;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string tag = "000" + std::to_string(10 + i);
+        EXPECT_LT(at(tag + " &"), at(tag + " # GetMachineClass(CartCMM)")) << tag;
+        EXPECT_EQ(at(tag + " # GetMachineClass(CartCMM)") + 1, at(tag + " %")) << tag;
+        EXPECT_GT(at(tag + " %"), last_complete) << tag;
+        last_complete = at(tag + " %");
+    }
+    EXPECT_EQ(lines.size(), 2u + 3u * kLines);
+}
+
+// A manual machine: no drive, motion answers 1011.
+TEST_F(DmeTest, WithoutADriveMotionIsRefused) {
+    client_.Close();
+    EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
+    StartDme({"--no-drive"});
+    ASSERT_TRUE(client_.Connect(port_));
+    Session();
+    EXPECT_EQ(client_.Transact("00002 GoTo(X(1))"),
+              (Lines{"00002 &", "00002 ! Error(2, 1011, GoTo, \"Unable to move\")", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 ClearAllErrors()"), (Lines{"00003 &", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00004 Get(Z())"), (Lines{"00004 &", "00004 # Z(50)", "00004 %"}));
+}
+
+// kvdme started before the system server says so, attaches once it is there, and serves a session.
+class DmeLateServerTest : public DmeTest {
+  protected:
+    static void SetUpTestSuite() {}  // the cell starts within the test, after kvdme
+    void SetUp() override {}
+};
+
+TEST_F(DmeLateServerTest, AttachesWhenTheSystemServerComes) {
+    CellTest::TearDownTestSuite();  // no cell left by an earlier suite
+    dme_ = std::make_unique<Process>(std::vector<std::string>{testkit::binPath("kvdme"), "--port", "0"});
+    ASSERT_TRUE(dme_->waitForOut("the system server is not running; waiting for it"))
+        << dme_->out() << dme_->err();
+    CellTest::SetUpTestSuite();
+    CellTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(StartKorvo());
+    ASSERT_TRUE(dme_->waitForOut("attached to the system server")) << dme_->out();
+    const std::string out = dme_->out();
+    port_ = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
+    ASSERT_TRUE(client_.Connect(port_));
+    Session();
+    EXPECT_EQ(client_.Transact("00002 Get(X(), Y(), Z())"),
+              (Lines{"00002 &", "00002 # X(0), Y(0), Z(50)", "00002 %"}));
+}
+
+}  // namespace
+}  // namespace korvo::core::test
