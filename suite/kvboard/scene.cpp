@@ -123,7 +123,8 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             }
             scene.shapes.push_back(box);
         } else {
-            return fail(("unknown item '" + std::string(w[0]) + "' (tip, start, stylus, sphere, box)").c_str());
+            return fail(
+                ("unknown item '" + std::string(w[0]) + "' (tip, start, stylus, sphere, box)").c_str());
         }
     }
     *out = std::move(scene);

@@ -230,7 +230,8 @@ std::string Station::handle(std::string_view request) {
         Vec3 p;
         if (w.size() != 4 || !point(w, 1, &p)) return kBadArguments;
         if (!board_.machine().within_travel(p))
-            return "ERR outside the travel (" + travel_text(board_.machine()) + " for the tip minus the stylus)";
+            return "ERR outside the travel (" + travel_text(board_.machine()) +
+                   " for the tip minus the stylus)";
         board_.set_position(p, t);
         changed_.notify_all();
         return "OK pos=" + triple(p) + " counts=" + counts(board_, t);
@@ -316,8 +317,8 @@ std::string Station::do_move(const std::vector<std::string_view> &w, std::unique
     bool still = board_.machine().moving(end);
     std::string reply = still ? "ERR still moving"
                               : "OK pos=" + triple(board_.machine().position(end)) +
-                                    " counts=" + counts(board_, end) + format(" contact=%d", contact ? 1 : 0) +
-                                    limit_field();
+                                    " counts=" + counts(board_, end) +
+                                    format(" contact=%d", contact ? 1 : 0) + limit_field();
     return reply;
 }
 
@@ -352,7 +353,8 @@ std::string Station::do_probe(const std::vector<std::string_view> &w, std::uniqu
     if (m.scene().clearance(start) <= kTouch) {
         reply = "ERR the start point touches the part";
     } else if (!m.within_travel(start)) {
-        reply = "ERR the start point lies outside the travel (" + travel_text(m) + " for the tip minus the stylus)";
+        reply = "ERR the start point lies outside the travel (" + travel_text(m) +
+                " for the tip minus the stylus)";
     } else {
         Nanos t = now();
         board_.set_position(start, t);
