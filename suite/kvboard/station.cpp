@@ -431,7 +431,8 @@ std::string Station::do_instrument(const std::vector<std::string_view> &w) {
     const Machine &m = board_.machine();
     double position;
     if (!number(w[4], -kMaxCoordinate, kMaxCoordinate, &position)) return kBadArguments;
-    if (m.limited() && !(position >= 0 && position <= m.travel()[axis]))
+    // The travel as the `travel` request writes it (to 1e-6 mm) counts as within.
+    if (m.limited() && !(position >= 0 && position <= m.travel()[axis] + 5e-7))
         return "ERR the position lies outside the travel (" + travel_text(m) + ")";
     const bool rotation = korvo::kinematics::kComponent[axis][motion].rotation;
     return format("OK value=%.6f unit=%s", instruments_.read_motion(model, axis, motion, position),
