@@ -42,7 +42,6 @@ class Machine {
     // to the nearest count and wrapped to 32 bits as the board's counter does. One evaluation of the error
     // model for the three; no allocation.
     Counts counts(Nanos now) const { return counts_of(position(now)); }
-    std::int32_t count(int axis, Nanos now) const { return counts(now)[axis]; }
     // The counts with the tip truly at `tip`.
     Counts counts_of(const Vec3 &tip) const;
     static std::int32_t count_at(double mm, double counts_per_mm);
