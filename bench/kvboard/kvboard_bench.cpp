@@ -1,10 +1,13 @@
 // Register accesses through the simulated board, against a bare FUSE round trip.
 //
-// Starts kvboard twice per round on ROOT/dev/imbed, once serving a trivial device file (--bare: reads
-// answer 0xFF, writes are dropped, no model and no lock) and once as the board, and times the same
-// accesses through both: one access is a positioning call and a one-byte read or write, as the board
-// library does it. The figures are the best of several rounds, so that a noisy moment does not decide
-// the ratio. Also times the library's readl3_latch1, the sequence of every poll (20 accesses).
+// Starts kvboard three times per round on ROOT/dev/imbed: serving a trivial device file (--bare: reads
+// answer 0xFF, writes are dropped, no model and no lock), as the board of the ideal machine, and as the
+// board of the machine with the default machine file (data/machine/bridge.errors: each latch evaluates
+// the error model for its counts), and times the same accesses through each: one access is a positioning
+// call and a one-byte read or write, as the board library does it. The figures are the best of several
+// rounds, so that a noisy moment does not decide the ratio. Also times the library's readl3_latch1, the
+// sequence of every poll (20 accesses, one latch), and, in this process, what one latch's counts cost the
+// machine model with and without the machine file.
 //
 //   kvboard_bench [ACCESSES_PER_ROUND]
 #include <fcntl.h>
@@ -18,11 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "board/channel.h"
 #include "board/counter.h"
 #include "board/registers.h"
+#include "suite/kvboard/machine.h"
 #include "support/paths.h"
 
 namespace {
@@ -31,9 +36,11 @@ using Clock = std::chrono::steady_clock;
 using korvo::board::kBoardBase;
 
 // A running kvboard, started in the foreground with its output on a pipe.
+enum class Mode { kBare, kBoard, kMachine };
+
 class Server {
   public:
-    explicit Server(bool bare) {
+    explicit Server(Mode mode) {
         int out[2];
         if (::pipe(out) != 0) std::exit(1);
         pid_ = ::fork();
@@ -42,8 +49,11 @@ class Server {
             ::close(out[0]);
             ::close(out[1]);
             std::string bin = std::string(KORVO_BIN_DIR) + "/kvboard";
-            if (bare)
+            if (mode == Mode::kBare)
                 ::execl(bin.c_str(), "kvboard", "--bare", static_cast<char *>(nullptr));
+            else if (mode == Mode::kMachine)
+                ::execl(bin.c_str(), "kvboard", "--machine", KORVO_SOURCE_DIR "/data/machine/bridge.errors",
+                        static_cast<char *>(nullptr));
             else
                 ::execl(bin.c_str(), "kvboard", static_cast<char *>(nullptr));
             ::_exit(127);
@@ -90,8 +100,8 @@ double time_per(long n, const auto &body) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(n);
 }
 
-void measure(bool bare, long n, Figures *best) {
-    Server server(bare);
+void measure(Mode mode, long n, Figures *best) {
+    Server server(mode);
     int fd = ::open(korvo::paths::kImbed, O_RDWR);
     if (fd < 0) {
         std::perror("kvboard_bench: open");
@@ -121,6 +131,30 @@ void measure(bool bare, long n, Figures *best) {
     best->strobe_us = std::min(best->strobe_us, s);
 }
 
+// Nanoseconds for the three counts of one latch (Machine::counts), best of `rounds` passes over
+// positions spread through the travel.
+double latch_ns(const std::optional<kvboard::errors::MachineErrors> &errors, int rounds) {
+    kvboard::Scene scene;
+    scene.stylus = {0, 0, -50};
+    scene.start = {500, 400, 300};
+    const kvboard::Machine machine(scene, 1000, errors);
+    constexpr int kPositions = 100000;
+    double best = 1e9;
+    long sink = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kPositions; ++i) {
+            const double f = static_cast<double>(i) / kPositions;
+            const kvboard::Counts c = machine.counts_of({1000 * f, 800 * (1 - f), 50 + 500 * f});
+            sink += c[0] + c[1] + c[2];
+        }
+        best = std::min(best,
+                        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kPositions);
+    }
+    if (sink == 42) std::printf(" ");  // the counts are used, so the loop stays
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -130,21 +164,38 @@ int main(int argc, char **argv) {
         return 2;
     }
     constexpr int kRounds = 3;
-    Figures bare, board;
+    Figures bare, board, machine;
     for (int round = 0; round < kRounds; ++round) {
-        measure(true, n, &bare);
-        measure(false, n, &board);
+        measure(Mode::kBare, n, &bare);
+        measure(Mode::kBoard, n, &board);
+        measure(Mode::kMachine, n, &machine);
     }
     std::printf("kvboard_bench: %ld accesses per round, best of %d rounds, device %s\n", n, kRounds,
                 korvo::paths::kImbed);
-    std::printf("%-34s %12s %12s %8s\n", "access (lseek + 1 byte)", "bare us", "kvboard us", "ratio");
-    auto row = [](const char *what, double b, double k) {
-        std::printf("%-34s %12.2f %12.2f %8.3f\n", what, b, k, k / b);
+    std::printf("%-34s %10s %11s %7s %11s %7s\n", "access (lseek + 1 byte)", "bare us", "kvboard us", "ratio",
+                "machine us", "ratio");
+    auto row = [](const char *what, double b, double k, double m) {
+        std::printf("%-34s %10.2f %11.2f %7.3f %11.2f %7.3f\n", what, b, k, k / b, m, m / b);
     };
-    row("read", bare.read_us, board.read_us);
-    row("write", bare.write_us, board.write_us);
-    row("readl3_latch1, per access", bare.strobe_us, board.strobe_us);
+    row("read", bare.read_us, board.read_us, machine.read_us);
+    row("write", bare.write_us, board.write_us, machine.write_us);
+    row("readl3_latch1, per access", bare.strobe_us, board.strobe_us, machine.strobe_us);
     double ratio = (board.read_us + board.write_us) / (bare.read_us + bare.write_us);
     std::printf("overall ratio (read + write): %.3f (aim: below 1.3)\n", ratio);
+    std::printf("with the machine file, readl3_latch1: %.3f (aim: below 1.3)\n",
+                machine.strobe_us / bare.strobe_us);
+
+    kvboard::errors::MachineErrors errors;
+    korvo::kinematics::TextFault fault;
+    if (!kvboard::errors::LoadMachineErrors(KORVO_SOURCE_DIR "/data/machine/bridge.errors", &errors,
+                                            &fault)) {
+        std::fprintf(stderr, "kvboard_bench: %s\n", fault.Describe().c_str());
+        return 1;
+    }
+    const double ideal_ns = latch_ns(std::nullopt, kRounds), model_ns = latch_ns(errors, kRounds);
+    std::printf(
+        "one latch's counts in the model: ideal %.0f ns, with the machine file %.0f ns (%.1f%% of one "
+        "bare access)\n",
+        ideal_ns, model_ns, 100 * model_ns / 1000 / bare.read_us);
     return 0;
 }

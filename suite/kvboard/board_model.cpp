@@ -36,8 +36,8 @@ std::uint8_t button_bit(Button b) {
     }
 }
 
-Board::Board(Scene scene, double counts_per_mm, bool memory_bit)
-    : machine_(std::move(scene), counts_per_mm),
+Board::Board(Scene scene, double counts_per_mm, bool memory_bit, std::optional<errors::MachineErrors> errors)
+    : machine_(std::move(scene), counts_per_mm, std::move(errors)),
       control_(kCtrlProbeDisable),  // power-on: probe input disabled until the server enables it
       memory_(memory_bit),
       ident_base_(kIdentNotHomed & ~kIdentMemoryBit) {}
@@ -47,7 +47,7 @@ bool Board::probe_input_enabled() const {
 }
 
 void Board::sync(Nanos now) {
-    if (machine_.advance(now) && !hand_) contact(now);
+    if (machine_.advance(now) && !hand_) contact(now, true);
     for (int b = 0; b < kButtonCount; ++b) {
         if (release_at_[b] != 0 && now >= release_at_[b]) {
             buttons_ &= static_cast<std::uint8_t>(~button_bit(static_cast<Button>(b)));
@@ -56,12 +56,13 @@ void Board::sync(Nanos now) {
     }
 }
 
-// The stylus has just been deflected: the board captures the position in latch 1 if it may.
-void Board::contact(Nanos now) {
+// The stylus has just been deflected: the board captures the probe's counts in latch 1 if it may.
+void Board::contact(Nanos now, bool ended_move) {
     ++counters_.contacts;
+    contact_counts_ = ended_move ? machine_.trigger_counts(now) : machine_.counts(now);
     if (!probe_input_enabled() || !armed_) return;
     for (int a = 0; a < 3; ++a)
-        latch1_[a] = machine_.count(a, now);
+        latch1_[a] = contact_counts_[a];
     trigger_ = true;
     armed_ = false;
     ++counters_.triggers;
@@ -119,8 +120,9 @@ void Board::write(int port, std::uint8_t value, Nanos now) {
             bool falling = (control_ & kCtrlLatch3Strobe) && !(value & kCtrlLatch3Strobe);
             control_ = value & kCtrlBits;
             if (falling) {
+                const Counts c = machine_.counts(now);
                 for (int a = 0; a < 3; ++a)
-                    latch3_[a] = machine_.count(a, now);
+                    latch3_[a] = c[a];
                 ++counters_.strobes;
             }
             break;
@@ -144,7 +146,7 @@ void Board::set_position(const Vec3 &p, Nanos now) {
     sync(now);
     bool was = deflected(now);
     machine_.set_position(p, now);
-    if (!was && deflected(now)) contact(now);
+    if (!was && deflected(now)) contact(now, false);
 }
 
 bool Board::move_to(const Vec3 &target, double speed, Nanos now) {
@@ -161,7 +163,7 @@ void Board::deflect(Nanos now) {
     sync(now);
     bool was = deflected(now);
     hand_ = true;
-    if (!was) contact(now);
+    if (!was) contact(now, false);
 }
 
 void Board::seat(Nanos now) {
@@ -196,6 +198,13 @@ void Board::clear_errors(int axis) {
         if (axis >= 0 && a != axis) continue;
         held_[a] = once_[a] = 0;
     }
+}
+
+void Board::set_tool(double tip_radius, const Vec3 &stylus, Nanos now) {
+    sync(now);
+    bool was = deflected(now);
+    machine_.set_tool(tip_radius, stylus, now);
+    if (!was && deflected(now)) contact(now, false);
 }
 
 void Board::set_ident(std::uint8_t letter) {

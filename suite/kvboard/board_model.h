@@ -9,7 +9,10 @@
 //  - Latch 1 is loaded by the board at the moment the stylus is deflected (by the part at the end of a
 //    move, by hand, or by a jump into the part), when the probe input is enabled (control bits 1 and 2
 //    clear) and the trigger is armed; the trigger flag is then set and the trigger disarmed. A write to the
-//    re-arm register clears the flag and arms again only while the probe is seated.
+//    re-arm register clears the flag and arms again only while the probe is seated. What it latches are
+//    the probe's trigger counts: for a contact that ends a move, the readings at the contact plus the
+//    pre-travel along the approach (Machine::trigger_counts); for a hand deflection or a jump, the
+//    readings where the tip is.
 //  - An axis error register shows injected errors: a one-off error is cleared by the read that reports
 //    it, a held one stays until it is cleared from the control interface.
 //  - Unused offsets, ports outside the board and select codes 5 to 7 read 0xFF (nothing drives the bus);
@@ -37,7 +40,9 @@ struct Counters {
 
 class Board {
   public:
-    Board(Scene scene, double counts_per_mm, bool memory_bit);
+    // `errors`: the machine file's content; none for the ideal machine.
+    Board(Scene scene, double counts_per_mm, bool memory_bit,
+          std::optional<errors::MachineErrors> errors = std::nullopt);
 
     // One register access at absolute port `port`.
     std::uint8_t read(int port, Nanos now);
@@ -61,6 +66,8 @@ class Board {
     void clear_errors(int axis);
     // Sets the identification letter; its bit 3 is the memory bit. 0 makes the board unrecognisable.
     void set_ident(std::uint8_t letter);
+    // Changes the probe (Machine::set_tool); a tip that lands in a part is deflected, as by a jump.
+    void set_tool(double tip_radius, const Vec3 &stylus, Nanos now);
 
     // Called with the new value whenever the memory bit changes.
     std::function<void(bool)> on_memory_change;
@@ -79,6 +86,8 @@ class Board {
     std::uint8_t buttons() const { return buttons_; }  // status bits of the pressed buttons
     std::int32_t latch1(int axis) const { return latch1_[axis]; }
     std::int32_t latch3(int axis) const { return latch3_[axis]; }
+    // The trigger counts of the latest contact, whether or not latch 1 took them.
+    const Counts &contact_counts() const { return contact_counts_; }
     std::uint8_t errors(int axis) const { return static_cast<std::uint8_t>(held_[axis] | once_[axis]); }
     const Counters &counters() const { return counters_; }
 
@@ -87,7 +96,8 @@ class Board {
     void sync(Nanos now);
 
   private:
-    void contact(Nanos now);
+    // The stylus has just been deflected; `ended_move`: by the part at the end of a move.
+    void contact(Nanos now, bool ended_move);
     void set_memory(bool bit);
     std::uint8_t status(Nanos now) const;
 
@@ -103,6 +113,7 @@ class Board {
     Nanos release_at_[kButtonCount] = {};
     std::int32_t latch1_[3] = {};
     std::int32_t latch3_[3] = {};
+    Counts contact_counts_ = {};
     std::uint8_t held_[3] = {};
     std::uint8_t once_[3] = {};
     Counters counters_;

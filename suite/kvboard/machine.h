@@ -2,20 +2,35 @@
 // touch probe on them and the workpiece of the scene. Time is passed in by the caller (nanoseconds of a
 // monotonic clock), so the model has no clock and no thread of its own: the position at any moment is
 // computed from the move that is under way.
+//
+// Positions here are the true tip centre: what moves and what touches the scene. With a machine file
+// (suite/machine_errors) the machine is wrong the way it says, and three things follow:
+//  - the counts are those of the scales' readings of the true tip (ErrorModel::ScaleReading), not of the
+//    tip itself;
+//  - the axes have travel limits: the mount (tip minus stylus) stays within 0..travel on every axis, and a
+//    move that would leave them stops at the limit;
+//  - the probe triggers after its pre-travel along the approach, with its repeatability noise.
+// Without one the machine is ideal: counts are the tip's, there are no limits and no pre-travel.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 
 #include "suite/kvboard/scene.h"
+#include "suite/machine_errors/machine_errors.h"
 
 namespace kvboard {
 
 using Nanos = std::int64_t;
 inline constexpr Nanos kNanosPerSecond = 1000000000;
 
+using Counts = std::array<std::int32_t, 3>;
+
 class Machine {
   public:
-    Machine(Scene scene, double counts_per_mm);
+    // `errors`: the machine file's content; none for the ideal machine.
+    Machine(Scene scene, double counts_per_mm, std::optional<errors::MachineErrors> errors = std::nullopt);
 
     const Scene &scene() const { return scene_; }
     double counts_per_mm() const { return counts_per_mm_; }
@@ -23,16 +38,40 @@ class Machine {
     // The tip centre's position (mm) at `now`.
     Vec3 position(Nanos now) const;
 
-    // The count of axis 0, 1 or 2 at `now`: the position times the resolution, rounded to the nearest
-    // count and wrapped to 32 bits as the board's counter does.
-    std::int32_t count(int axis, Nanos now) const;
+    // The counts of the three axes at `now`: the scale readings of the tip times the resolution, rounded
+    // to the nearest count and wrapped to 32 bits as the board's counter does. One evaluation of the error
+    // model for the three; no allocation.
+    Counts counts(Nanos now) const { return counts_of(position(now)); }
+    // The counts with the tip truly at `tip`.
+    Counts counts_of(const Vec3 &tip) const;
     static std::int32_t count_at(double mm, double counts_per_mm);
+
+    // The counts the probe gives for the contact at `now` that ended a move: those of the readings at the
+    // contact plus the probe's trigger travel along the move (which draws the repeatability noise once).
+    // An ideal machine's probe triggers at the contact.
+    Counts trigger_counts(Nanos now);
+
+    // ---- The machine file's part ----
+    const errors::ErrorModel &errors() const { return model_; }
+    // The machine has travel limits (a machine file gave them).
+    bool limited() const { return limited_; }
+    // The axes' travels, mm (zeros without limits).
+    Vec3 travel() const { return travel_limit_; }
+    // The tip at `tip` leaves the mount within the travel (always true without limits).
+    bool within_travel(const Vec3 &tip) const;
+    // The last move stopped, or will stop, at a travel limit short of its target.
+    bool move_limited() const { return limit_at_end_; }
+
+    // Changes the probe: tip radius and stylus offset. The mount stays where it is, so the tip moves by
+    // the change of the stylus (a jump: the caller handles a contact that it makes). A move under way ends.
+    void set_tool(double tip_radius, const Vec3 &stylus, Nanos now);
 
     // Jumps to `p` at once; a move under way ends there.
     void set_position(const Vec3 &p, Nanos now);
 
     // Starts a straight move from the current position toward `target` at `speed` mm/s (> 0). The move
-    // stops where the tip first touches the part. Returns true when it will stop at a contact.
+    // stops where the tip first touches the part, or at a travel limit. Returns true when it will stop at
+    // a contact.
     bool move_to(const Vec3 &target, double speed, Nanos now);
 
     // Ends a move under way where the axes are now.
@@ -52,8 +91,15 @@ class Machine {
     bool advance(Nanos now);
 
   private:
+    // How far along the unit direction `dir` from `from` the mount reaches a travel limit; `length` when it
+    // does not within it.
+    double travel_to_limit(const Vec3 &from, const Vec3 &dir, double length) const;
+
     Scene scene_;
     double counts_per_mm_;
+    errors::ErrorModel model_;  // default: the ideal machine
+    bool limited_ = false;
+    Vec3 travel_limit_;
     Vec3 from_;          // where the current (or last) move started
     Vec3 dir_;           // its unit direction
     double travel_ = 0;  // its length up to the stop (target or contact), mm
@@ -64,6 +110,7 @@ class Machine {
     bool moving_ = false;
     bool contact_at_end_ = false;
     bool contact_pending_ = false;
+    bool limit_at_end_ = false;
 };
 
 }  // namespace kvboard

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/station.h"
+#include "suite/machine_errors/machine_errors.h"
 #include "support/paths.h"
 
 namespace {
@@ -39,7 +41,7 @@ using kvboard::Station;
 constexpr off_t kPortSpace = 65536;
 
 const char kUsage[] =
-    "usage: kvboard [--daemon] [--scene FILE] [--bare]\n"
+    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--bare]\n"
     "       kvboard ctl REQUEST...\n"
     "\n"
     "Serves the simulated counter board (base port 768) on %s through FUSE and\n"
@@ -48,6 +50,8 @@ const char kUsage[] =
     "  --daemon      run in the background; returns once the device is mounted, printing the pid\n"
     "                (also kept in %s/kvboard.pid; output goes to kvboard.log there)\n"
     "  --scene FILE  the workpiece (default %s/scene when it exists, else no part)\n"
+    "  --machine FILE  the machine's errors and travels (data/machine/bridge.errors is one); without\n"
+    "                it the machine is ideal and has no travel limits\n"
     "  --bare        serve a trivial device file without the board (for measurements)\n"
     "  ctl REQUEST   send one request to the running board's control socket and print the reply\n"
     "                (exit status 0 for OK, 1 for ERR, 2 when the board cannot be reached);\n"
@@ -233,6 +237,7 @@ struct Options {
     bool daemon = false;
     bool bare = false;
     std::string scene;
+    std::string machine;
 };
 
 int serve(const Options &opt) {
@@ -248,12 +253,30 @@ int serve(const Options &opt) {
         std::fprintf(stderr, "kvboard: %s\n", error.c_str());
         return 1;
     }
+    std::optional<kvboard::errors::MachineErrors> machine;
+    if (!opt.machine.empty()) {
+        kvboard::errors::MachineErrors errors;
+        korvo::kinematics::TextFault fault;
+        if (!kvboard::errors::LoadMachineErrors(opt.machine, &errors, &fault)) {
+            std::fprintf(stderr, "kvboard: %s\n", fault.Describe().c_str());
+            return 1;
+        }
+        machine = errors;
+    }
+    const std::string state_path = dir + "/memory";
+    kvboard::Board board(scene, kvboard::read_counts_per_mm(korvo::paths::kSyspar),
+                         kvboard::read_memory_bit(state_path), machine);
+    if (!board.machine().within_travel(scene.start)) {
+        const kvboard::Vec3 t = board.machine().travel();
+        std::fprintf(stderr,
+                     "kvboard: the scene's start (%g, %g, %g) lies outside the machine's travel (X 0..%g, "
+                     "Y 0..%g, Z 0..%g mm for the tip minus the stylus)\n",
+                     scene.start.x, scene.start.y, scene.start.z, t.x, t.y, t.z);
+        return 1;
+    }
     if (prepare_mount_point(imbed) != 0) return 1;
 
-    const std::string state_path = dir + "/memory";
-    Station station(kvboard::Board(scene, kvboard::read_counts_per_mm(korvo::paths::kSyspar),
-                                   kvboard::read_memory_bit(state_path)),
-                    state_path);
+    Station station(std::move(board), state_path);
     kvboard::ControlServer control(station);
     if (!opt.bare && control.open(dir, &error) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -386,6 +409,7 @@ int main(int argc, char **argv) {
     cli.app.add_flag("--daemon", opt.daemon);
     cli.app.add_flag("--bare", opt.bare);
     cli.app.add_option("--scene", opt.scene);
+    cli.app.add_option("--machine", opt.machine);
     // Everything after `ctl` is the request, as it is.
     CLI::App *ctl_cmd = cli.app.add_subcommand("ctl")->prefix_command();
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;

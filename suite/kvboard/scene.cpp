@@ -106,6 +106,9 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
         } else if (w[0] == "start") {
             if (n.size() != 3) return fail("start takes x y z");
             scene.start = {n[0], n[1], n[2]};
+        } else if (w[0] == "stylus") {
+            if (n.size() != 3) return fail("stylus takes x y z");
+            scene.stylus = {n[0], n[1], n[2]};
         } else if (w[0] == "sphere") {
             if (n.size() != 4) return fail("sphere takes x y z radius");
             if (n[3] <= 0) return fail("the sphere radius must be positive");
@@ -120,7 +123,8 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             }
             scene.shapes.push_back(box);
         } else {
-            return fail(("unknown item '" + std::string(w[0]) + "' (tip, start, sphere, box)").c_str());
+            return fail(
+                ("unknown item '" + std::string(w[0]) + "' (tip, start, stylus, sphere, box)").c_str());
         }
     }
     *out = std::move(scene);

@@ -1,14 +1,17 @@
 // The virtual workpiece that the simulated probe touches: spheres and boxes in machine coordinates
-// (millimetres), and the radius of the probe tip.
+// (millimetres), and the probe: its tip radius and its stylus offset.
 //
 // A scene file is plain text, one item per line, '#' starts a comment:
 //
 //   tip    1.0                          # tip radius in mm (default 1)
 //   start  0 0 50                       # position of the tip centre when the board starts (default origin)
+//   stylus 0 0 -50                      # tip centre relative to the probe's mount on the ram (default 0 0 0)
 //   sphere 100 50 -20   25              # centre x y z, radius
 //   box    150 0 -60    250 80 -40      # two opposite corners x y z
 //
 // The tip touches the part when the distance from the tip centre to the part's surface is the tip radius.
+// The stylus offset only matters on a machine with errors (a machine file): the lever arms of the axes'
+// rotations reach the tip through it, and the axes' travel limits hold the mount, not the tip.
 #pragma once
 
 #include <optional>
@@ -43,6 +46,7 @@ inline constexpr double kTouch = 1e-6;
 struct Scene {
     double tip_radius = 1.0;
     Vec3 start;
+    Vec3 stylus;
     std::vector<Shape> shapes;
 
     // Distance from the tip's surface to the nearest part surface with the tip centre at p; 0 or less

@@ -1,6 +1,7 @@
 #include "suite/kvboard/station.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "board/registers.h"
+#include "suite/kinematics/kinematics.h"
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/scene.h"
 
@@ -24,6 +26,8 @@ using korvo::board::kErrUnderflow;
 // every count stays exact.
 constexpr double kMaxCoordinate = 100000;
 constexpr double kMaxSpeed = 1e6;  // mm/s
+// Longest stylus and largest tip radius a tool change takes, mm.
+constexpr double kMaxStylus = 1000;
 constexpr double kDefaultMoveSpeed = 50;
 constexpr double kDefaultProbeSpeed = 10;
 constexpr double kDefaultProbeDistance = 100;
@@ -34,7 +38,11 @@ constexpr const char *kHelp =
     "OK requests: state | pos X Y Z | move X Y Z [SPEED] [wait] | stop | wait [MS] | "
     "probe X Y Z I J K [SPEED [DIST]] | deflect | seat | press hit|done|probe [MS] | "
     "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
-    "clear-errors [x|y|z] | id LETTER|none | scene | help";
+    "clear-errors [x|y|z] | id LETTER|none | scene | tool R SX SY SZ | travel | "
+    "instrument laser|straightness|angle AXIS MOTION POSITION | instrument square xy|xz|yz | help. "
+    "With a machine file the mount (tip minus stylus) stays within the travel: move and wait replies "
+    "carry limit=1 when a move stopped at a limit (else limit=0), a probe that reaches a limit first "
+    "answers ERR, a pos outside is refused. Instruments answer value= in um or urad.";
 
 bool number(std::string_view word, double lo, double hi, double *out) {
     double v = 0;
@@ -83,9 +91,18 @@ std::string triple(const Vec3 &p) {
     return format("%.6f,%.6f,%.6f", p.x, p.y, p.z);
 }
 
+std::string counts_text(const Counts &c) {
+    return format("%d,%d,%d", c[0], c[1], c[2]);
+}
+
 std::string counts(const Board &board, Nanos now) {
-    const Machine &m = board.machine();
-    return format("%d,%d,%d", m.count(0, now), m.count(1, now), m.count(2, now));
+    return counts_text(board.machine().counts(now));
+}
+
+// "X 0..1000, Y 0..800, Z 0..600 mm": the travels of a machine with limits.
+std::string travel_text(const Machine &m) {
+    const Vec3 t = m.travel();
+    return format("X 0..%g, Y 0..%g, Z 0..%g mm", t.x, t.y, t.z);
 }
 
 std::chrono::steady_clock::time_point steady(Nanos t) {
@@ -97,7 +114,9 @@ const std::string kBadArguments = "ERR bad arguments; see help";
 }  // namespace
 
 Station::Station(Board board, std::string state_path)
-    : board_(std::move(board)), state_path_(std::move(state_path)) {
+    : board_(std::move(board)),
+      instruments_(board_.machine().errors().errors().seed),
+      state_path_(std::move(state_path)) {
     board_.on_memory_change = [this](bool bit) {
         if (state_path_.empty()) return;
         if (int rc = write_memory_bit(state_path_, bit); rc != 0)
@@ -176,6 +195,7 @@ std::string Station::state_line(Nanos t) {
            format(" memory=%d id=", b.memory_bit()) + ident +
            format(" select=%d control=%d resolution=%g tip=%g", b.select(), b.control(), m.counts_per_mm(),
                   m.scene().tip_radius) +
+           " stylus=" + triple(m.scene().stylus) +
            format(" reads=%llu writes=%llu beeps=%llu strobes=%llu triggers=%llu rearms=%llu contacts=%llu",
                   static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
                   static_cast<unsigned long long>(c.beeps), static_cast<unsigned long long>(c.strobes),
@@ -209,6 +229,9 @@ std::string Station::handle(std::string_view request) {
     if (op == "pos") {
         Vec3 p;
         if (w.size() != 4 || !point(w, 1, &p)) return kBadArguments;
+        if (!board_.machine().within_travel(p))
+            return "ERR outside the travel (" + travel_text(board_.machine()) +
+                   " for the tip minus the stylus)";
         board_.set_position(p, t);
         changed_.notify_all();
         return "OK pos=" + triple(p) + " counts=" + counts(board_, t);
@@ -226,6 +249,12 @@ std::string Station::handle(std::string_view request) {
         return std::string("OK probe=") + (board_.deflected(t) ? "deflected" : "seated");
     }
     if (op == "press") return do_press(w);
+    if (op == "tool") return do_tool(w);
+    if (op == "travel" && w.size() == 1) {
+        const Machine &m = board_.machine();
+        return m.limited() ? "OK travel=" + triple(m.travel()) : std::string("OK travel=none");
+    }
+    if (op == "instrument") return do_instrument(w);
     if (op == "release" && w.size() == 2) {
         if (w[1] == "all") {
             for (int b = 0; b < kButtonCount; ++b)
@@ -264,7 +293,7 @@ std::string Station::handle(std::string_view request) {
         return format("OK memory=%d", board_.memory_bit());
     }
     for (const char *known :
-         {"state", "scene", "stop", "deflect", "seat", "release", "error", "clear-errors", "id"})
+         {"state", "scene", "stop", "deflect", "seat", "release", "error", "clear-errors", "id", "travel"})
         if (op == known) return kBadArguments;
     return "ERR unknown request '" + std::string(op) + "'; see help";
 }
@@ -281,14 +310,15 @@ std::string Station::do_move(const std::vector<std::string_view> &w, std::unique
     changed_.notify_all();
     if (!wait) {
         double seconds = static_cast<double>(board_.machine().end_time() - t) / kNanosPerSecond;
-        return format("OK time=%.6f contact=%d", seconds, contact ? 1 : 0);
+        return format("OK time=%.6f contact=%d", seconds, contact ? 1 : 0) + limit_field();
     }
     wait_motion(lock, t + kMaxWait);
     Nanos end = now();
     bool still = board_.machine().moving(end);
     std::string reply = still ? "ERR still moving"
                               : "OK pos=" + triple(board_.machine().position(end)) +
-                                    " counts=" + counts(board_, end) + format(" contact=%d", contact ? 1 : 0);
+                                    " counts=" + counts(board_, end) +
+                                    format(" contact=%d", contact ? 1 : 0) + limit_field();
     return reply;
 }
 
@@ -302,7 +332,7 @@ std::string Station::do_wait(const std::vector<std::string_view> &w, std::unique
     std::string reply = m.moving(end)
                             ? "ERR still moving"
                             : "OK pos=" + triple(m.position(end)) + " counts=" + counts(board_, end) +
-                                  format(" contact=%d", m.move_contacts() ? 1 : 0);
+                                  format(" contact=%d", m.move_contacts() ? 1 : 0) + limit_field();
     return reply;
 }
 
@@ -322,21 +352,91 @@ std::string Station::do_probe(const std::vector<std::string_view> &w, std::uniqu
     std::string reply;
     if (m.scene().clearance(start) <= kTouch) {
         reply = "ERR the start point touches the part";
+    } else if (!m.within_travel(start)) {
+        reply = "ERR the start point lies outside the travel (" + travel_text(m) +
+                " for the tip minus the stylus)";
     } else {
         Nanos t = now();
         board_.set_position(start, t);
+        const std::uint64_t contacts = board_.counters().contacts;
         bool contact = board_.move_to(start + dir * distance, speed, t);
         changed_.notify_all();
         wait_motion(lock, t + kMaxWait);
         Nanos end = now();
         if (m.moving(end))
             reply = "ERR still moving";
+        else if (!contact && m.move_limited())
+            reply = "ERR no contact: stopped at the travel limit at " + triple(m.position(end));
         else if (!contact)
             reply = format("ERR no contact within %g mm", distance);
         else
-            reply = "OK pos=" + triple(m.position(end)) + " counts=" + counts(board_, end);
+            // The probe's counts: those it triggered at (latched when the input is enabled and armed), unless
+            // a hand deflection held the stylus and the contact never came.
+            reply = "OK pos=" + triple(m.position(end)) + " counts=" +
+                    (board_.counters().contacts != contacts ? counts_text(board_.contact_counts())
+                                                            : counts(board_, end));
     }
     return reply;
+}
+
+std::string Station::limit_field() const {
+    const Machine &m = board_.machine();
+    if (!m.limited()) return "";
+    return format(" limit=%d", m.move_limited() ? 1 : 0);
+}
+
+std::string Station::do_tool(const std::vector<std::string_view> &w) {
+    double radius;
+    Vec3 stylus;
+    if (w.size() != 5 || !number(w[1], 0, kMaxStylus, &radius)) return kBadArguments;
+    for (int i = 0; i < 3; ++i)
+        if (!number(w[2 + i], -kMaxStylus, kMaxStylus, &stylus[i])) return kBadArguments;
+    Nanos t = now();
+    board_.sync(t);
+    const Machine &m = board_.machine();
+    if (m.moving(t)) return "ERR moving; stop first";
+    const Vec3 tip = m.position(t) - m.scene().stylus + stylus;
+    for (int i = 0; i < 3; ++i)
+        if (std::fabs(tip[i]) > kMaxCoordinate) return "ERR the new tip would lie beyond the machine";
+    board_.set_tool(radius, stylus, t);
+    changed_.notify_all();
+    return "OK pos=" + triple(m.position(t)) + " counts=" + counts(board_, t);
+}
+
+std::string Station::do_instrument(const std::vector<std::string_view> &w) {
+    using korvo::kinematics::kMotionName;
+    using korvo::kinematics::kMotions;
+    const Instrument instrument = w.size() >= 2 ? instrument_named(w[1]) : Instrument::kCount;
+    const errors::ErrorModel &model = board_.machine().errors();
+    if (instrument == Instrument::kSquare) {
+        static constexpr const char *kPairs[] = {"xy", "xz", "yz"};
+        if (w.size() != 3) return kBadArguments;
+        for (int i = 0; i < 3; ++i) {
+            const std::string_view p = w[2];
+            if (p.size() == 2 && std::tolower(static_cast<unsigned char>(p[0])) == kPairs[i][0] &&
+                std::tolower(static_cast<unsigned char>(p[1])) == kPairs[i][1])
+                return format("OK value=%.6f unit=urad", instruments_.read_squareness(model, i));
+        }
+        return kBadArguments;
+    }
+    if (instrument == Instrument::kCount || w.size() != 5) return kBadArguments;
+    const int axis = axis_index(w[2]);
+    if (axis < 0) return kBadArguments;
+    int motion = -1;
+    for (int k = 0; k < kMotions; ++k)
+        if (w[3] == kMotionName[axis][k]) motion = k;
+    if (motion < 0) return "ERR axis " + std::string(w[2]) + " has no motion '" + std::string(w[3]) + "'";
+    if (instrument_for(motion) != instrument)
+        return "ERR the " + std::string(w[1]) + " does not read " + std::string(w[3]);
+    const Machine &m = board_.machine();
+    double position;
+    if (!number(w[4], -kMaxCoordinate, kMaxCoordinate, &position)) return kBadArguments;
+    // The travel as the `travel` request writes it (to 1e-6 mm) counts as within.
+    if (m.limited() && !(position >= 0 && position <= m.travel()[axis] + 5e-7))
+        return "ERR the position lies outside the travel (" + travel_text(m) + ")";
+    const bool rotation = korvo::kinematics::kComponent[axis][motion].rotation;
+    return format("OK value=%.6f unit=%s", instruments_.read_motion(model, axis, motion, position),
+                  rotation ? "urad" : "um");
 }
 
 std::string Station::do_press(const std::vector<std::string_view> &w) {

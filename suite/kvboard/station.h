@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "suite/kvboard/board_model.h"
+#include "suite/kvboard/instruments.h"
 
 namespace kvboard {
 
@@ -60,12 +61,17 @@ class Station {
     std::string do_wait(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
     std::string do_press(const std::vector<std::string_view> &w);
     std::string do_next_press(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
+    std::string do_tool(const std::vector<std::string_view> &w);
+    std::string do_instrument(const std::vector<std::string_view> &w);
+    // " limit=0|1" for a machine with travel limits, else nothing (replies of move and wait).
+    std::string limit_field() const;
     // Waits (lock held through `lock`) until the move under way ends, the station closes or `deadline`.
     void wait_motion(std::unique_lock<std::mutex> &lock, Nanos deadline);
 
     std::mutex mu_;
     std::condition_variable changed_;
     Board board_;
+    Instruments instruments_;
     std::string state_path_;
     std::deque<Button> presses_;
     std::size_t press_waiters_ = 0;

@@ -28,6 +28,7 @@ usr/bin/kvapp f 755
 usr/bin/kvdata f 755
 usr/bin/kvcell f 755
 usr/bin/kvview f 755
+usr/bin/kvcal f 755
 usr/bin/XSRVR f 644
 usr/bin/VTC_FTOK1 f 644
 u/tmp d 3770

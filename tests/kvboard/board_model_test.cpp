@@ -314,13 +314,15 @@ TEST_F(KvBoardTest, BeeperCountsWritesOfZero) {
 TEST(KvSceneTest, ParsesItemsAndRejectsNonsense) {
     Scene s;
     std::string error;
-    ASSERT_EQ(parse_scene("# a part\ntip 2.5\nstart 1 2 3\nsphere 0 0 0 10 # ball\n"
+    ASSERT_EQ(parse_scene("# a part\ntip 2.5\nstart 1 2 3\nstylus 0 10 -50\nsphere 0 0 0 10 # ball\n"
                           "box 5 5 5 -5 -5 -1\n\n",
                           &s, &error),
               0)
         << error;
     EXPECT_EQ(s.tip_radius, 2.5);
     EXPECT_EQ(s.start.z, 3);
+    EXPECT_EQ(s.stylus.y, 10);
+    EXPECT_EQ(s.stylus.z, -50);
     ASSERT_EQ(s.shapes.size(), 2u);
     EXPECT_EQ(s.shapes[1].a.z, -1);  // corners put in order
     EXPECT_EQ(s.shapes[1].b.x, 5);
@@ -334,7 +336,8 @@ TEST(KvSceneTest, ParsesItemsAndRejectsNonsense) {
         {"\nsphere 0 0 0 -1\n", "line 2: the sphere radius must be positive"},
         {"box 0 0 0 1 1 0\n", "line 1: the box has no volume"},
         {"tip -1\n", "line 1: the tip radius must not be negative"},
-        {"cone 1 2 3\n", "line 1: unknown item 'cone' (tip, start, sphere, box)"},
+        {"stylus 0 -50\n", "line 1: stylus takes x y z"},
+        {"cone 1 2 3\n", "line 1: unknown item 'cone' (tip, start, stylus, sphere, box)"},
         {"start 1 2 nan\n", "line 1: 'nan' is not a number"},
         {"start 1 2 3x\n", "line 1: '3x' is not a number"},
     };

@@ -1,0 +1,119 @@
+#include "suite/kvcal/calibration.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kvcal {
+
+namespace {
+
+using korvo::compmap::AxisTable;
+using korvo::compmap::kNodeSpacing;
+using korvo::compmap::Map;
+using korvo::kinematics::kAxisName;
+using korvo::kinematics::kComponent;
+using korvo::kinematics::kMotionName;
+using korvo::kinematics::kPositioning;
+
+constexpr double kMmPerUm = 1e-3;
+constexpr double kRadPerUrad = 1e-6;
+constexpr const char *kSquarenessName[kAxes] = {"xy", "xz", "yz"};
+
+// A travel a hair (of rounding) above a whole number of spacings does not get one more node.
+constexpr double kSpacingSlack = 1e-9;
+
+bool Rotation(int axis, int motion) {
+    return kComponent[axis][motion].rotation;
+}
+
+// The instrument that measures a motion, by its name in the request.
+const char *InstrumentFor(int axis, int motion) {
+    if (motion == kPositioning) return "laser";
+    return Rotation(axis, motion) ? "angle" : "straightness";
+}
+
+}  // namespace
+
+std::string MotionRequest(int axis, int motion, double position) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "instrument %s %c %s %.17g", InstrumentFor(axis, motion), kAxisName[axis],
+                  kMotionName[axis][motion], position);
+    return buf;
+}
+
+std::string SquarenessRequest(int which) {
+    return std::string("instrument square ") + kSquarenessName[which];
+}
+
+std::size_t NodeCount(double travel) {
+    const double intervals = std::ceil(travel / kNodeSpacing - kSpacingSlack);
+    return static_cast<std::size_t>(intervals < 1 ? 1 : intervals) + 1;
+}
+
+bool Calibrate(const double travel[kAxes], const Reader &read, Map *map, int *readings, std::string *error) {
+    Map m;
+    int taken = 0;
+    auto take = [&](const std::string &request, double *value) {
+        std::string why;
+        if (!read(request, value, &why)) {
+            *error = request + ": " + why;
+            return false;
+        }
+        ++taken;
+        return true;
+    };
+    for (int a = 0; a < kAxes; ++a) {
+        if (!(travel[a] > 0)) {
+            *error = std::string("axis ") + kAxisName[a] + " has no travel";
+            return false;
+        }
+        AxisTable &t = m.axis[a];
+        const std::size_t n = NodeCount(travel[a]);
+        const double intervals = static_cast<double>(n - 1);
+        t.first = 0;
+        t.spacing = travel[a] / intervals;
+        t.nodes.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            // The last node lies on the travel's end exactly, not a rounding step beyond it.
+            const double p = i + 1 == n ? travel[a] : travel[a] * static_cast<double>(i) / intervals;
+            for (int k = 0; k < kMotions; ++k) {
+                double v;
+                if (!take(MotionRequest(a, k, p), &v)) return false;
+                t.nodes[i][k] = v * (Rotation(a, k) ? kRadPerUrad : kMmPerUm);
+            }
+        }
+    }
+    double sq[kAxes];
+    for (int i = 0; i < kAxes; ++i)
+        if (!take(SquarenessRequest(i), &sq[i])) return false;
+    m.squareness = {sq[0] * kRadPerUrad, sq[1] * kRadPerUrad, sq[2] * kRadPerUrad};
+    *map = std::move(m);
+    *readings = taken;
+    return true;
+}
+
+std::string Summary(const Map &map) {
+    std::string s;
+    char buf[160];
+    for (int a = 0; a < kAxes; ++a) {
+        const AxisTable &t = map.axis[a];
+        std::snprintf(buf, sizeof buf, "%c 0..%g mm, %zu nodes:", kAxisName[a], t.last(), t.nodes.size());
+        s += buf;
+        for (int k = 0; k < kMotions; ++k) {
+            double largest = 0;
+            for (const auto &node : t.nodes)
+                if (std::fabs(node[k]) > std::fabs(largest)) largest = node[k];
+            const bool rotation = Rotation(a, k);
+            std::snprintf(buf, sizeof buf, " %s %.2f %s", kMotionName[a][k],
+                          largest / (rotation ? kRadPerUrad : kMmPerUm), rotation ? "urad" : "um");
+            s += buf;
+        }
+        s += "\n";
+    }
+    std::snprintf(buf, sizeof buf, "squareness XY %.2f XZ %.2f YZ %.2f urad\n",
+                  map.squareness.xy / kRadPerUrad, map.squareness.xz / kRadPerUrad,
+                  map.squareness.yz / kRadPerUrad);
+    return s + buf;
+}
+
+}  // namespace kvcal

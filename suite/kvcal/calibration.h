@@ -1,0 +1,44 @@
+// The calibration of the machine's geometry, as a lab does it: for every axis, at nodes every 10 mm
+// (kNodeSpacing, or a little less where the travel is not a whole number of them) from 0 to its travel,
+// one reading of each of its six error motions with the instrument that measures it (a laser for the
+// positioning, a straightness set-up for the two straightnesses, an angular interferometer or level for
+// roll, pitch and yaw), and a square for the three squareness values. The readings make a compensation
+// map (suite/compmap). The calibration learns the machine only through these readings.
+//
+// No transport here: the readings come through a Reader, which kvcal connects to kvboard's control
+// socket and a test to whatever it likes.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "suite/compmap/compmap.h"
+
+namespace kvcal {
+
+using korvo::compmap::kAxes;
+using korvo::compmap::kMotions;
+
+// Takes one reading: sends the instrument request `request` (kvboard's "instrument ..." text) and sets
+// *value (um or urad). Returns false with the reason in *error.
+using Reader = std::function<bool(const std::string &request, double *value, std::string *error)>;
+
+// The request for motion `motion` of `axis` at axis position `position` (mm).
+std::string MotionRequest(int axis, int motion, double position);
+// The request for squareness `which` (0 XY, 1 XZ, 2 YZ).
+std::string SquarenessRequest(int which);
+
+// The node count of a travel: intervals of at most kNodeSpacing, as few as that allows, plus one.
+std::size_t NodeCount(double travel);
+
+// Measures the machine whose axes run from 0 to travel[axis] mm. Returns true with the map in *map and
+// the number of readings taken in *readings, or false with the failed reading's request and reason in
+// *error.
+bool Calibrate(const double travel[kAxes], const Reader &read, korvo::compmap::Map *map, int *readings,
+               std::string *error);
+
+// A few lines for people: per axis its travel and, for each motion, the value of largest magnitude; the
+// squareness.
+std::string Summary(const korvo::compmap::Map &map);
+
+}  // namespace kvcal

@@ -1,0 +1,148 @@
+// kvcal: calibrates the simulated machine's geometry through kvboard's control socket with the lab's
+// instruments (suite/kvcal/calibration.h) and writes the compensation map.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "suite/cli/cli.h"
+#include "suite/compmap/compmap.h"
+#include "suite/kvboard/kvboard_client.h"
+#include "suite/kvcal/calibration.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: kvcal --out FILE [--quiet]\n"
+    "\n"
+    "Measures the geometric errors of the machine behind the running kvboard as a lab does: for every\n"
+    "axis, at nodes every 10 mm over its travel (which kvboard's `travel` request tells), its positioning\n"
+    "(laser), two straightnesses, roll, pitch and yaw (angular interferometer or level), and the three\n"
+    "squareness values (square), one `instrument` request on the control socket per reading. Writes the\n"
+    "readings as a compensation map (the format of suite/compmap/compmap.h) and prints per axis the\n"
+    "largest value of each motion, and the squareness.\n"
+    "\n"
+    "  --out FILE   the map to write; written beside it under a temporary name and renamed once complete\n"
+    "  --quiet      print nothing but errors\n"
+    "\n"
+    "Exit status 0 when the map is written, 1 when the board cannot be reached, has no travel (no machine\n"
+    "file) or refuses a reading, or the file cannot be written.\n";
+
+int Fail(const std::string &what) {
+    std::fprintf(stderr, "kvcal: %s\n", what.c_str());
+    return 1;
+}
+
+// Writes `text` to `path` through a temporary file beside it, so that a reader never sees half a map.
+// Returns 0, or -errno with the failed step in *step.
+int WriteWhole(const std::string &path, const std::string &text, std::string *step) {
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *step = "create " + tmp;
+        return -errno;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            *step = "write " + tmp;
+            return -err;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        *step = "write " + tmp;
+        return -err;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        *step = "rename to " + path;
+        return -err;
+    }
+    return 0;
+}
+
+// The travels from kvboard's `travel` reply ("OK travel=X,Y,Z"); false with the reason in *error.
+bool AskTravel(kvboard::Client &board, double travel[kvcal::kAxes], std::string *error) {
+    std::string reply;
+    const int rc = board.request("travel", &reply);
+    if (rc < 0) {
+        *error = "cannot reach kvboard: " + board.error();
+        return false;
+    }
+    const std::string field = kvboard::reply_field(reply, "travel");
+    if (rc != 0 || field.empty()) {
+        *error = "kvboard does not tell its travel: " + reply;
+        return false;
+    }
+    if (field == "none") {
+        *error = "kvboard runs without a machine file: an ideal machine has no travel to calibrate over";
+        return false;
+    }
+    char end;
+    if (std::sscanf(field.c_str(), "%lf,%lf,%lf%c", &travel[0], &travel[1], &travel[2], &end) != 3) {
+        *error = "unreadable travel in kvboard's reply: " + reply;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    korvo::cli::Parser cli("kvcal", kHelp);
+    std::string out;
+    bool quiet = false;
+    cli.app.add_option("--out", out)->required();
+    cli.app.add_flag("--quiet", quiet);
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+
+    kvboard::Client board;
+    std::string error;
+    double travel[kvcal::kAxes];
+    if (!AskTravel(board, travel, &error)) return Fail(error);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto read = [&board](const std::string &request, double *value, std::string *why) {
+        std::string reply;
+        const int rc = board.request(request, &reply);
+        if (rc < 0) {
+            *why = "cannot reach kvboard: " + board.error();
+            return false;
+        }
+        const std::string field = kvboard::reply_field(reply, "value");
+        char *end = nullptr;
+        const double v = field.empty() ? 0 : std::strtod(field.c_str(), &end);
+        if (rc != 0 || field.empty() || *end != '\0') {
+            *why = "kvboard answered " + reply;
+            return false;
+        }
+        *value = v;
+        return true;
+    };
+    korvo::compmap::Map map;
+    int readings = 0;
+    if (!kvcal::Calibrate(travel, read, &map, &readings, &error)) return Fail(error);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    if (const int rc = WriteWhole(out, korvo::compmap::WriteMap(map), &error); rc != 0)
+        return Fail(error + ": " + std::strerror(-rc));
+    if (!quiet) {
+        std::printf("kvcal: %d readings in %.2f s\n%s", readings, seconds, kvcal::Summary(map).c_str());
+        std::printf("kvcal: map written to %s\n", out.c_str());
+    }
+    return 0;
+}
