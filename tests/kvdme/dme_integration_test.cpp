@@ -355,7 +355,7 @@ TEST_F(DmeTest, FloodIsAnsweredInOrder) {
     }
     client_.SendRaw(flood);
     for (int i = 0; i < kLines; ++i) {
-        char tag[8];
+        char tag[16];
         std::snprintf(tag, sizeof tag, "%05d", 10 + i);
         ASSERT_EQ(client_.Next(), std::string(tag) + " &");
         ASSERT_EQ(client_.Next(), std::string(tag) + " # GetMachineClass(CartCMM)");
