@@ -150,6 +150,11 @@ std::size_t Station::waiting_for_press() {
     return press_waiters_;
 }
 
+std::size_t Station::waiting_for_motion() {
+    std::lock_guard lock(mu_);
+    return motion_waiters_;
+}
+
 void Station::close() {
     {
         std::lock_guard lock(mu_);
@@ -159,13 +164,15 @@ void Station::close() {
 }
 
 void Station::wait_motion(std::unique_lock<std::mutex> &lock, Nanos deadline) {
+    ++motion_waiters_;
     for (;;) {
         Nanos t = now();
         board_.sync(t);
         const Machine &m = board_.machine();
-        if (closed_ || !m.moving(t) || t >= deadline) return;
+        if (closed_ || !m.moving(t) || t >= deadline) break;
         changed_.wait_until(lock, steady(std::min(m.end_time(), deadline)));
     }
+    --motion_waiters_;
 }
 
 std::string Station::state_line(Nanos t) {

@@ -43,6 +43,8 @@ class Station {
 
     // How many requests wait for a press now; lets a caller act once a request is known to wait.
     std::size_t waiting_for_press();
+    // How many requests wait for a move to end now ("wait", "move ... wait", "probe"); likewise.
+    std::size_t waiting_for_motion();
 
     // The monotonic clock in nanoseconds.
     static Nanos now();
@@ -75,6 +77,7 @@ class Station {
     std::string state_path_;
     std::deque<Button> presses_;
     std::size_t press_waiters_ = 0;
+    std::size_t motion_waiters_ = 0;
     bool closed_ = false;
 };
 

@@ -57,7 +57,21 @@ std::string Doubles(double a, double b, double c) {
 
 // ---- Start-up and shutdown ----
 
-class KorvoCell : public CellTest {};
+class KorvoCell : public CellTest {
+  protected:
+    // Presses `button` on the pendant and returns true once korvo has taken the press and ended the poll
+    // that took it (so whatever it reports for the press has been sent). mhit posts a press only after
+    // korvo has taken the one before, so a probe toggle pressed next that has reached the board shows it;
+    // a second toggle puts the probe input back as it was. False when korvo did not take them.
+    bool PressTaken(const std::string &button) {
+        const std::string input = State("input");
+        Ctl("press " + button);
+        Ctl("press probe");
+        if (!waitUntil([&] { return State("input") != input; }, 10s)) return false;
+        Ctl("press probe");
+        return waitUntil([&] { return State("input") == input; }, 10s);
+    }
+};
 
 // How korvo is stopped, and what the shutdown hands back to the board: the memory bit it found at start-up
 // (written back with the idle select; a homed board stays homed).
@@ -199,6 +213,7 @@ TEST_P(ProbePoint, FromTheBoardToThePointBuffer) {
     ExpectNear(cv->cur_xyz, 10, 20, 1, kCount);
     Ctl("seat");
     EXPECT_TRUE(waitUntil([&] { return std::fabs(cv->cur_xyz[0] - 50) < kCount; }, 10s));
+    WaitFullPoll();  // the poll that published the position has ended too
     PointRecord more{};
     EXPECT_EQ(GetPoint(&more), -20);  // one point only
 }
@@ -214,6 +229,9 @@ TEST_F(KorvoCell, ProbeContactWithoutContactTypeReportsNothing) {
     Sync();
     ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 10s));
     Ctl("probe 5 5 20 0 0 -1 100");
+    // The contact was latched before the request returned, so a whole poll run since has seen it; without
+    // that, a poll whose board reads came just before the contact could answer the sync's tag.
+    WaitFullPoll();
     EXPECT_EQ(Sync(), std::vector<int>{});
     PointRecord p{};
     EXPECT_EQ(GetPoint(&p), -20);
@@ -251,8 +269,9 @@ TEST_F(KorvoCell, EveryTagAnswersWithItsReport) {
 
 TEST_F(KorvoCell, OperatorButtonsThroughMhit) {
     ASSERT_TRUE(StartKorvo());
-    Ctl("press hit");
-    EXPECT_EQ(Sync(), std::vector<int>{});  // send_prints 0: nothing
+    ASSERT_TRUE(PressTaken("hit"));
+    WaitFullPoll();
+    EXPECT_FALSE(NextReport(0ms).has_value());  // send_prints 0: nothing
 
     Put("x0e");
     Sync();
@@ -281,8 +300,9 @@ TEST_F(KorvoCell, OperatorButtonsThroughMhit) {
     Sync();
     Ctl("press done");
     EXPECT_EQ(ReportsUntil(10), std::vector<int>{10});
-    Ctl("press done");
-    EXPECT_EQ(Sync(), std::vector<int>{});  // DoneOn served one done
+    ASSERT_TRUE(PressTaken("done"));
+    WaitFullPoll();
+    EXPECT_FALSE(NextReport(0ms).has_value());  // DoneOn served one done
 
     // Presses in a burst are all delivered: mhit waits until each event has been taken.
     Put("x0e");
@@ -326,8 +346,9 @@ TEST_F(KorvoCell, PauseIdleAndReinitialisation) {
         Put("x07");  // ContactType 7, which survives
         Sync();
         Control(code);
-        Ctl("press hit");
-        EXPECT_EQ(Sync(), std::vector<int>{});  // send_prints was cleared
+        ASSERT_TRUE(PressTaken("hit"));
+        WaitFullPoll();
+        EXPECT_FALSE(NextReport(0ms).has_value());  // send_prints was cleared
         Put("x18");
         Sync();
         ASSERT_TRUE(waitUntil([&] { return State("armed") == "1"; }, 10s));
@@ -414,8 +435,12 @@ TEST_F(KorvoCell, AxisErrors) {
     EXPECT_TRUE(korvo().waitForOut(binPath("korvo") + ": X axis: Underflow error\n", 10s));
 
     cv->jump_error = 0;
+    // Both errors for the same poll: korvo reads the error registers only under the control block's lock,
+    // so with the lock held no poll reads between the two.
+    ASSERT_EQ(LockMem(cv->semid, 0), 0);
     Ctl("error x overflow");
     Ctl("error z rate");
+    ASSERT_EQ(UnlockMem(cv->semid, 0), 0);
     EXPECT_EQ(ReportsUntil(-128), std::vector<int>{-128});
     EXPECT_EQ(Sync(), std::vector<int>{});  // the Z flag went with the X report
     EXPECT_TRUE(korvo().waitForOut(binPath("korvo") + ": X axis: Overflow error\n", 10s));

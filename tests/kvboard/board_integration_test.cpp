@@ -113,8 +113,9 @@ TEST_F(KvboardTest, LatchCountsFollowThePosition) {
         EXPECT_EQ(prvalid, 0);
     }
     // Counts change while the machine moves.
-    // A 10-second move: the counts are read on the way, wherever the machine lets the test look.
-    Ctl("move -300 -400.5 80 10");
+    // A move of 1000 s (0.1 mm/s, one count every 10 ms): the counts are read on the way, however long the
+    // machine keeps the test from looking, and the move is stopped after.
+    Ctl("move -300 -400.5 80 0.1");
     EXPECT_TRUE(korvo::testkit::waitUntil(
         [&] {
             readl3_latch1();
@@ -192,11 +193,12 @@ TEST_F(KvboardTest, ButtonEdgesAndReleaseDebounce) {
     mouse();  // three reads without a button: scans again, no new edge
     EXPECT_EQ(trailing_edge & korvo::board::kStatusButtons, 0);
 
-    Ctl("press done 50");  // released by the board after 50 ms
+    // Held until the test lets it go: a press the board released by the clock could be up before the read.
+    Ctl("press done");
     mouse();
     EXPECT_EQ(mdone, 1);
-    EXPECT_TRUE(korvo::testkit::waitUntil(
-        [&] { return kvboard::reply_field(Ctl("state"), "buttons") == "none"; }, 5s));
+    Ctl("release done");
+    EXPECT_EQ(kvboard::reply_field(Ctl("state"), "buttons"), "none");
     mouse();  // the done button is up again: debounced, scanned
     EXPECT_EQ(trailing_edge & korvo::board::kStatusButtons, 0);
     Ctl("press probe");

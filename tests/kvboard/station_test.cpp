@@ -55,6 +55,10 @@ class KvStationTest : public ::testing::Test {
     bool WaitsForAPress() {
         return korvo::testkit::waitUntil([this] { return station.waiting_for_press() > 0; }, 10s);
     }
+    // Whether a request came to wait for the end of a move within 10 s.
+    bool WaitsForAMove() {
+        return korvo::testkit::waitUntil([this] { return station.waiting_for_motion() > 0; }, 10s);
+    }
 };
 
 TEST_F(KvStationTest, MalformedRequestsAreRefused) {
@@ -109,11 +113,21 @@ TEST_F(KvStationTest, ProbeReturnsTheContactPoint) {
 
 TEST_F(KvStationTest, MoveWaitsOrReturnsAtOnce) {
     EXPECT_EQ(station.handle("pos 50 0 0"), "OK pos=50.000000,0.000000,0.000000 counts=50000,0,0");
-    std::string reply = station.handle("move 0 0 0 1000");  // 39 mm to the contact
-    EXPECT_EQ(reply, "OK time=0.039000 contact=1");
+    // 39 mm to the contact at 0.01 mm/s: 3900 s, so the move is under way whenever the test looks, and the
+    // test decides when it ends. The request returns at once with what the move will do.
+    std::string reply = station.handle("move 0 0 0 0.01");
+    EXPECT_EQ(reply, "OK time=3900.000000 contact=1");
     EXPECT_EQ(reply_field(station.handle("state"), "moving"), "1");
-    reply = station.handle("wait 2000");
-    EXPECT_EQ(reply, "OK pos=11.000000,0.000000,0.000000 counts=11000,0,0 contact=1");
+    // "wait" waits for the move: once it is seen waiting, a fast move to the same end takes over, and the
+    // wait answers that move's end at the contact.
+    std::string waited;
+    std::thread waiter([&] { waited = station.handle("wait"); });
+    const bool waiting = WaitsForAMove();
+    reply = station.handle("move 0 0 0 1000");
+    waiter.join();
+    EXPECT_TRUE(waiting) << "the wait did not wait";
+    EXPECT_EQ(reply_field(reply, "contact"), "1") << reply;
+    EXPECT_EQ(waited, "OK pos=11.000000,0.000000,0.000000 counts=11000,0,0 contact=1");
 
     reply = station.handle("move 11 0 40 4000 wait");
     EXPECT_EQ(reply, "OK pos=11.000000,0.000000,40.000000 counts=11000,0,40000 contact=0");
@@ -122,7 +136,9 @@ TEST_F(KvStationTest, MoveWaitsOrReturnsAtOnce) {
     EXPECT_EQ(reply_field(state, "probe"), "seated");
     EXPECT_EQ(reply_field(state, "contacts"), "1");
 
-    station.handle("move 11 0 1000 1");
+    // A wait ends at its bound while the move goes on (at 0.001 mm/s it is still within 1 mm of its start
+    // after 1000 s), and "stop" ends the move where the machine is.
+    station.handle("move 11 0 1000 0.001");
     EXPECT_EQ(station.handle("wait 10"), "ERR still moving");
     EXPECT_EQ(station.handle("stop").rfind("OK pos=11.000000,0.000000,40.", 0), 0u);
 }

@@ -197,6 +197,7 @@ TEST_F(ViewCell, TheApplicationTakesTheSameWithTheViewAttached) {
         ASSERT_EQ(with[i].point.size(), 7u) << "contact " << i;
         EXPECT_EQ(with[i].point, without[i].point) << "contact " << i;
     }
+    WaitFullPoll();  // korvo has had a whole poll after the last contact to report more
     EXPECT_FALSE(NextReport(0ms).has_value()) << "no report more, none less";
     PointRecord more{};
     EXPECT_EQ(GetPoint(&more), -20);

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "ipc/codes.h"
@@ -51,6 +54,48 @@ int Attachments(int shmid) {
 // Processes waiting for lock 0 of a set.
 int LockWaiters(int semid) {
     return korvo::sysv::Semctl(semid, 0, GETNCNT);
+}
+
+// The state letter of a task's stat line (R, S, D, T, ...), or 0 when it cannot be read.
+char TaskState(const std::string &stat_path) {
+    const std::string stat = testkit::readFile(stat_path);
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+// Every thread of the process is stopped (SIGSTOP): none of them can answer a request any more.
+bool AllThreadsStopped(pid_t pid) {
+    std::error_code ec;
+    int threads = 0;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        ++threads;
+        if (TaskState(task.path().string() + "/stat") != 'T') return false;
+    }
+    return !ec && threads > 0;
+}
+
+// The single-threaded process is in a read or a write of the board's device, running or not.
+bool InBoardAccess(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream call(testkit::readFile(proc + "/syscall"));  // "running" while it runs
+    long nr = -1;
+    std::string fd;
+    if (!(call >> nr >> fd) || (nr != SYS_read && nr != SYS_write)) return false;
+    char target[4096];
+    const ssize_t n =
+        readlink((proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16))).c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with("/dev/imbed");
+}
+
+// With the board's process stopped (AllThreadsStopped), the single-threaded process waits in an access to
+// the board that cannot end before the board goes on. It is seen in an access, then asleep, then in an
+// access again: an access answered before the board stopped would have woken it (R, not S or D), so the
+// access seen last is either the first one, unanswered, or one begun after the board stopped.
+bool WaitsOnTheStoppedBoard(pid_t pid) {
+    if (!InBoardAccess(pid)) return false;
+    const char state = TaskState("/proc/" + std::to_string(pid) + "/stat");
+    return (state == 'S' || state == 'D') && InBoardAccess(pid);
 }
 
 class Faults : public CellTest {
@@ -123,10 +168,18 @@ TEST_F(Faults, ApplicationKilledWhileHoldingTheRingLock) {
 TEST_F(Faults, BoardStallsAndThenFailsEveryRead) {
     ASSERT_TRUE(StartKorvo());
     board_->signal(SIGSTOP);
+    const bool stopped = waitUntil([&] { return AllThreadsStopped(board_->pid()); }, 10s);
     for (int i = 0; i < 3; ++i)
         Put("x04");
-    const std::vector<int> during = ReportsWithin(1500ms);
+    // Once korvo waits in an access to the stopped board it can send nothing more: the reports on the
+    // queue then are all it sent during the stall.
+    const bool waits = stopped && waitUntil([&] { return WaitsOnTheStoppedBoard(korvo().pid()); }, 10s);
+    std::vector<int> during;
+    while (const std::optional<Report> r = NextReport(0ms))
+        during.push_back(r->code);
     board_->signal(SIGCONT);
+    ASSERT_TRUE(stopped) << "the board's process did not stop";
+    EXPECT_TRUE(waits) << "korvo was not seen waiting on the board";
     const auto t = Clock::now();
     const std::vector<int> after = Sync(5s);
     const long resume_ms = MillisSince(t);
@@ -150,11 +203,11 @@ TEST_F(Faults, BoardStallsAndThenFailsEveryRead) {
     EXPECT_EQ(LastLine(), testkit::binPath("korvo") + ": EXITING...\n");
 
     std::ostringstream seen;
-    seen << "stalled 1.5 s: " << during.size() << " report(s) meanwhile, then the commands answered in order "
-         << resume_ms
+    seen << "stalled until korvo was seen waiting on it: " << during.size()
+         << " report(s) meanwhile, then the commands answered in order " << resume_ms
          << " ms after it went on; board gone: " << (read_errors ? "\"ReadChan error -6\" every read, " : "")
          << "commands still answered, SIGTERM -> exit 0";
-    Row("board stalls (SIGSTOP 1.5 s), then its process dies (reads fail)",
+    Row("board stalls (SIGSTOP until korvo waits on it), then its process dies (reads fail)",
         "korvo waits, then goes on; on read errors the loop goes on", seen.str());
     // The next test needs a board again; a restart clears the dead mount.
     StopBoard();
@@ -175,12 +228,17 @@ TEST_F(Faults, SigtermAtRandomMoments) {
         const int attached = Attachments(SHMSYSshmid);
         ASSERT_TRUE(StartKorvo()) << korvo().out() << korvo().err();
         const pid_t child = Mhit();
+        // The random moment falls within the mode: korvo is seen in it first.
         if (mode == 1) Control(-91);
         if (mode == 2) {
             Put("x12");
+            Sync();  // scanning
             Ctl("move 20 20 50 100");
         }
-        if (mode == 3) cv->vcomp_state = 1;
+        if (mode == 3) {
+            cv->vcomp_state = 1;
+            WaitFullPoll();  // exchanging with the compensation process each poll
+        }
         Put("x04");
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));

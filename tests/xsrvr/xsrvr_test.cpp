@@ -119,6 +119,13 @@ void SendRequest(int msqid, std::size_t size, std::int32_t sender, std::int32_t 
     ASSERT_EQ(sysv::Msgsnd(msqid, &m, size, IPC_NOWAIT), 0) << std::strerror(errno);
 }
 
+// The process is stopped (SIGSTOP has taken effect, not merely been sent).
+bool Stopped(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
 // Waits for the reply typed with this process's id.
 std::optional<SysMessage> ReplyToMe(int msqid) {
     SysMessage reply{};
@@ -370,8 +377,11 @@ TEST_P(XsrvrEndedClient, LeavesNoReplyBehind) {
     st.msg_qbytes = 3 * kSysTextSize;
     ASSERT_EQ(sysv::Msgctl(msqid, IPC_SET, &st), 0);
 
-    // The server holds still until the client has ended, so that its reply can only be left behind.
+    // The server holds still until the client has ended, so that its reply can only be left behind. It
+    // must have stopped before the client sends: a server still asleep in its receive would be handed the
+    // request directly, off the queue.
     server->signal(SIGSTOP);
+    ASSERT_TRUE(waitUntil([&] { return Stopped(server->pid()); }, 5s)) << "the server did not stop";
     std::fflush(stdout);
     const pid_t client = fork();
     if (client == 0) {
