@@ -5,7 +5,7 @@
 // argument, a property or event data (X(), Tool(), Speed(), KeyPress(), ...).
 //
 // How a command line's name is answered:
-//   command, supported            runs
+//   command, supported            runs (the engine answers 0501 for those of kvdme's set not built yet)
 //   command, not supported        0501 "Unsupported command"
 //   argument/property name        0507 "Illegal command": the text knows the name, but not as a command
 //   dotted name (Tool.GoTo)       0507 "Illegal command": a path into the object model is no command
@@ -27,7 +27,7 @@ enum class Role : unsigned char { kCommand, kArgument };
 struct MethodInfo {
     std::string_view name;
     Role role;
-    bool supported;  // commands only: kvdme runs it
+    bool supported;  // commands only: in kvdme's set; the engine answers 0501 for those it does not run yet
 };
 
 inline constexpr MethodInfo kMethods[] = {
