@@ -240,18 +240,6 @@ std::vector<int> CellTest::ReportsUntil(int code, testkit::Millis timeout) {
     return {};
 }
 
-std::vector<int> CellTest::ReportsWithin(testkit::Millis window) {
-    std::vector<int> codes;
-    const auto end = std::chrono::steady_clock::now() + window;
-    for (;;) {
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= 0ms) break;
-        const std::optional<Report> r = NextReport(std::chrono::duration_cast<testkit::Millis>(left));
-        if (r) codes.push_back(r->code);
-    }
-    return codes;
-}
-
 void CellTest::Control(int code, int kind) {
     ControlNow(code, kind);
     EXPECT_TRUE(ControlsTaken()) << "korvo did not take control message " << code << " (kind " << kind << ")";

@@ -64,9 +64,8 @@ class CellTest : public ::testing::Test {
     std::optional<Report> NextReport(testkit::Millis timeout = std::chrono::seconds(10));
     // The codes of the reports up to and including the first with `code` (bounded wait); empty on time-out.
     std::vector<int> ReportsUntil(int code, testkit::Millis timeout = std::chrono::seconds(10));
-    // Reports that arrive within `window`. A window of time proves nothing about korvo's polls: to show
-    // that something was not answered, use WaitFullPoll and then NextReport(0ms).
-    std::vector<int> ReportsWithin(testkit::Millis window);
+    // (To show that something was not answered, wait until korvo took it and a whole poll passed
+    // (WaitFullPoll), then look with NextReport(0ms): a window of time proves nothing about korvo's polls.)
     // Sends a control message of type 2 and waits (bounded) until korvo has taken it off the queue. korvo
     // obeys a control message as soon as it takes it, at the start of a poll, before that poll reads the
     // board or the ring: whatever the test does after Control happens after korvo obeyed the message.

@@ -234,7 +234,7 @@ int Soak::Run(int minutes) {
         } else {
             Ctl("press hit 5");
             AwaitPoint(before);
-            korvo::testkit::waitUntil([&] { return kvboard::reply_field(Ctl("state"), "buttons") == "0"; },
+            korvo::testkit::waitUntil([&] { return kvboard::reply_field(Ctl("state"), "buttons") == "none"; },
                                       2s);
         }
         TakeReports();
