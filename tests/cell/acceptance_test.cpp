@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "suite/kvboard/scene.h"
 
 namespace korvo::cell::acceptance {
 namespace {
@@ -296,6 +299,40 @@ TEST(ProbingError, FormAndSizeFromTheLeastSquaresSphere) {
     r.pform_um = -1;
     EXPECT_EQ(EvaluateProbing({{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 1.5, 25, kDeclared, &r), kFitTooFewPoints);
     EXPECT_EQ(r.pform_um, -1);  // untouched
+}
+
+// The simulated machine's own contact search on the scene's parts (an ideal machine, no probe errors):
+// a gauge probed from both ends along its axis measures its length, and a sphere probed in the pattern has
+// neither form nor size error. The search stops within kvboard::kTouch (1e-6 mm) of each contact.
+TEST(AcceptanceOnTheScene, TheScenesGaugeAndSphereMeasureTrue) {
+    auto probe = [](const kvboard::Scene &scene, Vec start, Vec dir) {
+        const kvboard::Vec3 from{start.x, start.y, start.z}, d{dir.x, dir.y, dir.z};
+        const std::optional<double> t = scene.first_contact(from, d, 20);
+        EXPECT_TRUE(t.has_value());
+        return start + dir * t.value_or(0);
+    };
+    kvboard::Scene gauge;
+    std::string error;
+    ASSERT_EQ(kvboard::parse_scene("tip 1.5\ngauge 500 400 300  -1000 800 600  940 9\n", &gauge, &error), 0)
+        << error;
+    const Vec centre{500, 400, 300};
+    const Vec u = Vec{-1000, 800, 600}.Unit();
+    const double out = 470 + 1.5 + 5;  // 5 mm clear of each end face
+    const EndTouch a{probe(gauge, centre - u * out, u), u};
+    const EndTouch b{probe(gauge, centre + u * out, u * -1), u * -1};
+    EXPECT_NEAR(GaugeLength(a, b, u, 1.5), 940, 3e-6);
+
+    kvboard::Scene sphere;
+    ASSERT_EQ(kvboard::parse_scene("tip 1.5\nsphere 700 200 150  12.5\n", &sphere, &error), 0) << error;
+    const Vec c{700, 200, 150};
+    std::vector<Vec> centres;
+    for (const Vec &d : ProbingPattern())
+        centres.push_back(probe(sphere, c + d * (12.5 + 1.5 + 5), d * -1));
+    ProbingResult r;
+    ASSERT_EQ(EvaluateProbing(centres, 1.5, 25, kDeclared, &r), kFitOk);
+    EXPECT_LT(r.pform_um, 0.003);
+    EXPECT_NEAR(r.psize_um, 0, 0.003);
+    EXPECT_TRUE(r.pass);
 }
 
 }  // namespace
