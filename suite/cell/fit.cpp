@@ -187,6 +187,15 @@ int FitPlane(const std::vector<Vec> &points, PlaneFit *out) {
     return kFitOk;
 }
 
+int QualifyTip(const std::vector<Vec> &tip_centres, double sphere_diameter, TipQualification *out) {
+    SphereFit fit;
+    if (const int rc = FitSphere(tip_centres, &fit); rc != kFitOk) return rc;
+    const double r = fit.radius - sphere_diameter / 2;
+    if (!(r > 0)) return kQualifyNoTip;
+    *out = {fit, r};
+    return kFitOk;
+}
+
 SphereFit SphereFromTipCentres(const SphereFit &centre_path, double tip_radius) {
     SphereFit s = centre_path;
     s.radius -= tip_radius;

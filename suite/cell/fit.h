@@ -54,6 +54,22 @@ int FitSphere(const std::vector<Vec> &points, SphereFit *out);
 // points about their centroid). Returns kFitOk, kFitTooFewPoints or kFitDegenerate.
 int FitPlane(const std::vector<Vec> &points, PlaneFit *out);
 
+// Probe qualification: the effective tip radius, found on a sphere of calibrated diameter. Tip centres
+// that touched it lie on a sphere of radius R + r, so r = fitted radius - R. The effective radius takes in
+// what the nominal one does not: the probe's pre-travel along the approach, the ball's own size error.
+struct TipQualification {
+    SphereFit centre_path;  // the sphere fitted to the tip centres
+    double tip_radius = 0;  // effective, mm
+};
+
+// No tip: the fitted centre path is not larger than the sphere (a wrong diameter, or not its points).
+inline constexpr int kQualifyNoTip = -3;
+
+// Qualifies the tip from the tip centres `tip_centres` of touches on a sphere of calibrated diameter
+// `sphere_diameter` (mm). Returns kFitOk, kFitTooFewPoints, kFitDegenerate or kQualifyNoTip (*out then
+// untouched).
+int QualifyTip(const std::vector<Vec> &tip_centres, double sphere_diameter, TipQualification *out);
+
 // The sphere the tip touched: the fitted centre path shrunk by the tip radius.
 SphereFit SphereFromTipCentres(const SphereFit &centre_path, double tip_radius);
 

@@ -3,9 +3,11 @@
 // It attaches to the system server like the application, switches compensation on through the
 // compensation client, enables contact reports and the probe with ring commands, drives the machine
 // through the simulated board's control interface (positioning moves and probing moves that stop at the
-// contact), and collects each point from the point buffer once report 5 says it is there. It then fits
-// the reference sphere and the block's top face, runs a short scan along the block (tags 18 and 19) and
-// writes a table, the points as CSV and a picture of the job.
+// contact), and collects each point from the point buffer once report 5 says it is there. It qualifies
+// the probe on the reference sphere (the effective tip radius, from the sphere's calibrated diameter in
+// the artefacts' certificate) and measures with that radius from then on: it fits the block's top face,
+// runs a short scan along the block (tags 18 and 19) and writes a table, the points as CSV and a picture
+// of the job.
 //
 //   kvcell run --scene FILE --out DIR [--quick] [...]   the job
 //   kvcell ipc-check [--remove]                         objects of the system server or compensation
@@ -32,6 +34,7 @@
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
 #include "suite/cell/app.h"
+#include "suite/cell/certificate.h"
 #include "suite/cell/fit.h"
 #include "suite/cell/plan.h"
 #include "suite/cell/svg.h"
@@ -111,6 +114,7 @@ std::optional<std::string> ReadFile(const std::string &path) {
 
 struct Options {
     std::string scene;
+    std::string certificate;  // empty: the one beside the scene
     std::string out = "cell-out";
     int avnum = 2;
     int sphere_points = 13;
@@ -153,7 +157,10 @@ class Job {
     Options opt_;
     std::string error_;
     kvboard::Scene scene_;
+    Certificate cert_;
     Workpiece work_;
+    // The effective tip radius, qualified on the reference sphere; every result after it uses it.
+    double tip_radius_ = 0;
     korvo::cell::App app_{&interrupted};
     kvboard::Client board_;
     Vec here_;
@@ -163,22 +170,25 @@ class Job {
     int comp_status_ = 0;
 };
 
+// The nominal workpiece: the tool and the block from the scene (the drawings), the reference sphere from
+// the artefacts' certificate.
 bool Job::LoadScene() {
     std::string error;
     if (kvboard::load_scene(opt_.scene, &scene_, &error) != 0) return Fail(error);
-    const kvboard::Shape *sphere = nullptr, *block = nullptr;
-    for (const kvboard::Shape &s : scene_.shapes) {
-        if (s.kind == kvboard::Shape::kSphere && sphere == nullptr) sphere = &s;
+    const std::string cert_path = opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate;
+    korvo::kinematics::TextFault fault;
+    if (!LoadCertificate(cert_path, &cert_, &fault)) return Fail(fault.Describe());
+    if (!cert_.reference) return Fail(cert_path + ": the certificate has no reference sphere");
+    const kvboard::Shape *block = nullptr;
+    for (const kvboard::Shape &s : scene_.shapes)
         if (s.kind == kvboard::Shape::kBox) block = &s;  // the last box is the block
-    }
-    if (sphere == nullptr || block == nullptr)
-        return Fail(opt_.scene +
-                    ": the scene needs a sphere (the reference) and a box (the block, the last one)");
+    if (block == nullptr) return Fail(opt_.scene + ": the scene needs a box (the block, the last one)");
     auto vec = [](const kvboard::Vec3 &v) { return Vec{v.x, v.y, v.z}; };
     work_.tip_radius = scene_.tip_radius;
-    work_.sphere_centre = vec(sphere->a);
-    work_.sphere_radius = sphere->radius;
+    work_.sphere_centre = cert_.reference->centre;
+    work_.sphere_radius = cert_.reference->diameter / 2;
     work_.block = {vec(block->a), vec(block->b)};
+    tip_radius_ = work_.tip_radius;
     safe_z_ = SafeHeight(work_);
     return true;
 }
@@ -288,8 +298,8 @@ double AngleDegrees(Vec a, Vec b) {
 
 std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane) {
     std::string s;
-    s += Format("Measuring job: scene %s, tip radius %.4f mm, compensation %s\n\n", opt_.scene.c_str(),
-                work_.tip_radius, opt_.comp ? "on" : "off");
+    s += Format("Measuring job: scene %s, tip radius %.4f mm (qualified; nominal %.4f), compensation %s\n\n",
+                opt_.scene.c_str(), tip_radius_, work_.tip_radius, opt_.comp ? "on" : "off");
     s += "  point      x          y          z         i        j        k     deviation\n";
     int n_sphere = 0, n_plane = 0;
     double worst_angle = 0;
@@ -297,10 +307,9 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
         const bool on_sphere = p.touch.feature == Feature::kSphere;
         const std::string name = on_sphere ? Format("S%d", ++n_sphere) : Format("P%d", ++n_plane);
         double dev = NAN;
-        if (on_sphere && sphere)
-            dev = (p.centre - sphere->centre).Length() - (sphere->radius + work_.tip_radius);
+        if (on_sphere && sphere) dev = (p.centre - sphere->centre).Length() - (sphere->radius + tip_radius_);
         if (!on_sphere && plane)
-            dev = Dot(ContactPoint(p.centre, p.approach, work_.tip_radius) - plane->point, plane->normal);
+            dev = Dot(ContactPoint(p.centre, p.approach, tip_radius_) - plane->point, plane->normal);
         worst_angle = std::max(worst_angle, AngleDegrees(p.approach, p.touch.direction));
         s += Format("  %-5s %10.4f %10.4f %10.4f  %7.4f  %7.4f  %7.4f  %9.4f\n", name.c_str(), p.centre.x,
                     p.centre.y, p.centre.z, p.approach.x, p.approach.y, p.approach.z, dev);
@@ -309,18 +318,20 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
         "  (tip centres as reported; approach directions within %.3f degrees of the commanded ones)\n\n",
         worst_angle);
 
-    s += Format("Reference sphere: %d points, centre path fitted, tip radius subtracted\n", n_sphere);
+    s += Format(
+        "Reference sphere: %d points, centre path fitted; probe qualified on its calibrated diameter %.4f\n",
+        n_sphere, 2 * work_.sphere_radius);
     s += "                   measured      nominal    deviation\n";
     if (sphere) {
         const Vec &c = sphere->centre, &t = work_.sphere_centre;
         s += Format("  centre X     %12.4f %12.4f %12.4f\n", c.x, t.x, c.x - t.x);
         s += Format("  centre Y     %12.4f %12.4f %12.4f\n", c.y, t.y, c.y - t.y);
         s += Format("  centre Z     %12.4f %12.4f %12.4f\n", c.z, t.z, c.z - t.z);
-        s += Format("  diameter     %12.4f %12.4f %12.4f\n", 2 * sphere->radius, 2 * work_.sphere_radius,
-                    2 * (sphere->radius - work_.sphere_radius));
+        s += Format("  tip diameter %12.4f %12.4f %12.4f\n", 2 * tip_radius_, 2 * work_.tip_radius,
+                    2 * (tip_radius_ - work_.tip_radius));
         s += Format("  form (range) %12.4f   rms %.4f\n\n", sphere->form, sphere->rms);
     } else {
-        s += "  no fit: the points do not fix a sphere\n\n";
+        s += "  no qualification: the points do not fix a sphere larger than the reference\n\n";
     }
     s += Format("Block top face: %d points, plane fitted through the contacts along the approach\n", n_plane);
     if (plane) {
@@ -354,8 +365,8 @@ bool Job::Check(const SphereFit &sphere, const PlaneFit &plane) {
     const Vec dc = sphere.centre - work_.sphere_centre;
     if (std::fabs(dc.x) > tol || std::fabs(dc.y) > tol || std::fabs(dc.z) > tol)
         failed.push_back(Format("sphere centre off by %.4f %.4f %.4f", dc.x, dc.y, dc.z));
-    if (std::fabs(sphere.radius - work_.sphere_radius) * 2 > tol)
-        failed.push_back(Format("diameter off by %.4f", 2 * (sphere.radius - work_.sphere_radius)));
+    if (std::fabs(tip_radius_ - work_.tip_radius) * 2 > tol)
+        failed.push_back(Format("tip diameter off by %.4f", 2 * (tip_radius_ - work_.tip_radius)));
     if (std::fabs(plane.point.z - work_.block.max.z) > tol || plane.flatness > tol)
         failed.push_back(Format("top face at %.4f, flatness %.4f", plane.point.z, plane.flatness));
     for (const Probed &p : probed_) {
@@ -388,7 +399,7 @@ bool Job::WriteOutputs(const std::string &table, const std::optional<SphereFit> 
     }
     for (const Probed &p : probed_) {
         const bool on_sphere = p.touch.feature == Feature::kSphere;
-        const Vec contact = ContactPoint(p.centre, p.approach, work_.tip_radius);
+        const Vec contact = ContactPoint(p.centre, p.approach, tip_radius_);
         csv += Format("%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%u,%.6f,%.6f,%.6f\n",
                       (on_sphere ? Format("S%d", ++ns) : Format("P%d", ++np)).c_str(),
                       on_sphere ? "sphere" : "plane", p.centre.x, p.centre.y, p.centre.z, p.approach.x,
@@ -444,10 +455,14 @@ int Job::Run() {
         }
         std::optional<SphereFit> sphere;
         std::optional<PlaneFit> plane;
-        SphereFit sf;
+        TipQualification q;
         PlaneFit pf;
-        if (FitSphere(sphere_pts, &sf) == kFitOk) sphere = SphereFromTipCentres(sf, work_.tip_radius);
-        if (FitPlane(plane_pts, &pf) == kFitOk) plane = PlaneFromTipCentres(pf, work_.tip_radius, approach);
+        // The probe first: every later result takes the qualified tip radius.
+        if (QualifyTip(sphere_pts, 2 * work_.sphere_radius, &q) == kFitOk) {
+            tip_radius_ = q.tip_radius;
+            sphere = SphereFromTipCentres(q.centre_path, tip_radius_);
+        }
+        if (FitPlane(plane_pts, &pf) == kFitOk) plane = PlaneFromTipCentres(pf, tip_radius_, approach);
         const std::string table = Report(sphere, plane);
         std::printf("\n%s", table.c_str());
         std::fflush(stdout);
@@ -514,17 +529,19 @@ int IpcCheck(bool remove) {
 std::string HelpText() {
     const std::string name = self;
     return "usage: " + name +
-           " run --scene FILE [--out DIR] [--quick] [--sphere-points N] [--plane-points N]\n"
-           "                  [--scan-speed MM_S] [--no-comp] [--avnum N] [--check MM]\n"
+           " run --scene FILE [--certificate FILE] [--out DIR] [--quick] [--sphere-points N]\n"
+           "                  [--plane-points N] [--scan-speed MM_S] [--no-comp] [--avnum N] [--check MM]\n"
            "       " +
            name +
            " ipc-check [--remove]\n"
            "\n"
            "run: the measuring job of the simulated cell, from the measuring application's side. The\n"
-           "system server, compd, kvboard (with FILE as its scene) and korvo must be running. Probes the\n"
-           "scene's first sphere (default 13 points) and the top face of its last box (default 9), fits\n"
-           "them, scans along the box and writes DIR/report.txt, DIR/points.csv and DIR/cell.svg\n"
-           "(DIR defaults to cell-out). --quick: 8 and 4 points and a faster scan.\n"
+           "system server, compd, kvboard (with FILE as its scene) and korvo must be running. Qualifies\n"
+           "the probe on the reference sphere of the artefacts' certificate (default 13 points; the\n"
+           "certificate defaults to the scene's name with .cert for .scene), probes the top face of the\n"
+           "scene's last box (default 9), fits it, scans along the box and writes DIR/report.txt,\n"
+           "DIR/points.csv and DIR/cell.svg (DIR defaults to cell-out). --quick: 8 and 4 points and a\n"
+           "faster scan.\n"
            "ipc-check: lists the objects of the system server and the compensation process that still\n"
            "exist (exit status 1 if any); --remove removes them.\n";
 }
@@ -538,6 +555,7 @@ int main(int argc, char **argv) {
     int sphere_points = 0, plane_points = 0, scan_speed = 0;
     CLI::App *run = cli.app.add_subcommand("run");
     run->add_option("--scene", o.scene)->required();
+    run->add_option("--certificate", o.certificate);
     run->add_option("--out", o.out);
     run->add_flag("--quick", quick);
     run->add_option("--sphere-points", sphere_points)->check(CLI::Range(4, 200));

@@ -15,20 +15,57 @@ double Vec3::length() const {
 
 namespace {
 
-// Signed distance from p to the surface of one shape: negative inside.
-double shape_distance(const Shape &s, const Vec3 &p) {
-    if (s.kind == Shape::kSphere) return (p - s.a).length() - s.radius;
+double dot(const Vec3 &a, const Vec3 &b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+
+// Signed distance from a box's surface to the point `local` (its coordinates from the box's centre along
+// the box's own edges), the box reaching `half[i]` from its centre along edge i: negative inside.
+double box_distance(const Vec3 &local, const Vec3 &half) {
     double outside = 0, inside = -std::numeric_limits<double>::infinity();
     for (int i = 0; i < 3; ++i) {
-        double half = (s.b[i] - s.a[i]) / 2;
-        double q = std::fabs(p[i] - (s.a[i] + half)) - half;
+        double q = std::fabs(local[i]) - half[i];
         outside += std::max(q, 0.0) * std::max(q, 0.0);
         inside = std::max(inside, q);
     }
     return std::sqrt(outside) + std::min(inside, 0.0);
 }
 
+// Signed distance from p to the surface of one shape: negative inside.
+double shape_distance(const Shape &s, const Vec3 &p) {
+    switch (s.kind) {
+        case Shape::kSphere:
+            return (p - s.a).length() - s.radius;
+        case Shape::kBox: {
+            const Vec3 half = (s.b - s.a) * 0.5;
+            return box_distance(p - (s.a + half), half);
+        }
+        case Shape::kGauge: {
+            // The same box, in the gauge's own frame: the axis, then the two side normals.
+            const double half_length = s.b.length();
+            const Vec3 axis = s.b * (1 / half_length);
+            Vec3 across1, across2;
+            gauge_frame(axis, &across1, &across2);
+            const Vec3 d = p - s.a;
+            return box_distance({dot(d, axis), dot(d, across1), dot(d, across2)},
+                                {half_length, s.radius, s.radius});
+        }
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
+// An axis closer to Z than this (|cos| above it) takes X for its frame: Z would leave too short a cross.
+constexpr double kNearZ = 0.9;
+
 }  // namespace
+
+void gauge_frame(const Vec3 &axis, Vec3 *across1, Vec3 *across2) {
+    const Vec3 ref = std::fabs(axis.z) > kNearZ ? Vec3{1, 0, 0} : Vec3{0, 0, 1};
+    const Vec3 t = ref - axis * dot(ref, axis);
+    *across1 = t * (1 / t.length());
+    *across2 = {axis.y * across1->z - axis.z * across1->y, axis.z * across1->x - axis.x * across1->z,
+                axis.x * across1->y - axis.y * across1->x};
+}
 
 double Scene::clearance(const Vec3 &p) const {
     double d = std::numeric_limits<double>::infinity();
@@ -122,9 +159,17 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
                 if (box.a[i] == box.b[i]) return fail("the box has no volume");
             }
             scene.shapes.push_back(box);
+        } else if (w[0] == "gauge") {
+            if (n.size() != 8)
+                return fail("gauge takes a centre x y z, a direction x y z, a length and a width");
+            const Vec3 dir{n[3], n[4], n[5]};
+            const double norm = dir.length();
+            if (!(norm > 0) || !std::isfinite(norm)) return fail("the gauge's direction has no length");
+            if (n[6] <= 0 || n[7] <= 0) return fail("the gauge's length and width must be positive");
+            scene.shapes.push_back({Shape::kGauge, {n[0], n[1], n[2]}, dir * (n[6] / 2 / norm), n[7] / 2});
         } else {
-            return fail(
-                ("unknown item '" + std::string(w[0]) + "' (tip, start, stylus, sphere, box)").c_str());
+            return fail(("unknown item '" + std::string(w[0]) + "' (tip, start, stylus, sphere, box, gauge)")
+                            .c_str());
         }
     }
     *out = std::move(scene);

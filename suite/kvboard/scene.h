@@ -1,4 +1,4 @@
-// The virtual workpiece that the simulated probe touches: spheres and boxes in machine coordinates
+// The virtual workpiece that the simulated probe touches: spheres, boxes and gauges in machine coordinates
 // (millimetres), and the probe: its tip radius and its stylus offset.
 //
 // A scene file is plain text, one item per line, '#' starts a comment:
@@ -8,6 +8,13 @@
 //   stylus 0 0 -50                      # tip centre relative to the probe's mount on the ram (default 0 0 0)
 //   sphere 100 50 -20   25              # centre x y z, radius
 //   box    150 0 -60    250 80 -40      # two opposite corners x y z
+//   gauge  500 400 300  1 0 0  400 9    # a length gauge: centre x y z, axis direction x y z, length, width
+//
+// A gauge is a bar of square cross-section with two parallel end faces: LENGTH between the end faces,
+// along the axis (any direction, not zero; it is made a unit vector), and WIDTH across each side. Its
+// cross-section is turned about the axis so that the normal of one pair of side faces lies in the plane of
+// the axis and machine Z (of the axis and machine X when the axis is within 25.8 degrees of Z): a
+// horizontal gauge has a top and a bottom face.
 //
 // The tip touches the part when the distance from the tip centre to the part's surface is the tip radius.
 // The stylus offset only matters on a machine with errors (a machine file): the lever arms of the axes'
@@ -33,12 +40,16 @@ struct Vec3 {
 };
 
 struct Shape {
-    enum Kind { kSphere, kBox };
+    enum Kind { kSphere, kBox, kGauge };
     Kind kind = kSphere;
-    Vec3 a;             // sphere: centre; box: minimum corner
-    Vec3 b;             // box: maximum corner
-    double radius = 0;  // sphere only
+    Vec3 a;  // sphere, gauge: centre; box: minimum corner
+    Vec3 b;  // box: maximum corner; gauge: half its length along the unit axis (end face centre - a)
+    double radius = 0;  // sphere: radius; gauge: half its width
 };
+
+// The normals of a gauge's side faces for its unit axis `axis`: *across1 in the plane of the axis and
+// machine Z (of the axis and X when |axis.z| > 0.9), *across2 = axis x *across1; both unit.
+void gauge_frame(const Vec3 &axis, Vec3 *across1, Vec3 *across2);
 
 // Distances below this (mm) count as touching: far below one count at any practical resolution.
 inline constexpr double kTouch = 1e-6;

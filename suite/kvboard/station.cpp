@@ -215,10 +215,15 @@ std::string Station::scene_line() {
     const Scene &s = board_.machine().scene();
     std::string line = format("OK tip=%.6f shapes=%zu", s.tip_radius, s.shapes.size());
     for (const Shape &shape : s.shapes) {
-        if (shape.kind == Shape::kSphere)
+        if (shape.kind == Shape::kSphere) {
             line += " sphere=" + triple(shape.a) + format(",%.6f", shape.radius);
-        else
+        } else if (shape.kind == Shape::kBox) {
             line += " box=" + triple(shape.a) + "," + triple(shape.b);
+        } else {
+            const double half = shape.b.length();
+            line += " gauge=" + triple(shape.a) + "," + triple(shape.b * (1 / half)) +
+                    format(",%.6f,%.6f", 2 * half, 2 * shape.radius);
+        }
     }
     return line;
 }

@@ -56,7 +56,8 @@ class Station {
 
   private:
     std::string state_line(Nanos now);
-    // "OK tip=R shapes=N" and one word per part: sphere=X,Y,Z,R or box=X0,Y0,Z0,X1,Y1,Z1 (the corners).
+    // "OK tip=R shapes=N" and one word per part: sphere=X,Y,Z,R, box=X0,Y0,Z0,X1,Y1,Z1 (the corners) or
+    // gauge=X,Y,Z,I,J,K,LENGTH,WIDTH (centre, unit axis).
     std::string scene_line();
     std::string do_move(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
     std::string do_probe(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);

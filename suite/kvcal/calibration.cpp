@@ -50,16 +50,28 @@ std::size_t NodeCount(double travel) {
     return static_cast<std::size_t>(intervals < 1 ? 1 : intervals) + 1;
 }
 
-bool Calibrate(const double travel[kAxes], const Reader &read, Map *map, int *readings, std::string *error) {
+bool Calibrate(const double travel[kAxes], const Reader &read, int repeats, Map *map, int *readings,
+               std::string *error) {
+    if (repeats < 1) {
+        *error = "at least one reading per value";
+        return false;
+    }
     Map m;
     int taken = 0;
+    // The mean of `repeats` readings of one request.
     auto take = [&](const std::string &request, double *value) {
-        std::string why;
-        if (!read(request, value, &why)) {
-            *error = request + ": " + why;
-            return false;
+        double sum = 0;
+        for (int i = 0; i < repeats; ++i) {
+            std::string why;
+            double v;
+            if (!read(request, &v, &why)) {
+                *error = request + ": " + why;
+                return false;
+            }
+            sum += v;
+            ++taken;
         }
-        ++taken;
+        *value = sum / repeats;
         return true;
     };
     for (int a = 0; a < kAxes; ++a) {

@@ -1,9 +1,11 @@
 // The calibration of the machine's geometry, as a lab does it: for every axis, at nodes every 10 mm
 // (kNodeSpacing, or a little less where the travel is not a whole number of them) from 0 to its travel,
-// one reading of each of its six error motions with the instrument that measures it (a laser for the
+// readings of each of its six error motions with the instrument that measures it (a laser for the
 // positioning, a straightness set-up for the two straightnesses, an angular interferometer or level for
-// roll, pitch and yaw), and a square for the three squareness values. The readings make a compensation
-// map (suite/compmap). The calibration learns the machine only through these readings.
+// roll, pitch and yaw), and a square for the three squareness values. Each value is the mean of a number
+// of repeated readings (a lab repeats its runs): the instruments' noise in the map shrinks as the square
+// root of the repeats. The values make a compensation map (suite/compmap). The calibration learns the
+// machine only through these readings.
 //
 // No transport here: the readings come through a Reader, which kvcal connects to kvboard's control
 // socket and a test to whatever it likes.
@@ -31,11 +33,14 @@ std::string SquarenessRequest(int which);
 // The node count of a travel: intervals of at most kNodeSpacing, as few as that allows, plus one.
 std::size_t NodeCount(double travel);
 
-// Measures the machine whose axes run from 0 to travel[axis] mm. Returns true with the map in *map and
-// the number of readings taken in *readings, or false with the failed reading's request and reason in
-// *error.
-bool Calibrate(const double travel[kAxes], const Reader &read, korvo::compmap::Map *map, int *readings,
-               std::string *error);
+// The repeats of each reading that kvcal takes unless told otherwise.
+inline constexpr int kDefaultRepeats = 5;
+
+// Measures the machine whose axes run from 0 to travel[axis] mm, each value the mean of `repeats` (at
+// least 1) readings, each one a request of its own. Returns true with the map in *map and the number of
+// readings taken in *readings, or false with the failed reading's request and reason in *error.
+bool Calibrate(const double travel[kAxes], const Reader &read, int repeats, korvo::compmap::Map *map,
+               int *readings, std::string *error);
 
 // A few lines for people: per axis its travel and, for each motion, the value of largest magnitude; the
 // squareness.

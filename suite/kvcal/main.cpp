@@ -18,17 +18,19 @@
 namespace {
 
 const char kHelp[] =
-    "usage: kvcal --out FILE [--quiet]\n"
+    "usage: kvcal --out FILE [--repeats N] [--quiet]\n"
     "\n"
     "Measures the geometric errors of the machine behind the running kvboard as a lab does: for every\n"
     "axis, at nodes every 10 mm over its travel (which kvboard's `travel` request tells), its positioning\n"
     "(laser), two straightnesses, roll, pitch and yaw (angular interferometer or level), and the three\n"
-    "squareness values (square), one `instrument` request on the control socket per reading. Writes the\n"
-    "readings as a compensation map (the format of suite/compmap/compmap.h) and prints per axis the\n"
-    "largest value of each motion, and the squareness.\n"
+    "squareness values (square), one `instrument` request on the control socket per reading. Each value is\n"
+    "the mean of N readings. Writes the values as a compensation map (the format of\n"
+    "suite/compmap/compmap.h) and prints per axis the largest value of each motion, and the squareness.\n"
     "\n"
-    "  --out FILE   the map to write; written beside it under a temporary name and renamed once complete\n"
-    "  --quiet      print nothing but errors\n"
+    "  --out FILE    the map to write; written beside it under a temporary name and renamed once complete\n"
+    "  --repeats N   readings per value, averaged (default 5): the instruments' noise in the map falls as\n"
+    "                the square root of N\n"
+    "  --quiet       print nothing but errors\n"
     "\n"
     "Exit status 0 when the map is written, 1 when the board cannot be reached, has no travel (no machine\n"
     "file) or refuses a reading, or the file cannot be written.\n";
@@ -106,7 +108,9 @@ int main(int argc, char **argv) {
     korvo::cli::Parser cli("kvcal", kHelp);
     std::string out;
     bool quiet = false;
+    int repeats = kvcal::kDefaultRepeats;
     cli.app.add_option("--out", out)->required();
+    cli.app.add_option("--repeats", repeats)->check(CLI::Range(1, 1000));
     cli.app.add_flag("--quiet", quiet);
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
 
@@ -135,13 +139,14 @@ int main(int argc, char **argv) {
     };
     korvo::compmap::Map map;
     int readings = 0;
-    if (!kvcal::Calibrate(travel, read, &map, &readings, &error)) return Fail(error);
+    if (!kvcal::Calibrate(travel, read, repeats, &map, &readings, &error)) return Fail(error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (const int rc = WriteWhole(out, korvo::compmap::WriteMap(map), &error); rc != 0)
         return Fail(error + ": " + std::strerror(-rc));
     if (!quiet) {
-        std::printf("kvcal: %d readings in %.2f s\n%s", readings, seconds, kvcal::Summary(map).c_str());
+        std::printf("kvcal: %d readings (%d per value) in %.2f s\n%s", readings, repeats, seconds,
+                    kvcal::Summary(map).c_str());
         std::printf("kvcal: map written to %s\n", out.c_str());
     }
     return 0;

@@ -102,6 +102,46 @@ TEST(FitSphere, TipCentrePathShrinksByTheTipRadius) {
     ExpectNear(s.centre, c, 1e-7);
 }
 
+// Probe qualification on a reference sphere of calibrated diameter 25.4 mm about (100, 150, 60): tip
+// centres at 14.2 mm from the centre (the six axis points moved out by e, the eight diagonal points in by
+// e: the fit keeps the centre and takes the mean distance, 14.2 - e/7) give a tip radius of 1.5 - e/7.
+TEST(QualifyTip, TheTipRadiusIsTheFittedPathLessTheSphere) {
+    const Vec c{100, 150, 60};
+    auto path = [&](double radius, double e) {
+        std::vector<Vec> pts;
+        for (const Vec d :
+             {Vec{1, 0, 0}, Vec{-1, 0, 0}, Vec{0, 1, 0}, Vec{0, -1, 0}, Vec{0, 0, 1}, Vec{0, 0, -1}})
+            pts.push_back(c + d * (radius + e));
+        for (int i = 0; i < 8; ++i)
+            pts.push_back(c + Vec{i & 1 ? 1.0 : -1.0, i & 2 ? 1.0 : -1.0, i & 4 ? 1.0 : -1.0}.Unit() *
+                                  (radius - e));
+        return pts;
+    };
+    struct Case {
+        double path_radius, e, diameter;
+        int status;
+        double tip_radius;
+    } cases[] = {
+        {14.2, 0, 25.4, kFitOk, 1.5},           {14.2, 0.0007, 25.4, kFitOk, 1.4999},  // 1.5 - 0.0007 / 7
+        {14.2, 0, 25.4004, kFitOk, 1.4998},  // a larger sphere leaves less for the tip
+        {14.2, 0, 28.5, kQualifyNoTip, 0},   // the path lies inside the sphere: not its points
+        {14.2, 0.0007, 28.5, kQualifyNoTip, 0},
+    };
+    for (const Case &k : cases) {
+        TipQualification q{{}, -1};
+        ASSERT_EQ(QualifyTip(path(k.path_radius, k.e), k.diameter, &q), k.status) << k.diameter;
+        if (k.status != kFitOk) {
+            EXPECT_EQ(q.tip_radius, -1);  // untouched
+            continue;
+        }
+        EXPECT_NEAR(q.tip_radius, k.tip_radius, kEps);
+        ExpectNear(q.centre_path.centre, c, kEps);
+        EXPECT_NEAR(q.centre_path.form, 2 * k.e, kEps);
+    }
+    TipQualification q;
+    EXPECT_EQ(QualifyTip({{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 25.4, &q), kFitTooFewPoints);
+}
+
 struct PlaneCase {
     const char *name;
     Vec normal;

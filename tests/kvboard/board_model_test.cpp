@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "board/registers.h"
@@ -337,7 +339,12 @@ TEST(KvSceneTest, ParsesItemsAndRejectsNonsense) {
         {"box 0 0 0 1 1 0\n", "line 1: the box has no volume"},
         {"tip -1\n", "line 1: the tip radius must not be negative"},
         {"stylus 0 -50\n", "line 1: stylus takes x y z"},
-        {"cone 1 2 3\n", "line 1: unknown item 'cone' (tip, start, stylus, sphere, box)"},
+        {"cone 1 2 3\n", "line 1: unknown item 'cone' (tip, start, stylus, sphere, box, gauge)"},
+        {"gauge 0 0 0 1 0 0 100\n",
+         "line 1: gauge takes a centre x y z, a direction x y z, a length and a width"},
+        {"gauge 0 0 0 0 0 0 100 9\n", "line 1: the gauge's direction has no length"},
+        {"gauge 0 0 0 1 0 0 0 9\n", "line 1: the gauge's length and width must be positive"},
+        {"gauge 0 0 0 1 0 0 100 -9\n", "line 1: the gauge's length and width must be positive"},
         {"start 1 2 nan\n", "line 1: 'nan' is not a number"},
         {"start 1 2 3x\n", "line 1: '3x' is not a number"},
     };
@@ -345,6 +352,78 @@ TEST(KvSceneTest, ParsesItemsAndRejectsNonsense) {
         EXPECT_EQ(parse_scene(b.text, &s, &error), -1) << b.text;
         EXPECT_EQ(error, b.message);
     }
+}
+
+// A gauge 100 mm long and 10 mm wide, its axis along `axis` through (10, 20, 30), probed with a 1 mm tip.
+// Each case puts the tip centre at offsets along the axis and across it (the gauge's side normals) and
+// holds the clearance to the distance worked out by hand.
+TEST(KvSceneTest, GaugeClearanceIsTheDistanceToItsEndFacesAndSides) {
+    struct Case {
+        const char *where;
+        Vec3 axis;             // as the scene line gives it, any length
+        double along, a1, a2;  // offset of the tip centre: along the unit axis, along the two side normals
+        double clearance;
+    } cases[] = {
+        {"beyond an end face, on the axis", {1, 0, 0}, 53, 0, 0, 2},
+        {"beyond the other end face", {1, 0, 0}, -51.5, 0, 0, 0.5},
+        {"over a side", {1, 0, 0}, 20, 7, 0, 1},
+        {"over the other side", {1, 0, 0}, -20, 0, -9, 3},
+        {"off an edge of an end face", {1, 0, 0}, 53, 9, 0, 4},  // sqrt(3^2 + 4^2) - 1
+        {"inside", {1, 0, 0}, 10, 1, 0, -5},                     // 4 mm from the nearest side, minus the tip
+        {"space diagonal, beyond an end face", {1, 1, 1}, -54, 0, 0, 3},
+        {"space diagonal, off a corner", {-2, 1, 2}, 52, 7, 7, 2.0 * std::sqrt(3.0) - 1},
+        {"along Z (its frame from X)", {0, 0, -3}, 0, 0, 6, 0},
+        {"tilted in XZ", {3, 0, 4}, 0, 8, 0, 2},
+    };
+    for (const Case &c : cases) {
+        Scene s;
+        std::string error;
+        char line[160];
+        std::snprintf(line, sizeof line, "gauge 10 20 30  %g %g %g  100 10\n", c.axis.x, c.axis.y, c.axis.z);
+        ASSERT_EQ(parse_scene(line, &s, &error), 0) << error;
+        ASSERT_EQ(s.shapes.size(), 1u);
+        const Vec3 axis = c.axis * (1 / c.axis.length());
+        Vec3 n1, n2;
+        gauge_frame(axis, &n1, &n2);
+        const Vec3 p = Vec3{10, 20, 30} + axis * c.along + n1 * c.a1 + n2 * c.a2;
+        EXPECT_NEAR(s.clearance(p), c.clearance, 1e-9) << c.where;
+    }
+
+    // The frame: unit, square to the axis and to each other; the first normal of a horizontal gauge is Z
+    // (a top face), that of a vertical one X.
+    for (Vec3 axis : {Vec3{1, 0, 0}, Vec3{0.6, 0.8, 0}, Vec3{0, 0, 1}, Vec3{0.1, 0, -1}, Vec3{-1, 2, 1}}) {
+        axis = axis * (1 / axis.length());
+        Vec3 n1, n2;
+        gauge_frame(axis, &n1, &n2);
+        auto dot = [](Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+        EXPECT_NEAR(n1.length(), 1, 1e-12);
+        EXPECT_NEAR(n2.length(), 1, 1e-12);
+        EXPECT_NEAR(dot(n1, axis), 0, 1e-12);
+        EXPECT_NEAR(dot(n2, axis), 0, 1e-12);
+        EXPECT_NEAR(dot(n1, n2), 0, 1e-12);
+    }
+    Vec3 n1, n2;
+    gauge_frame({0.6, 0.8, 0}, &n1, &n2);
+    EXPECT_NEAR(n1.z, 1, 1e-12);
+    gauge_frame({0, 0, 1}, &n1, &n2);
+    EXPECT_NEAR(n1.x, 1, 1e-12);
+}
+
+// A probe along a diagonal gauge's axis stops on its end face; one across it stops on a side.
+TEST(KvSceneTest, ProbeTouchesAGaugesEndFaceAndSide) {
+    Scene s;
+    std::string error;
+    ASSERT_EQ(parse_scene("tip 1.5\ngauge 500 400 300  3 4 0  200 9\n", &s, &error), 0) << error;
+    const Vec3 axis{0.6, 0.8, 0};
+    const Vec3 start = Vec3{500, 400, 300} + axis * 110;  // 10 mm beyond the end face
+    auto hit = s.first_contact(start, axis * -1, 20);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_NEAR(*hit, 10 - 1.5, 1e-5);
+    const auto miss = s.first_contact(start, axis * -1, 8);  // stops short of the face
+    EXPECT_FALSE(miss.has_value());
+    hit = s.first_contact({500, 400, 320}, {0, 0, -1}, 30);  // down onto the top face, 4.5 mm above centre
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_NEAR(*hit, 20 - 4.5 - 1.5, 1e-5);
 }
 
 TEST(KvSceneTest, EmptySceneNeverTouches) {

@@ -96,6 +96,16 @@ TEST_F(KvStationTest, SceneListsTheTipAndEveryPart) {
     EXPECT_EQ(station.handle("scene"),
               "OK tip=1.000000 shapes=1 sphere=0.000000,0.000000,0.000000,10.000000");
     EXPECT_EQ(station.handle("scene all"), "ERR bad arguments; see help");
+
+    Scene gauge;
+    std::string error;
+    ASSERT_EQ(parse_scene("tip 1.5\ngauge 500 400 300 0 0 -2 200 9\nbox 0 0 -1 1 1 0\n", &gauge, &error), 0)
+        << error;
+    Station with_gauge{Board(gauge, 1000, false), dir.file("memory2")};
+    EXPECT_EQ(with_gauge.handle("scene"),
+              "OK tip=1.500000 shapes=2 "
+              "gauge=500.000000,400.000000,300.000000,0.000000,0.000000,-1.000000,200.000000,9.000000 "
+              "box=0.000000,0.000000,-1.000000,1.000000,1.000000,0.000000");
 }
 
 TEST_F(KvStationTest, ProbeReturnsTheContactPoint) {

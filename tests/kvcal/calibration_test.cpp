@@ -58,7 +58,7 @@ TEST(KvcalPlan, EachMotionIsReadWithItsInstrumentIntoItsPlaceInTheMap) {
     korvo::compmap::Map map;
     int readings = 0;
     std::string error;
-    ASSERT_TRUE(Calibrate(travel, read, &map, &readings, &error)) << error;
+    ASSERT_TRUE(Calibrate(travel, read, 1, &map, &readings, &error)) << error;
     EXPECT_EQ(readings, 6 * (101 + 81 + 11) + 3);
     EXPECT_EQ(asked, readings);
     EXPECT_EQ(last, "instrument square yz");
@@ -80,8 +80,37 @@ TEST(KvcalPlan, EachMotionIsReadWithItsInstrumentIntoItsPlaceInTheMap) {
         *why = "kvboard answered ERR no";
         return false;
     };
-    EXPECT_FALSE(Calibrate(travel, refusing, &map, &readings, &error));
+    EXPECT_FALSE(Calibrate(travel, refusing, 1, &map, &readings, &error));
     EXPECT_EQ(error, "instrument angle Y roll 400: kvboard answered ERR no");
+}
+
+// With repeats, each value is the mean of that many readings, each a request of its own: a reader whose
+// k-th answer to a request is 10 + k (k from 0) gives 10 + (N - 1) / 2 for N repeats.
+TEST(KvcalPlan, RepeatedReadingsAreAveraged) {
+    const double travel[3] = {20, 10, 10};
+    for (const int repeats : {1, 2, 5}) {
+        std::map<std::string, int> times;
+        Reader read = [&](const std::string &request, double *value, std::string *) {
+            *value = 10 + times[request]++;
+            return true;
+        };
+        korvo::compmap::Map map;
+        int readings = 0;
+        std::string error;
+        ASSERT_TRUE(Calibrate(travel, read, repeats, &map, &readings, &error)) << error;
+        EXPECT_EQ(readings, repeats * (6 * (3 + 2 + 2) + 3));
+        for (const auto &[request, n] : times)
+            EXPECT_EQ(n, repeats) << request;
+        const double mean = 10 + (repeats - 1) / 2.0;
+        EXPECT_NEAR(map.axis[0].nodes[1][0], mean * 1e-3, 1e-15);  // X positioning at 10 mm, um to mm
+        EXPECT_NEAR(map.squareness.yz, mean * 1e-6, 1e-18);
+    }
+    korvo::compmap::Map map;
+    int readings = 0;
+    std::string error;
+    Reader never = [](const std::string &, double *, std::string *) { return false; };
+    EXPECT_FALSE(Calibrate(travel, never, 0, &map, &readings, &error));
+    EXPECT_EQ(error, "at least one reading per value");
 }
 
 }  // namespace

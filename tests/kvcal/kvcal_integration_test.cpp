@@ -28,12 +28,18 @@ using kvboard::errors::MachineErrors;
 
 const std::string kMachineFile = KORVO_SOURCE_DIR "/data/machine/bridge.errors";
 
-// The instruments' standard uncertainties (um, urad): what kvboard's instruments say they are.
+// kvcal's default: every value of the map is the mean of this many readings.
+constexpr int kRepeats = 5;
+
+// The standard uncertainties (um, urad) of the map's values: what kvboard's instruments say one reading's
+// is, over the square root of the repeats (the readings' noise is independent, draw by draw).
 double Uncertainty(int axis, int motion, double position) {
-    if (motion == korvo::kinematics::kPositioning) return 0.2 + 0.2e-6 * position * 1e3;  // laser
-    return kComponent[axis][motion].rotation ? 0.5 : 0.3;  // angle, straightness
+    const double one = motion == korvo::kinematics::kPositioning ? 0.2 + 0.2e-6 * position * 1e3  // laser
+                       : kComponent[axis][motion].rotation       ? 0.5                            // angle
+                                                                 : 0.3;  // straightness
+    return one / std::sqrt(kRepeats);
 }
-constexpr double kSquareUncertainty = 1.0;
+const double kSquareUncertainty = 1.0 / std::sqrt(kRepeats);
 
 class KvcalTest : public ::testing::Test {
   protected:
@@ -68,8 +74,8 @@ TEST_F(KvcalTest, TheMapCorrectsTheMachineToTheInstrumentsUncertainty) {
     const std::string out = dir_ + "/compd.map";
     const RunResult cal = run({binPath("kvcal"), "--out", out}, 60s);
     ASSERT_EQ(cal.code(), 0) << cal.out << cal.err;
-    // 6 motions at 101 + 81 + 61 nodes, and the three squareness values.
-    EXPECT_NE(cal.out.find("kvcal: 1461 readings"), std::string::npos) << cal.out;
+    // 6 motions at 101 + 81 + 61 nodes, and the three squareness values, 5 readings each.
+    EXPECT_NE(cal.out.find("kvcal: 7305 readings (5 per value)"), std::string::npos) << cal.out;
     EXPECT_NE(cal.out.find("\nsquareness XY "), std::string::npos) << cal.out;
 
     Map map;
@@ -80,9 +86,10 @@ TEST_F(KvcalTest, TheMapCorrectsTheMachineToTheInstrumentsUncertainty) {
     ASSERT_TRUE(kvboard::errors::LoadMachineErrors(kMachineFile, &truth, &fault)) << fault.Describe();
     const ErrorModel model(truth);
 
-    // Node by node, the map is the noise-free sampling of the machine plus the instruments' noise: every
-    // value within 5 standard uncertainties (a chance of 6e-7 each to miss), and the noise there, of its
-    // size (the rms of 1458 unit normals is 1 to within 0.02 at one sigma).
+    // Node by node, the map is the noise-free sampling of the machine plus the mean of the instruments'
+    // noise: every value within 5 standard uncertainties of that mean (a chance of 6e-7 each to miss), and
+    // the noise there, of its size (the rms of 1458 unit normals is 1 to within 0.02 at one sigma): this
+    // also shows that the repeats are averaged, not one reading taken five times.
     double z2 = 0;
     int values = 0;
     for (int a = 0; a < kAxes; ++a) {
@@ -112,16 +119,18 @@ TEST_F(KvcalTest, TheMapCorrectsTheMachineToTheInstrumentsUncertainty) {
         EXPECT_LE(std::fabs(square[i] * 1e6 - truth.squareness_urad[i]), 5 * kSquareUncertainty) << i;
 
     // Corrected with the map, the machine is right to within what its instruments could tell. The bound:
-    // the residual is a sum of the readings' noises through the kinematic formula. At its worst, X at the
-    // far corner (mount (1000, 800, 600), stylus 50 mm down), its standard uncertainty is the root sum of
-    // squares of: the laser at 1000 mm 0.4 um; the straightnesses of Y and Z along X 0.3 um each; the
-    // pitch of X and the roll of Y, 0.5 urad each over the 550 mm lever to the tip, 0.275 um each; the
-    // squareness XY over 800 mm 0.8 um and XZ over 600 mm 0.6 um: 1.22 um. Y's worst is 1.05 um, Z's
-    // 0.73 um; between nodes the interpolation averages two readings and is less. 5 um is four times the
-    // worst (1 um would be less than the instruments' own uncertainty there), while the machine's own
-    // errors reach tens of micrometres; the rms over the table must stay near the typical uncertainty.
-    constexpr double kBound = 5e-3;     // mm, per component
-    constexpr double kRmsBound = 2e-3;  // mm
+    // the residual is a sum of the values' noises through the kinematic formula. With one reading per
+    // value, at its worst, X at the far corner (mount (1000, 800, 600), stylus 50 mm down), its standard
+    // uncertainty is the root sum of squares of: the laser at 1000 mm 0.4 um; the straightnesses of Y and
+    // Z along X 0.3 um each; the pitch of X and the roll of Y, 0.5 urad each over the 550 mm lever to the
+    // tip, 0.275 um each; the squareness XY over 800 mm 0.8 um and XZ over 600 mm 0.6 um: 1.22 um (Y's
+    // worst is 1.05 um, Z's 0.73 um). The mean of 5 readings divides each by sqrt(5): 0.55 um, Y 0.47 um,
+    // Z 0.33 um; between nodes the interpolation averages two values and is less, and the interpolation
+    // itself misses the machine's curves by far less than 0.01 um over 10 mm. 2.5 um is 4.5 times the
+    // worst (a chance of about 7e-6 for one component to pass it), while the machine's own errors reach
+    // tens of micrometres; the rms over the table must stay near the typical uncertainty (about 0.3 um).
+    constexpr double kBound = 2.5e-3;   // mm, per component
+    constexpr double kRmsBound = 1e-3;  // mm
     std::vector<Vec3> mounts;
     for (double x : {0.0, 1000.0})
         for (double y : {0.0, 800.0})

@@ -1,0 +1,160 @@
+// The acceptance tests of the machine, in the manner of ISO 10360: the length measuring error E0
+// (ISO 10360-2) on calibrated gauges with two parallel end faces, and the probing error PForm and PSize
+// (ISO 10360-5) on a calibrated test sphere. The arithmetic only: the plans (positions, lengths, the
+// probing pattern), the values measured from probed tip centres, the errors and the verdict. No I/O.
+//
+// Units: positions and lengths in millimetres, errors and limits in micrometres (names ending in _um).
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "suite/cell/fit.h"
+
+namespace korvo::cell::acceptance {
+
+// ---- What the machine declares ----
+
+// The limits the acceptance holds the machine to. MPE_E0 = +-(A + L/K) um with L in mm; R0 is the range of
+// the repeated measurements of one length; PForm and PSize as ISO 10360-5 defines them.
+struct Limits {
+    double e0_a_um = 1.8;
+    double e0_k = 300;
+    double r0_um = 1.0;
+    double pform_um = 1.5;
+    double psize_um = 0.5;  // |PSize| at most
+
+    // MPE_E0 for a length of `length_mm`, um.
+    double MpeE0(double length_mm) const { return e0_a_um + length_mm / e0_k; }
+};
+
+// The simulated machine's declaration.
+inline constexpr Limits kDeclared{};
+
+// ---- Length measuring error E0 ----
+
+// The measuring volume the tip reaches: a box with edges along the machine axes.
+struct Volume {
+    Vec min, max;
+};
+
+// One position of the gauge: a line through the volume's centre.
+struct Position {
+    std::string name;  // "diagonal +x+y+z", ..., "x", "y", "z"
+    Vec centre;
+    Vec direction;      // unit, with z >= 0 (the diagonals) or along +x, +y, +z
+    double travel = 0;  // length of the line inside the volume, mm
+};
+
+inline constexpr int kPositions = 7;
+inline constexpr int kLengthsPerPosition = 5;
+inline constexpr int kRepeats = 3;
+
+// The 7 positions: the 4 space diagonals (from the corners at z = min toward the opposite corners: from
+// (min x, min y), (max x, min y), (min x, max y), (max x, max y)), then one parallel to each axis, all
+// through the centre.
+std::vector<Position> PlanPositions(const Volume &volume);
+
+// The shortest gauge, mm; the rule wants it under 30 mm.
+inline constexpr double kShortestLength = 25;
+// The longest gauge is at least this share of the travel along its line.
+inline constexpr double kLongestShare = 0.66;
+
+// The 5 nominal lengths for a line of `travel` mm: from kShortestLength to the smallest whole ten of mm
+// not below 66 % of the travel, evenly spaced and each rounded to a whole mm. False when the line is too
+// short for the rule (66 % of it not above the shortest length).
+bool PlanLengths(double travel, std::array<double, kLengthsPerPosition> *lengths);
+
+// The index of the position in `positions` whose line is parallel (either sense) to `direction` within
+// `tolerance_deg`, or -1.
+int PositionOf(Vec direction, const std::vector<Position> &positions, double tolerance_deg = 1.0);
+
+// One end face of a gauge as probed: the tip centre at the trigger and the unit direction the tip came
+// along (into the face).
+struct EndTouch {
+    Vec centre;
+    Vec approach;
+};
+
+// The length between two end faces probed from their own sides (bidirectional): each contact is the tip
+// centre plus the effective tip radius along its approach, and the length is the distance between the two
+// contacts along the gauge's axis `axis` (any length). A tip radius too small by d makes the length short
+// by 2d: the probe's size error enters the result.
+double GaugeLength(const EndTouch &a, const EndTouch &b, Vec axis, double tip_radius);
+
+// The repeated measurements of one gauge in one position.
+struct LengthMeasurement {
+    int position = 0;  // index into the plan's positions
+    std::string gauge;
+    double calibrated_mm = 0;
+    std::vector<double> measured_mm;  // kRepeats of them
+};
+
+// One measurement's figures.
+struct LengthResult {
+    LengthMeasurement m;
+    std::vector<double> e0_um;  // measured - calibrated, each
+    double mpe_um = 0;          // MPE_E0 at the calibrated length
+    double r0_um = 0;           // range of the measured lengths
+    bool longest = false;       // the longest gauge of its position
+    bool within = false;        // every |E0| <= MPE and R0 within its limit
+};
+
+struct LengthVerdict {
+    std::vector<LengthResult> results;
+    int errors = 0;                  // E0 values in all
+    int errors_outside = 0;          // E0 values with |E0| > MPE
+    double worst_ratio = 0;          // largest |E0| / MPE
+    double worst_ratio_longest = 0;  // the same over the longest gauge of each position
+    double worst_r0_um = 0;
+    bool e0_pass = false;  // every E0 within MPE_E0
+    bool r0_pass = false;  // every R0 within its limit
+    bool pass() const { return e0_pass && r0_pass; }
+};
+
+// The errors and the verdict of a set of measurements. A measurement without values counts as failed.
+LengthVerdict EvaluateLengths(const std::vector<LengthMeasurement> &measurements, const Limits &limits);
+
+// ---- Probing error ----
+
+inline constexpr int kProbingPoints = 25;
+
+// One ring of the probing pattern: its angle from the pole, its points evenly spread in azimuth from the
+// first's. Each ring is turned 22.5 degrees against the one before.
+struct Ring {
+    double polar_deg;
+    int points;
+    double first_azimuth_deg;
+};
+inline constexpr Ring kProbingRings[] = {
+    {0, 1, 0},      // the pole
+    {22.5, 4, 0},   // 0, 90, 180, 270
+    {45, 8, 22.5},  // 22.5, 67.5, ...
+    {67.5, 4, 45},  // 45, 135, 225, 315
+    {90, 8, 67.5},  // the equator: 67.5, 112.5, ... (the same azimuths as the 45 degree ring)
+};
+static_assert([] {
+    int n = 0;
+    for (const Ring &r : kProbingRings)
+        n += r.points;
+    return n;
+}() == kProbingPoints);
+
+// The 25 unit directions from the sphere's centre to the probed points, ring by ring as above. The pole is
+// +Z (along a vertical stylus); the azimuth counts from +X toward +Y.
+std::vector<Vec> ProbingPattern();
+
+struct ProbingResult {
+    SphereFit sphere;     // the test sphere as measured (the tip removed)
+    double pform_um = 0;  // range of the radial deviations from the least-squares sphere
+    double psize_um = 0;  // fitted minus calibrated diameter
+    bool pass = false;
+};
+
+// The probing error from the tip centres of the touches on the test sphere, with the qualified tip radius
+// and the sphere's calibrated diameter. Returns kFitOk, or the fit's failure (*out then untouched).
+int EvaluateProbing(const std::vector<Vec> &tip_centres, double tip_radius, double calibrated_diameter,
+                    const Limits &limits, ProbingResult *out);
+
+}  // namespace korvo::cell::acceptance
