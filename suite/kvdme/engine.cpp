@@ -506,8 +506,8 @@ bool Engine::Dispatch(Job &job, double now) {
     if (m == "SetProp") return DoSetProp(job);
     if (m == "GetProp" || m == "GetPropE" || m == "EnumProp" || m == "EnumAllProp") {
         std::vector<std::string> data;
-        const std::optional<Err> e = m == "GetProp" || m == "GetPropE" ? PropGet(c, &data)
-                                                                         : PropEnum(c, m == "EnumAllProp", &data);
+        const std::optional<Err> e =
+            m == "GetProp" || m == "GetPropE" ? PropGet(c, &data) : PropEnum(c, m == "EnumAllProp", &data);
         if (e) return Fail(job, *e);
         for (const std::string &d : data)
             Data(job, d);

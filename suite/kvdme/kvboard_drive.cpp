@@ -24,8 +24,9 @@ class KvboardDrive : public Drive {
     }
 
     bool ChangeTool(double tip_radius, const Vec &stylus) override {
-        char line[160];
-        std::snprintf(line, sizeof line, "tool %.6f %.6f %.6f %.6f", tip_radius, stylus[0], stylus[1], stylus[2]);
+        char line[512];  // four numbers of any size
+        std::snprintf(line, sizeof line, "tool %.6f %.6f %.6f %.6f", tip_radius, stylus[0], stylus[1],
+                      stylus[2]);
         std::string reply;
         return Request(line, &reply);
     }

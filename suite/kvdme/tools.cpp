@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 
 #include "suite/kvdme/response.h"
 
@@ -15,12 +15,12 @@ constexpr double kMaxRadius = 100;   // mm
 constexpr double kMaxStylus = 1000;  // mm per component, as far as the simulated machine takes
 
 // BaseTool's limits and defaults: Min, Max, Def (Act starts at Def).
-constexpr Param kGoToSpeed{1, 500, 100, 100};        // mm/s
-constexpr Param kAccel{10, 2000, 500, 500};          // mm/s^2: accepted and reported, not used
-constexpr Param kProbeSpeed{0.5, 50, 10, 10};        // mm/s
-constexpr Param kApproach{0.5, 50, 2, 2};            // mm
-constexpr Param kSearch{0.5, 100, 4, 4};             // mm
-constexpr Param kRetract{-1, 50, -1, -1};            // mm; below 0: back to the approach point
+constexpr Param kGoToSpeed{1, 500, 100, 100};  // mm/s
+constexpr Param kAccel{10, 2000, 500, 500};    // mm/s^2: accepted and reported, not used
+constexpr Param kProbeSpeed{0.5, 50, 10, 10};  // mm/s
+constexpr Param kApproach{0.5, 50, 2, 2};      // mm
+constexpr Param kSearch{0.5, 100, 4, 4};       // mm
+constexpr Param kRetract{-1, 50, -1, -1};      // mm; below 0: back to the approach point
 
 struct ParamRow {
     std::string_view block;
@@ -30,8 +30,8 @@ struct ParamRow {
 
 // In the order EnumProp lists them.
 constexpr ParamRow kParams[] = {
-    {"GoToPar", "Speed", &Tool::goto_speed},   {"GoToPar", "Accel", &Tool::goto_accel},
-    {"PtMeasPar", "Speed", &Tool::speed},      {"PtMeasPar", "Accel", &Tool::accel},
+    {"GoToPar", "Speed", &Tool::goto_speed},    {"GoToPar", "Accel", &Tool::goto_accel},
+    {"PtMeasPar", "Speed", &Tool::speed},       {"PtMeasPar", "Accel", &Tool::accel},
     {"PtMeasPar", "Approach", &Tool::approach}, {"PtMeasPar", "Search", &Tool::search},
     {"PtMeasPar", "Retract", &Tool::retract},
 };
@@ -131,7 +131,8 @@ bool ParseTools(std::string_view text, std::vector<Tool> *tools, std::string *er
         std::string_view line = text.substr(0, eol);
         text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
         ++number;
-        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
         std::vector<std::string_view> w;
         for (std::size_t at = 0; at < line.size();) {
             while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r'))

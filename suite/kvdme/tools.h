@@ -33,10 +33,10 @@ struct Tool {
     std::string name;
     double radius = 0;
     Vec stylus{};
-    Param goto_speed, goto_accel;                                  // GoToPar: mm/s, mm/s^2
-    Param speed, accel, approach, search, retract;                 // PtMeasPar: mm/s, mm/s^2, mm, mm, mm
-    bool measures = true;                                          // NoTool only moves
-    void Reset();                                                  // every Act to its Def
+    Param goto_speed, goto_accel;                   // GoToPar: mm/s, mm/s^2
+    Param speed, accel, approach, search, retract;  // PtMeasPar: mm/s, mm/s^2, mm, mm, mm
+    bool measures = true;                           // NoTool only moves
+    void Reset();                                   // every Act to its Def
 };
 
 inline constexpr std::string_view kBaseTool = "BaseTool";

@@ -424,15 +424,18 @@ TEST_F(DmeTest, ChangeToolPropertiesAndReportFormat) {
               (Lines{"00004 &", "00004 # ChangeToolAction(Switch, X(0), Y(0), Z(20))", "00004 %"}));
     EXPECT_EQ(client_.Transact("00005 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Retract(3))"),
               (Lines{"00005 &", "00005 %"}));
-    EXPECT_EQ(client_.Transact("00006 GetProp(Tool.Name(), Tool.PtMeasPar.Approach(), Tool.PtMeasPar.Speed())"),
-              (Lines{"00006 &",
-                     "00006 # Tool.Name(\"Probe2\"), Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Speed(10)",
-                     "00006 %"}));
-    EXPECT_EQ(client_.Transact("00007 OnPtMeasReport(IJK(), ER(), X(), Y(), Z())"), (Lines{"00007 &", "00007 %"}));
+    EXPECT_EQ(
+        client_.Transact("00006 GetProp(Tool.Name(), Tool.PtMeasPar.Approach(), Tool.PtMeasPar.Speed())"),
+        (Lines{"00006 &",
+               "00006 # Tool.Name(\"Probe2\"), Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Speed(10)",
+               "00006 %"}));
+    EXPECT_EQ(client_.Transact("00007 OnPtMeasReport(IJK(), ER(), X(), Y(), Z())"),
+              (Lines{"00007 &", "00007 %"}));
     const Lines answer = client_.Transact("00008 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
     ASSERT_EQ(answer.size(), 3u) << ::testing::PrintToString(answer);
     double x = 0, y = 0, z = 0;
-    ASSERT_EQ(std::sscanf(answer[1].c_str(), "00008 # IJK(0, 0, 1), ER(1), X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3)
+    ASSERT_EQ(
+        std::sscanf(answer[1].c_str(), "00008 # IJK(0, 0, 1), ER(1), X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3)
         << answer[1];
     EXPECT_NEAR(x, 10, 0.001);
     EXPECT_NEAR(z, 1, 0.001);
@@ -448,7 +451,8 @@ TEST_F(DmeTest, ChangeToolPropertiesAndReportFormat) {
 TEST_F(DmeTest, ManualPointIsAServerEvent) {
     Session();
     EXPECT_EQ(client_.Transact("00002 EnableUser()"), (Lines{"00002 &", "00002 %"}));
-    EXPECT_EQ(client_.Transact("00003 IsUserEnabled()"), (Lines{"00003 &", "00003 # IsUserEnabled(1)", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00003 IsUserEnabled()"),
+              (Lines{"00003 &", "00003 # IsUserEnabled(1)", "00003 %"}));
     ASSERT_EQ(Ctl("probe 5 5 10 0 0 -1").rfind("OK", 0), 0u);
     const std::string event = client_.Next();
     double x = 0, y = 0, z = 0;
@@ -458,7 +462,8 @@ TEST_F(DmeTest, ManualPointIsAServerEvent) {
     EXPECT_NEAR(z, 1, 0.001);
     // A motion disables the user.
     EXPECT_EQ(client_.Transact("00004 GoTo(Z(20))"), (Lines{"00004 &", "00004 %"}));
-    EXPECT_EQ(client_.Transact("00005 IsUserEnabled()"), (Lines{"00005 &", "00005 # IsUserEnabled(0)", "00005 %"}));
+    EXPECT_EQ(client_.Transact("00005 IsUserEnabled()"),
+              (Lines{"00005 &", "00005 # IsUserEnabled(0)", "00005 %"}));
 }
 
 // OnMoveReportE reports under its tag while a slow GoTo runs; after StopDaemon's completion no line of
@@ -467,7 +472,8 @@ TEST_F(DmeTest, MoveReportDaemonReportsWhileMoving) {
     Session();
     EXPECT_EQ(client_.Transact("00002 SetTool(\"RefTool\")"), (Lines{"00002 &", "00002 %"}));
     EXPECT_EQ(client_.Transact("00003 SetProp(Tool.GoToPar.Speed(10))"), (Lines{"00003 &", "00003 %"}));
-    EXPECT_EQ(client_.Transact("E0004 OnMoveReportE(Time(0.1), X(), Y(), Z())"), (Lines{"E0004 &", "E0004 %"}));
+    EXPECT_EQ(client_.Transact("E0004 OnMoveReportE(Time(0.1), X(), Y(), Z())"),
+              (Lines{"E0004 &", "E0004 %"}));
     const Lines during = client_.Transact("00005 GoTo(Z(60))");
     ASSERT_EQ(during.back(), "00005 %") << ::testing::PrintToString(during);
     int reports = 0;

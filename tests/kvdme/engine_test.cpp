@@ -18,7 +18,8 @@ class FakeDrive : public Drive {
     bool StartProbe(const Vec &t, double v) override { return Start(t, v, true); }
     bool ChangeTool(double r, const Vec &stylus) override {
         tools.push_back({r, stylus[0], stylus[1], stylus[2]});
-        status.position = {status.position[0] + stylus[0] - stylus_[0], status.position[1] + stylus[1] - stylus_[1],
+        status.position = {status.position[0] + stylus[0] - stylus_[0],
+                           status.position[1] + stylus[1] - stylus_[1],
                            status.position[2] + stylus[2] - stylus_[2]};
         stylus_ = stylus;
         return true;
@@ -362,25 +363,26 @@ TEST_F(EngineTest, PropertiesOfTheActiveTool) {
     Session();
     Offer("00002 GetProp(Tool.PtMeasPar.Speed())");  // kvdme does not know what is mounted
     Offer("00003 GetProp(Tool.Name())");
-    EXPECT_EQ(Out(), (Lines{"00002 &", "00002 ! Error(3, 1503, GetProp, \"Tool not defined\")", "00002 %",
-                            "00003 &", "00003 ! Error(2, 0514, GetProp, \"Use ClearAllErrors to continue\")",
-                            "00003 %"}));
+    EXPECT_EQ(Out(),
+              (Lines{"00002 &", "00002 ! Error(3, 1503, GetProp, \"Tool not defined\")", "00002 %", "00003 &",
+                     "00003 ! Error(2, 0514, GetProp, \"Use ClearAllErrors to continue\")", "00003 %"}));
     Offer("00004 ClearAllErrors()");
     Offer("00005 GetProp(Tool.Name())");
     Offer("00006 SetTool(\"Probe1\")");
     Offer("00007 SetProp(Tool.PtMeasPar.Speed(20), Tool.GoToPar.Accel.Act(800))");
-    Offer("00008 GetProp(Tool.PtMeasPar.Speed(), Tool.PtMeasPar.Speed.Max(), Tool.PtMeasPar.Speed.Def(), "
-          "Tool.GoToPar.Accel(), Tool.PtMeasPar.Retract.Min(), Tool.Name())");
+    Offer(
+        "00008 GetProp(Tool.PtMeasPar.Speed(), Tool.PtMeasPar.Speed.Max(), Tool.PtMeasPar.Speed.Def(), "
+        "Tool.GoToPar.Accel(), Tool.PtMeasPar.Retract.Min(), Tool.Name())");
     Offer("00009 SetProp(Tool.PtMeasPar.Approach(1000))");
     Offer("E0010 GetPropE(Tool.PtMeasPar.Approach())");
-    EXPECT_EQ(Out(), (Lines{"00004 &", "00004 %", "00005 &", "00005 # Tool.Name(\"UnDefTool\")", "00005 %",
-                            "00006 &", "00006 %", "00007 &", "00007 %", "00008 &",
-                            "00008 # Tool.PtMeasPar.Speed(20), Tool.PtMeasPar.Speed.Max(50), "
-                            "Tool.PtMeasPar.Speed.Def(10), Tool.GoToPar.Accel(800), "
-                            "Tool.PtMeasPar.Retract.Min(-1), Tool.Name(\"Probe1\")",
-                            "00008 %", "00009 &",
-                            "00009 ! Error(1, 0504, SetProp, \"Argument out of range\")", "00009 %",
-                            "E0010 &", "E0010 # Tool.PtMeasPar.Approach(50)", "E0010 %"}));
+    EXPECT_EQ(Out(),
+              (Lines{"00004 &", "00004 %", "00005 &", "00005 # Tool.Name(\"UnDefTool\")", "00005 %",
+                     "00006 &", "00006 %", "00007 &", "00007 %", "00008 &",
+                     "00008 # Tool.PtMeasPar.Speed(20), Tool.PtMeasPar.Speed.Max(50), "
+                     "Tool.PtMeasPar.Speed.Def(10), Tool.GoToPar.Accel(800), "
+                     "Tool.PtMeasPar.Retract.Min(-1), Tool.Name(\"Probe1\")",
+                     "00008 %", "00009 &", "00009 ! Error(1, 0504, SetProp, \"Argument out of range\")",
+                     "00009 %", "E0010 &", "E0010 # Tool.PtMeasPar.Approach(50)", "E0010 %"}));
     // Errors; a refused SetProp sets none of its items.
     const struct {
         std::string line;
@@ -416,16 +418,30 @@ TEST_F(EngineTest, EnumPropAndEnumAllProp) {
     Offer("00003 EnumProp(Tool.GoToPar())");
     Offer("00004 EnumAllProp(Tool.GoToPar())");
     Offer("00005 EnumProp(Tool())");
-    EXPECT_EQ(Out(), (Lines{"00002 &", "00002 %", "00003 &", "00003 # \"Speed\", \"Number\"",
-                            "00003 # \"Accel\", \"Number\"", "00003 # \"Speed\", \"Property\"",
-                            "00003 # \"Accel\", \"Property\"", "00003 %", "00004 &",
-                            "00004 # \"Speed\", \"Number\"", "00004 # \"Accel\", \"Number\"",
-                            "00004 # \"Speed.Max\", \"Number\"", "00004 # \"Speed.Min\", \"Number\"",
-                            "00004 # \"Speed.Act\", \"Number\"", "00004 # \"Speed.Def\", \"Number\"",
-                            "00004 # \"Accel.Max\", \"Number\"", "00004 # \"Accel.Min\", \"Number\"",
-                            "00004 # \"Accel.Act\", \"Number\"", "00004 # \"Accel.Def\", \"Number\"",
-                            "00004 %", "00005 &", "00005 # \"Name\", \"String\"",
-                            "00005 # \"GoToPar\", \"Property\"", "00005 # \"PtMeasPar\", \"Property\"",
+    EXPECT_EQ(Out(), (Lines{"00002 &",
+                            "00002 %",
+                            "00003 &",
+                            "00003 # \"Speed\", \"Number\"",
+                            "00003 # \"Accel\", \"Number\"",
+                            "00003 # \"Speed\", \"Property\"",
+                            "00003 # \"Accel\", \"Property\"",
+                            "00003 %",
+                            "00004 &",
+                            "00004 # \"Speed\", \"Number\"",
+                            "00004 # \"Accel\", \"Number\"",
+                            "00004 # \"Speed.Max\", \"Number\"",
+                            "00004 # \"Speed.Min\", \"Number\"",
+                            "00004 # \"Speed.Act\", \"Number\"",
+                            "00004 # \"Speed.Def\", \"Number\"",
+                            "00004 # \"Accel.Max\", \"Number\"",
+                            "00004 # \"Accel.Min\", \"Number\"",
+                            "00004 # \"Accel.Act\", \"Number\"",
+                            "00004 # \"Accel.Def\", \"Number\"",
+                            "00004 %",
+                            "00005 &",
+                            "00005 # \"Name\", \"String\"",
+                            "00005 # \"GoToPar\", \"Property\"",
+                            "00005 # \"PtMeasPar\", \"Property\"",
                             "00005 %"}));
     Offer("00006 EnumAllProp(Tool.PtMeasPar())");
     const Lines all = Out();
@@ -439,8 +455,9 @@ TEST_F(EngineTest, EnumPropAndEnumAllProp) {
 TEST_F(EngineTest, PtMeasUsesTheToolsParameters) {
     Session();
     Offer("00002 SetTool(\"Probe1\")");
-    Offer("00003 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Search(3), Tool.PtMeasPar.Retract(1), "
-          "Tool.PtMeasPar.Speed(2), Tool.GoToPar.Speed(50))");
+    Offer(
+        "00003 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Search(3), Tool.PtMeasPar.Retract(1), "
+        "Tool.PtMeasPar.Speed(2), Tool.GoToPar.Speed(50))");
     Offer("00004 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
     EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 5}));
     EXPECT_EQ(drive_.speeds.back(), 50);
@@ -501,11 +518,11 @@ TEST_F(EngineTest, ToolHandling) {
     Offer("00003 FindTool(\"Star\")");
     Offer("00004 GetProp(FoundTool.Name(), FoundTool.PtMeasPar.Search())");
     Offer("00005 GetChangeToolAction(\"Star\")");  // from an unknown tool: the distance is unknown
-    EXPECT_EQ(Out(), (Lines{"00002 &", "00002 # \"RefTool\"", "00002 # \"NoTool\"", "00002 # \"Probe1\"",
-                            "00002 # \"Star\"", "00002 %", "00003 &", "00003 %", "00004 &",
-                            "00004 # FoundTool.Name(\"Star\"), FoundTool.PtMeasPar.Search(4)", "00004 %",
-                            "00005 &", "00005 ! Error(3, 1503, GetChangeToolAction, \"Tool not defined\")",
-                            "00005 %"}));
+    EXPECT_EQ(Out(),
+              (Lines{"00002 &", "00002 # \"RefTool\"", "00002 # \"NoTool\"", "00002 # \"Probe1\"",
+                     "00002 # \"Star\"", "00002 %", "00003 &", "00003 %", "00004 &",
+                     "00004 # FoundTool.Name(\"Star\"), FoundTool.PtMeasPar.Search(4)", "00004 %", "00005 &",
+                     "00005 ! Error(3, 1503, GetChangeToolAction, \"Tool not defined\")", "00005 %"}));
     Offer("00006 ClearAllErrors()");
     Offer("00007 ChangeTool(\"Probe1\")");
     ASSERT_EQ(drive_.tools.size(), 1u);
@@ -542,8 +559,8 @@ TEST_F(EngineTest, ToolHandling) {
     Offer("00013 GetProp(FoundTool.Name(), Tool.Name())");  // the failed FindTool left UnDefTool found
     Offer("00014 SetTool(\"NoTool\")");
     Offer("00015 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
-    EXPECT_EQ(Out(), (Lines{"00013 &", "00013 # FoundTool.Name(\"UnDefTool\"), Tool.Name(\"Star\")", "00013 %",
-                            "00014 &", "00014 %", "00015 &",
+    EXPECT_EQ(Out(), (Lines{"00013 &", "00013 # FoundTool.Name(\"UnDefTool\"), Tool.Name(\"Star\")",
+                            "00013 %", "00014 &", "00014 %", "00015 &",
                             "00015 ! Error(3, 2002, PtMeas, \"Type of probe does not allow this operation\")",
                             "00015 %"}));
 }
@@ -601,7 +618,8 @@ TEST_F(EngineTest, MoveReportDaemon) {
     Tick(1);
     Offer("00025 StopAllDaemons()");
     EXPECT_EQ(Out(), (Lines{"E0021 &", "E0021 ! Error(2, 0515, OnMoveReportE, \"Daemon already exists\")",
-                            "E0021 %", "00022 &", "00022 ! Error(2, 0514, StopDaemon, \"Use ClearAllErrors to "
+                            "E0021 %", "00022 &",
+                            "00022 ! Error(2, 0514, StopDaemon, \"Use ClearAllErrors to "
                             "continue\")",
                             "00022 %", "00023 &", "00023 %", "00024 &", "00024 %", "00025 &",
                             "00025 ! Error(1, 0512, StopAllDaemons, \"No daemons are active\")", "00025 %"}));
