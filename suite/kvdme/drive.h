@@ -36,6 +36,9 @@ class Drive {
     virtual bool StartProbe(const Vec &target, double speed) = 0;
     // Stops the move under way, if any.
     virtual bool Stop() = 0;
+    // A tool change (never while moving): the probe's tip radius and stylus offset (tip centre relative
+    // to the mount, mm). The mount stays, so the tip moves by the change of the stylus.
+    virtual bool ChangeTool(double tip_radius, const Vec &stylus) = 0;
 
     struct Status {
         bool moving = false;

@@ -29,6 +29,8 @@ constexpr double kArmSeconds = 5;         // for the probe to be armed (seated)
 constexpr double kMoveSlack = 5;          // beyond a move's own time
 constexpr double kSettleSeconds = 1;      // for korvo's published position to reach a move's end
 constexpr double kSettleDistance = 0.01;  // mm: well within compensation's few um and above a count
+constexpr double kReportInterval = 0.1;   // s: OnMoveReportE sends at most 10 reports a second
+constexpr double kStill = 0.0005;         // mm: half a count; a position that changed less has not moved
 
 double Distance(const Vec &a, const Vec &b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
@@ -57,17 +59,60 @@ bool NoArgs(const Call &c) {
 
 const char *const kAxisNames[3] = {"X", "Y", "Z"};
 
+const std::vector<std::string> kDefaultReport{"X", "Y", "Z"};
+
+// An item of Get or OnMoveReportE at position `p`: X(..), Y(..), Z(..), and the angles of a fixed probe,
+// which are 0. Nothing for a name that is none of them.
+std::optional<std::string> AxisItem(const std::string &n, const Vec &p) {
+    double v = 0;
+    if (n == "X" || n == "Y" || n == "Z")
+        v = p[static_cast<std::size_t>(n[0] - 'X')];
+    else if (n != "A" && n != "B" && n != "C" && n != "Tool.A" && n != "Tool.B" && n != "Tool.C")
+        return std::nullopt;
+    const std::optional<std::string> num = FormatNumber(v);
+    if (!num) return std::nullopt;
+    return n + "(" + *num + ")";
+}
+
+// The items OnPtMeasReport takes (6.3.2.6): Get's and IJK(), ER(), Q().
+bool IsReportItem(const std::string &n) {
+    return AxisItem(n, Vec{}).has_value() || n == "IJK" || n == "ER" || n == "Q";
+}
+
+// A bare property reference, `Name()` or `Name`: its name, or nothing.
+std::optional<std::string> BareName(const Arg &a) {
+    if (a.kind == ArgKind::kName) return a.text;
+    if (a.kind == ArgKind::kCall && a.call.args.empty()) return a.call.name;
+    return std::nullopt;
+}
+
+// "Tool.PtMeasPar.Speed" -> head "Tool", path "PtMeasPar.Speed"; "Tool" -> "Tool", "".
+void SplitHead(const std::string &name, std::string *head, std::string *path) {
+    const std::size_t dot = name.find('.');
+    *head = name.substr(0, dot);
+    *path = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::optional<std::string> StringArgOf(const Call &c) {
+    if (c.args.size() != 1 || c.args[0].kind != ArgKind::kString) return std::nullopt;
+    return c.args[0].text;
+}
+
 }  // namespace
 
 Engine::Engine(Drive *drive, Korvo *korvo, const Settings &settings)
-    : drive_(drive), korvo_(korvo), settings_(settings) {}
+    : drive_(drive), korvo_(korvo), tools_(ToolSet(settings.tools)), report_format_(kDefaultReport) {}
 
+// The active tool and the properties set through it stay from one connection to the next (6.3.1.2).
 void Engine::Connect() {
     queue_.clear();
     out_.clear();
     session_ = false;
     blocked_ = false;
     last_error_.reset();
+    move_daemon_.reset();
+    user_enabled_ = false;
+    report_format_ = kDefaultReport;
 }
 
 void Engine::Disconnect() {
@@ -122,6 +167,177 @@ bool Engine::Offer(const Frame &frame, double now) {
 void Engine::Tick(double now) {
     PumpReports();
     RunQueue(now);
+    TakeManualPoints();
+    RunDaemon(now);
+}
+
+// ---- daemons and server events ----
+
+// The daemon reports when its time has passed and the machine moved, or when the machine moved its
+// distance; never more often than kReportInterval. A machine that stands still is not reported.
+void Engine::RunDaemon(double now) {
+    if (!move_daemon_ || !korvo_->Ready()) return;
+    MoveDaemon &d = *move_daemon_;
+    Vec p{};
+    if (!korvo_->Position(&p)) return;
+    if (!d.primed) {
+        d.primed = true;
+        d.last_time = now;
+        d.last_position = p;
+        return;
+    }
+    if (now - d.last_time < kReportInterval) return;
+    const double moved = Distance(p, d.last_position);
+    const bool by_time = d.time > 0 && now - d.last_time >= d.time && moved > kStill;
+    const bool by_distance = d.dis > 0 && moved >= d.dis;
+    if (!by_time && !by_distance) {
+        if (moved <= kStill) d.last_time = now;  // the time counts from the start of a motion
+        return;
+    }
+    std::string data;
+    for (const std::string &item : d.items) {
+        const std::optional<std::string> text = AxisItem(item, p);
+        if (!text) return;
+        if (!data.empty()) data += ", ";
+        data += *text;
+    }
+    out_ += DataLine(d.tag, data);
+    d.last_time = now;
+    d.last_position = p;
+}
+
+// With the user enabled, each point the operator takes (a contact while no PtMeas runs) goes to the client
+// as the server event PtMeas(..) (9.5.3) under E0000, in the report format in force. korvo's direction is
+// that of the travel into the contact; IJK() points out of the material, so it is its opposite.
+void Engine::TakeManualPoints() {
+    if (!user_enabled_ || Measuring() || !korvo_->Ready()) return;
+    Korvo::Point p;
+    for (int i = 0; i < 64 && korvo_->TakePoint(&p) == 1; ++i) {
+        std::string data;
+        if (const std::optional<Err> e = PointData(p.xyz, {-p.ijk[0], -p.ijk[1], -p.ijk[2]}, &data)) {
+            out_ += ErrorLine(kServerTag, *e, "PtMeas");
+            continue;
+        }
+        out_ += DataLine(kServerTag, "PtMeas(" + data + ")");
+    }
+}
+
+bool Engine::Measuring() const {
+    return !queue_.empty() && queue_.front().started && queue_.front().call.name == "PtMeas";
+}
+
+std::optional<Err> Engine::StartMoveDaemon(Tag tag, const Call &call) {
+    if (move_daemon_) return Err::kDaemonAlreadyExists;
+    MoveDaemon d;
+    d.tag = tag;
+    bool have_time = false, have_dis = false, clamped = false;
+    for (const Arg &a : call.args) {
+        if (a.kind == ArgKind::kCall && (a.call.name == "Time" || a.call.name == "Dis")) {
+            const bool time = a.call.name == "Time";
+            if ((time ? have_time : have_dis) || a.call.args.size() != 1 ||
+                a.call.args[0].kind != ArgKind::kNumber || a.call.args[0].number < 0)
+                return Err::kBadArgument;
+            double v = a.call.args[0].number;
+            if (time && v < kReportInterval) {
+                v = kReportInterval;
+                clamped = true;
+            }
+            (time ? d.time : d.dis) = v;
+            (time ? have_time : have_dis) = true;
+            continue;
+        }
+        const std::optional<std::string> name = BareName(a);
+        if (!name || !AxisItem(*name, Vec{})) return Err::kBadProperty;
+        d.items.push_back(*name);
+    }
+    if (d.items.empty() || (!have_time && !have_dis)) return Err::kIncorrectArguments;
+    move_daemon_ = std::move(d);
+    if (clamped) return Err::kArgumentOutOfRange;  // a warning: the daemon runs at 10 reports a second
+    return std::nullopt;
+}
+
+// ---- tools and properties ----
+
+const Tool &Engine::Active() const {
+    return active_ >= 0 ? tools_[static_cast<std::size_t>(active_)] : tools_[0];  // BaseTool's parameters
+}
+
+Tool *Engine::ActiveTool() {
+    return active_ >= 0 ? &tools_[static_cast<std::size_t>(active_)] : nullptr;
+}
+
+int Engine::FindToolIndex(const std::string &name) const {
+    for (std::size_t i = 0; i < tools_.size(); ++i)
+        if (tools_[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+std::optional<Err> Engine::PropGet(const Call &call, std::vector<std::string> *data) {
+    if (call.args.empty()) return Err::kIncorrectArguments;
+    std::string line;
+    for (const Arg &a : call.args) {
+        const std::optional<std::string> name = BareName(a);
+        if (!name) return Err::kBadArgument;
+        std::string head, path;
+        SplitHead(*name, &head, &path);
+        if (head != "Tool" && head != "FoundTool") return Err::kBadProperty;
+        const int index = head == "Tool" ? active_ : found_;
+        std::optional<std::string> value;
+        if (index >= 0)
+            value = ToolPropText(tools_[static_cast<std::size_t>(index)], path);
+        else if (path == "Name")
+            value = Quote(kUnDefTool);
+        else
+            return Err::kToolNotDefined;
+        if (!value) return Err::kBadProperty;
+        if (!line.empty()) line += ", ";
+        line += *name + "(" + *value + ")";
+    }
+    data->push_back(line);
+    return std::nullopt;
+}
+
+std::optional<Err> Engine::PropEnum(const Call &call, bool all, std::vector<std::string> *data) {
+    if (call.args.size() != 1) return Err::kIncorrectArguments;
+    const std::optional<std::string> name = BareName(call.args[0]);
+    if (!name) return Err::kBadArgument;
+    std::string head, path;
+    SplitHead(*name, &head, &path);
+    if (head != "Tool" && head != "FoundTool") return Err::kBadProperty;
+    if ((head == "Tool" ? active_ : found_) < 0) return Err::kToolNotDefined;
+    std::vector<std::pair<std::string, std::string>> props;
+    if (!EnumToolProps(path, all, &props)) return Err::kBadProperty;
+    for (const auto &[n, type] : props)
+        data->push_back(Quote(n) + ", " + Quote(type));
+    return std::nullopt;
+}
+
+std::optional<Err> Engine::PointData(const Vec &xyz, const Vec &ijk, std::string *data) const {
+    std::string s;
+    for (const std::string &item : report_format_) {
+        std::optional<std::string> text;
+        if (item == "IJK") {
+            std::string v;
+            for (int i = 0; i < 3; ++i) {
+                const std::optional<std::string> n = FormatNumber(ijk[static_cast<std::size_t>(i)], 6);
+                if (!n) return Err::kControllerCommunicationsFailure;
+                v += (i > 0 ? ", " : "") + *n;
+            }
+            text = "IJK(" + v + ")";
+        } else if (item == "ER") {
+            if (active_ < 0) return Err::kToolNotDefined;
+            text = "ER(" + FormatNumber(Active().radius).value_or("0") + ")";
+        } else if (item == "Q") {
+            text = "Q(0)";  // a touch point is a good point
+        } else {
+            text = AxisItem(item, xyz);
+        }
+        if (!text) return Err::kControllerCommunicationsFailure;
+        if (!s.empty()) s += ", ";
+        s += *text;
+    }
+    *data = s;
+    return std::nullopt;
 }
 
 void Engine::PumpReports() {
@@ -199,11 +415,14 @@ bool Engine::Dispatch(Job &job, double now) {
         session_ = true;
         blocked_ = false;  // StartSession clears all errors
         last_error_.reset();
+        report_format_ = kDefaultReport;
         return Done(job);
     }
     if (m == "EndSession") {
         if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
-        session_ = false;  // no daemons run yet: none to stop
+        session_ = false;
+        move_daemon_.reset();  // no event follows the completion
+        user_enabled_ = false;
         return Done(job);
     }
     if (m == "ClearAllErrors") {
@@ -220,7 +439,7 @@ bool Engine::Dispatch(Job &job, double now) {
     if (m == "GetXtdErrStatus") {
         if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
         Data(job, std::string("IsHomed(") + (home_done_ || ident_ == kIdentHomed ? "1" : "0") + ")");
-        Data(job, "IsUserEnabled(0)");
+        Data(job, user_enabled_ ? "IsUserEnabled(1)" : "IsUserEnabled(0)");
         if (blocked_ && last_error_) Data(job, *last_error_);
         return Done(job);
     }
@@ -247,11 +466,16 @@ bool Engine::Dispatch(Job &job, double now) {
     if (m == "StopDaemon") {
         if (c.args.size() != 1 || c.args[0].kind != ArgKind::kEventTag)
             return Fail(job, Err::kIncorrectArguments);
-        return Fail(job, Err::kDaemonDoesNotExist);  // no daemon runs yet
+        if (!move_daemon_ || move_daemon_->tag != Tag{true, c.args[0].event_tag})
+            return Fail(job, Err::kDaemonDoesNotExist);
+        move_daemon_.reset();  // nothing more under its tag from here
+        return Done(job);
     }
     if (m == "StopAllDaemons") {
         if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
-        return Fail(job, Err::kNoDaemonsAreActive);  // a warning: nothing else happens
+        if (!move_daemon_) return Fail(job, Err::kNoDaemonsAreActive);  // a warning: nothing else happens
+        move_daemon_.reset();
+        return Done(job);
     }
     if (m == "AbortE") {  // with a command tag it comes in turn: nothing runs before it any more
         if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
@@ -266,8 +490,35 @@ bool Engine::Dispatch(Job &job, double now) {
     if (m == "Home") return DoHome(job, now);
     if (m == "IsHomed") return DoIsHomed(job, now);
     if (m == "PtMeas") return DoPtMeas(job, now);
-    // Named in the method table for the sessions to come (properties, tools, user, reports, scanning),
-    // not built yet.
+    if (m == "EnableUser") return DoEnableUser(job, now);
+    if (m == "DisableUser" || m == "IsUserEnabled") {
+        if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
+        if (m == "DisableUser")
+            user_enabled_ = false;
+        else
+            Data(job, user_enabled_ ? "IsUserEnabled(1)" : "IsUserEnabled(0)");
+        return Done(job);
+    }
+    if (m == "OnPtMeasReport") return DoOnPtMeasReport(job);
+    if (m == "ChangeTool") return DoChangeTool(job, now);
+    if (m == "EnumTools" || m == "FindTool" || m == "SetTool" || m == "GetChangeToolAction")
+        return DoToolCommand(job);
+    if (m == "SetProp") return DoSetProp(job);
+    if (m == "GetProp" || m == "GetPropE" || m == "EnumProp" || m == "EnumAllProp") {
+        std::vector<std::string> data;
+        const std::optional<Err> e =
+            m == "GetProp" || m == "GetPropE" ? PropGet(c, &data) : PropEnum(c, m == "EnumAllProp", &data);
+        if (e) return Fail(job, *e);
+        for (const std::string &d : data)
+            Data(job, d);
+        return Done(job);
+    }
+    if (m == "OnMoveReportE") {  // with a command tag: in turn, and under that tag
+        const std::optional<Err> e = StartMoveDaemon(job.tag, c);
+        if (e) return Fail(job, *e);
+        return Done(job);
+    }
+    // Named in the method table for the sessions to come (coordinate systems, scanning), not built yet.
     return Fail(job, Err::kUnsupportedCommand);
 }
 
@@ -293,7 +544,20 @@ void Engine::ServeFast(const CommandLine &c, double now) {
         out_ += DataLine(c.tag, blocked_ ? "ErrStatus(1)" : "ErrStatus(0)") + CompleteLine(c.tag);
         return;
     }
-    fail(Err::kUnsupportedCommand);  // GetPropE, OnMoveReportE: not built yet
+    if (m == "GetPropE") {
+        std::vector<std::string> data;
+        if (const std::optional<Err> e = PropGet(c.call, &data)) return fail(*e);
+        for (const std::string &d : data)
+            out_ += DataLine(c.tag, d);
+        out_ += CompleteLine(c.tag);
+        return;
+    }
+    if (m == "OnMoveReportE") {  // the daemon's reports follow its completion
+        if (const std::optional<Err> e = StartMoveDaemon(c.tag, c.call)) return fail(*e);
+        out_ += CompleteLine(c.tag);
+        return;
+    }
+    fail(Err::kUnsupportedCommand);
 }
 
 // AbortE (6.3.1.5): motion stops; the running transaction and every pending one end with 0006; then only
@@ -381,20 +645,15 @@ bool Engine::DoGet(Job &job) {
     Vec p{};
     if (job.call.args.empty()) return Fail(job, Err::kIncorrectArguments);
     if (!korvo_->Ready() || !korvo_->Position(&p)) return Fail(job, Err::kControllerCommunicationsFailure);
-    std::vector<Arg> items;
+    std::string data;
     for (const Arg &a : job.call.args) {
         if (a.kind != ArgKind::kCall || !a.call.args.empty()) return Fail(job, Err::kBadArgument);
-        const std::string &n = a.call.name;
-        double v = 0;
-        if (n == "X" || n == "Y" || n == "Z")
-            v = p[static_cast<std::size_t>(n[0] - 'X')];
-        else if (n != "A" && n != "B" && n != "C" && n != "Tool.A" && n != "Tool.B" && n != "Tool.C")
-            return Fail(job, Err::kBadArgument);  // a fixed probe: its angles are 0
-        std::optional<Arg> num = NumberArg(v);
-        if (!num) return Fail(job, Err::kControllerCommunicationsFailure);
-        items.push_back(CallArg(n, {*num}));
+        const std::optional<std::string> item = AxisItem(a.call.name, p);  // a fixed probe: angles 0
+        if (!item) return Fail(job, Err::kBadArgument);
+        if (!data.empty()) data += ", ";
+        data += *item;
     }
-    Data(job, RenderList(items));
+    Data(job, data);
     return Done(job);
 }
 
@@ -443,9 +702,10 @@ bool Engine::DoGoTo(Job &job, double now) {
         bool have[3] = {false, false, false};
         std::optional<Vec> ijk;
         if (!ReadAxes(job.call, false, &target, have, &ijk)) return Fail(job, Err::kIncorrectArguments);
+        user_enabled_ = false;  // every motion disables the user (6.3.2.4)
         if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
         if (!drive_->Limits().Contains(target)) return Fail(job, Err::kMachineLimitEncountered);
-        if (!StartMotion(job, target, settings_.goto_speed, false, now))
+        if (!StartMotion(job, target, Active().goto_speed.act, false, now))
             return Fail(job, Err::kControllerCommunicationsFailure);
         job.step = 1;
         return false;
@@ -466,8 +726,9 @@ bool Engine::DoGoTo(Job &job, double now) {
 bool Engine::DoHome(Job &job, double now) {
     if (job.step == 0) {
         if (!NoArgs(job.call)) return Fail(job, Err::kIncorrectArguments);
+        user_enabled_ = false;
         if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
-        if (!StartMotion(job, drive_->Home(), settings_.goto_speed, false, now))
+        if (!StartMotion(job, drive_->Home(), Active().goto_speed.act, false, now))
             return Fail(job, Err::kErrorDuringHome);
         job.step = 1;
         return false;
@@ -509,7 +770,12 @@ bool Engine::DoPtMeas(Job &job, double now) {
             bool have[3] = {false, false, false};
             std::optional<Vec> ijk;
             if (!ReadAxes(job.call, true, &nominal, have, &ijk)) return Fail(job, Err::kIncorrectArguments);
+            user_enabled_ = false;
             if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
+            if (!Active().measures) return Fail(job, Err::kProbeTypeDoesNotAllow);
+            // A report the tool cannot give is refused before anything moves.
+            std::string probe_report;
+            if (const std::optional<Err> e = PointData(base, {0, 0, 1}, &probe_report)) return Fail(job, *e);
             // Without IJK: from the nominal point towards where the machine is.
             Vec dir = ijk ? *ijk : Vec{base[0] - nominal[0], base[1] - nominal[1], base[2] - nominal[2]};
             const double len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
@@ -517,12 +783,13 @@ bool Engine::DoPtMeas(Job &job, double now) {
             for (double &d : dir)
                 d /= len;
             job.ijk = dir;
-            job.approach = Along(nominal, dir, settings_.approach);
+            const Tool &tool = Active();
+            job.approach = Along(nominal, dir, tool.approach.act);
             const Travel travel = drive_->Limits();
             if (!travel.Contains(job.approach)) return Fail(job, Err::kMachineLimitEncountered);
             job.search_end =
-                ClipToTravel(job.approach, Along(nominal, dir, -settings_.search), travel, &job.clipped);
-            if (!StartMotion(job, job.approach, settings_.goto_speed, false, now))
+                ClipToTravel(job.approach, Along(nominal, dir, -tool.search.act), travel, &job.clipped);
+            if (!StartMotion(job, job.approach, tool.goto_speed.act, false, now))
                 return Fail(job, Err::kControllerCommunicationsFailure);
             job.step = 1;
             return false;
@@ -553,7 +820,7 @@ bool Engine::DoPtMeas(Job &job, double now) {
                 if (now > job.deadline) return Fail(job, Err::kProbeNotArmed);
                 return false;
             }
-            if (!StartMotion(job, job.search_end, settings_.probe_speed, true, now))
+            if (!StartMotion(job, job.search_end, Active().speed.act, true, now))
                 return Fail(job, Err::kControllerCommunicationsFailure);
             job.step = 3;
             return false;
@@ -577,15 +844,12 @@ bool Engine::DoPtMeas(Job &job, double now) {
                 if (r < 0 || now > job.deadline) return Fail(job, Err::kControllerCommunicationsFailure);
                 return false;
             }
-            std::vector<Arg> items;
-            for (int i = 0; i < 3; ++i) {
-                std::optional<Arg> num = NumberArg(p.xyz[static_cast<std::size_t>(i)]);
-                if (!num) return Fail(job, Err::kControllerCommunicationsFailure);
-                items.push_back(CallArg(kAxisNames[i], {*num}));
-            }
-            Data(job, RenderList(items));
-            const Vec back = settings_.retract < 0 ? job.approach : Along(p.xyz, job.ijk, settings_.retract);
-            if (!StartMotion(job, back, settings_.goto_speed, false, now))
+            std::string data;
+            if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data)) return Fail(job, *e);
+            Data(job, data);
+            const Tool &tool = Active();
+            const Vec back = tool.retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.retract.act);
+            if (!StartMotion(job, back, tool.goto_speed.act, false, now))
                 return Fail(job, Err::kControllerCommunicationsFailure);
             job.step = 5;
             return false;
@@ -599,6 +863,139 @@ bool Engine::DoPtMeas(Job &job, double now) {
             return Done(job);
         }
     }
+}
+
+// EnableUser (6.3.2.3): contacts become points and the probe is armed, so that the operator's points
+// reach the client as server events; complete once korvo says the probe is armed.
+bool Engine::DoEnableUser(Job &job, double now) {
+    if (job.step == 0) {
+        if (!NoArgs(job.call)) return Fail(job, Err::kIncorrectArguments);
+        korvo_->PreparePoint(++stamp_);  // points taken before are none of the operator's new ones
+        got_seated_ = got_not_seated_ = false;
+        if (!korvo_->Ready() || !korvo_->Put(kTagContacts) || !korvo_->Put(kTagProbeOn) ||
+            !korvo_->Put(kTagSeated))
+            return Fail(job, Err::kControllerCommunicationsFailure);
+        job.step = 1;
+        job.deadline = now + kArmSeconds;
+        return false;
+    }
+    if (got_not_seated_ && !got_seated_) {
+        got_not_seated_ = false;
+        if (!korvo_->Put(kTagSeated)) return Fail(job, Err::kControllerCommunicationsFailure);
+    }
+    if (!got_seated_) {
+        if (now > job.deadline) return Fail(job, Err::kProbeNotArmed);
+        return false;
+    }
+    user_enabled_ = true;
+    return Done(job);
+}
+
+// ChangeTool (6.3.2.18): the drive mounts the tool's tip and stylus (a switch: the machine does not move,
+// the tip does, by the change of the stylus); complete once korvo publishes the new tip position. A change
+// that fails leaves the tool unknown (UnDefTool).
+bool Engine::DoChangeTool(Job &job, double now) {
+    if (job.step == 0) {
+        const std::optional<std::string> name = StringArgOf(job.call);
+        if (!name) return Fail(job, Err::kIncorrectArguments);
+        const int index = FindToolIndex(*name);
+        if (index <= 0) return Fail(job, Err::kToolNotFound);  // BaseTool is no tool to mount
+        user_enabled_ = false;
+        if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
+        Tool &tool = tools_[static_cast<std::size_t>(index)];
+        Drive::Status s;
+        if (!drive_->ChangeTool(tool.radius, tool.stylus) || !drive_->Poll(&s)) {
+            active_ = -1;
+            return Fail(job, Err::kControllerCommunicationsFailure);
+        }
+        active_ = index;
+        tool.Reset();  // a tool becomes active with its default parameters
+        job.target = s.position;
+        job.deadline = now + kMoveSlack;
+        job.step = 1;
+        return false;
+    }
+    bool contact = false;
+    const int r = MotionEnded(job, &contact, now);
+    if (r < 0) return true;
+    if (r == 0) return false;
+    return Done(job);  // a tip that lands on the part is deflected: the client moves it clear
+}
+
+// EnumTools, FindTool, SetTool, GetChangeToolAction (6.3.2.14 .. 6.3.2.26).
+bool Engine::DoToolCommand(Job &job) {
+    const std::string &m = job.call.name;
+    if (m == "EnumTools") {
+        if (!NoArgs(job.call)) return Fail(job, Err::kIncorrectArguments);
+        for (const Tool &t : tools_)
+            if (t.name != kBaseTool) Data(job, Quote(t.name));
+        return Done(job);
+    }
+    const std::optional<std::string> name = StringArgOf(job.call);
+    if (!name) return Fail(job, Err::kIncorrectArguments);
+    const int index = FindToolIndex(*name);
+    if (m == "FindTool") {
+        found_ = index;  // UnDefTool when not found
+        if (index < 0) return Fail(job, Err::kToolNotFound);
+        return Done(job);
+    }
+    if (index <= 0) return Fail(job, Err::kToolNotFound);
+    Tool &tool = tools_[static_cast<std::size_t>(index)];
+    if (m == "SetTool") {
+        active_ = index;
+        tool.Reset();
+        return Done(job);
+    }
+    // GetChangeToolAction: a switch; the tip moves by the change of the stylus. From an unknown tool the
+    // distance is unknown.
+    if (active_ < 0) return Fail(job, Err::kToolNotDefined);
+    std::string data = "ChangeToolAction(Switch";
+    for (int i = 0; i < 3; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        data += std::string(", ") + kAxisNames[i] + "(" +
+                FormatNumber(tool.stylus[k] - Active().stylus[k]).value_or("0") + ")";
+    }
+    Data(job, data + ")");
+    return Done(job);
+}
+
+// OnPtMeasReport (6.3.2.6): the items and their order for every PtMeas from now on (and the manual points).
+bool Engine::DoOnPtMeasReport(Job &job) {
+    if (job.call.args.empty()) return Fail(job, Err::kIncorrectArguments);
+    std::vector<std::string> items;
+    for (const Arg &a : job.call.args) {
+        const std::optional<std::string> name = a.kind == ArgKind::kCall && a.call.args.empty()
+                                                    ? std::optional<std::string>(a.call.name)
+                                                    : std::nullopt;
+        if (!name || !IsReportItem(*name)) return Fail(job, Err::kBadProperty);
+        items.push_back(*name);
+    }
+    report_format_ = std::move(items);
+    return Done(job);
+}
+
+// SetProp (6.3.1.11): the Act values of the active tool's parameters. Every item is checked before any is
+// set; a value beyond Min..Max is set to the nearer limit and answered with the warning 0504.
+bool Engine::DoSetProp(Job &job) {
+    if (job.call.args.empty()) return Fail(job, Err::kIncorrectArguments);
+    for (const Arg &a : job.call.args) {
+        if (a.kind != ArgKind::kCall || a.call.args.size() != 1) return Fail(job, Err::kIncorrectArguments);
+        if (a.call.args[0].kind != ArgKind::kNumber) return Fail(job, Err::kBadArgument);
+        std::string head, path;
+        SplitHead(a.call.name, &head, &path);
+        if (head != "Tool" || !SettableToolProp(path)) return Fail(job, Err::kBadProperty);
+        if (active_ < 0) return Fail(job, Err::kToolNotDefined);
+    }
+    bool clamped = false;
+    for (const Arg &a : job.call.args) {
+        std::string head, path;
+        SplitHead(a.call.name, &head, &path);
+        bool c = false;
+        SetToolProp(ActiveTool(), path, a.call.args[0].number, &c);
+        clamped = clamped || c;
+    }
+    if (clamped) return Fail(job, Err::kArgumentOutOfRange);  // a warning: the limits are set
+    return Done(job);
 }
 
 }  // namespace kvdme

@@ -30,7 +30,12 @@
 //   - The text asks that the machine be homed before it moves; it names no error for it, so kvdme moves
 //     an unhomed machine and leaves the check to the client (IsHomed).
 //   - PtMeas reports the centre of the tip as korvo latched it (6.3.2.13: "the position of the center of
-//     the ActTool"); the default report is X(), Y(), Z().
+//     the ActTool") in OnPtMeasReport's format, X(), Y(), Z() from each StartSession on.
+//   - The active tool is UnDefTool until ChangeTool or SetTool (kvdme cannot know what is mounted); motion
+//     and PtMeas then use BaseTool's parameters, and the tool's properties answer 1503.
+//   - With the user enabled, the operator's points go out as the server event PtMeas(..) under E0000
+//     (9.5.3); motion disables the user. One OnMoveReportE daemon at a time; it reports from korvo's
+//     published position while the machine moves, at most 10 times a second.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +48,7 @@
 #include "suite/kvdme/errors.h"
 #include "suite/kvdme/framer.h"
 #include "suite/kvdme/syntax.h"
+#include "suite/kvdme/tools.h"
 
 namespace kvdme {
 
@@ -61,6 +67,7 @@ class Korvo {
     struct Point {
         Vec xyz{};
         std::uint32_t stamp = 0;
+        Vec ijk{};  // the direction of travel into the contact, or 0, 0, 0 when korvo knows none
     };
     // 1 with the next point of the point buffer, 0 when none waits, -1 on a failure.
     virtual int TakePoint(Point *out) = 0;
@@ -70,11 +77,7 @@ class Korvo {
 };
 
 struct Settings {
-    double goto_speed = 100;  // mm/s
-    double probe_speed = 10;  // mm/s
-    double approach = 2;      // mm before the nominal point, along IJK
-    double search = 4;        // mm beyond it
-    double retract = -1;      // < 0: back to the approach point; else this far from the contact along IJK
+    std::vector<Tool> tools;  // the tool file's (tools.h); the reserved tools are added to them
 };
 
 class Engine {
@@ -93,8 +96,9 @@ class Engine {
     bool Offer(const Frame &frame, double now);
     // Takes korvo's reports and advances the running transaction.
     void Tick(double now);
-    // Whether a transaction runs or waits (tick often) or not (tick now and then).
-    bool Busy() const { return !queue_.empty(); }
+    // Whether a transaction runs or waits, a daemon runs or the user is enabled (tick often), or not
+    // (tick now and then).
+    bool Busy() const { return !queue_.empty() || move_daemon_.has_value() || user_enabled_; }
 
     // Response lines not yet sent; the caller takes what it sent.
     std::string &Output() { return out_; }
@@ -117,7 +121,30 @@ class Engine {
         int code = 0;  // the error of a motion that failed
     };
 
+    // A daemon of OnMoveReportE (6.3.2.7): reports the items under its tag while the machine moves.
+    struct MoveDaemon {
+        Tag tag;
+        double time = 0;  // s between reports while moving; 0: none by time
+        double dis = 0;   // mm of travel between reports; 0: none by distance
+        std::vector<std::string> items;
+        bool primed = false;
+        double last_time = 0;
+        Vec last_position{};
+    };
+
     void PumpReports();
+    void RunDaemon(double now);
+    void TakeManualPoints();
+    bool Measuring() const;
+    const Tool &Active() const;
+    Tool *ActiveTool();
+    int FindToolIndex(const std::string &name) const;
+    // Answers of the property commands, for either queue: the data lines' texts or an error.
+    std::optional<Err> PropGet(const Call &call, std::vector<std::string> *data);
+    std::optional<Err> PropEnum(const Call &call, bool all, std::vector<std::string> *data);
+    std::optional<Err> StartMoveDaemon(Tag tag, const Call &call);
+    // A point as the report format in force has it (X(..), Y(..), Z(..), IJK(..), ER(..) ...).
+    std::optional<Err> PointData(const Vec &xyz, const Vec &ijk, std::string *data) const;
     void RunQueue(double now);
     // Starts or advances the head of the queue; true when it finished.
     bool Advance(Job &job, double now);
@@ -141,12 +168,22 @@ class Engine {
     bool DoHome(Job &job, double now);
     bool DoIsHomed(Job &job, double now);
     bool DoPtMeas(Job &job, double now);
+    bool DoEnableUser(Job &job, double now);
+    bool DoChangeTool(Job &job, double now);
+    bool DoToolCommand(Job &job);
+    bool DoOnPtMeasReport(Job &job);
+    bool DoSetProp(Job &job);
     bool ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have[3], std::optional<Vec> *ijk);
     Vec Base();
 
     Drive *drive_;
     Korvo *korvo_;
-    Settings settings_;
+    std::vector<Tool> tools_;  // ToolSet: BaseTool, RefTool, NoTool, the file's
+    int active_ = -1;          // index into tools_; -1 UnDefTool (kvdme does not know what is mounted)
+    int found_ = -1;           // FoundTool: -1 UnDefTool
+    std::vector<std::string> report_format_;  // OnPtMeasReport's items
+    std::optional<MoveDaemon> move_daemon_;
+    bool user_enabled_ = false;
     std::deque<Job> queue_;
     std::string out_;
 

@@ -54,6 +54,7 @@ enum class Err : std::uint16_t {
     kToolNotFound = 1502,
     kToolNotDefined = 1503,
     kToolNotCalibrated = 2000,
+    kProbeTypeDoesNotAllow = 2002,
     kMachineLimitEncountered = 2500,
     kAxisNotActive = 2501,
     kCollision = 2504,
@@ -190,6 +191,7 @@ constexpr bool NamesHaveRows() {
                               Err::kToolNotFound,
                               Err::kToolNotDefined,
                               Err::kToolNotCalibrated,
+                              Err::kProbeTypeDoesNotAllow,
                               Err::kMachineLimitEncountered,
                               Err::kAxisNotActive,
                               Err::kCollision};

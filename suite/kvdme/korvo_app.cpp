@@ -61,6 +61,7 @@ int AppKorvo::TakePoint(Point *out) {
     const int r = app_.TakePointNow(&rec);
     if (r == 1) {
         out->xyz = {rec.xyz[0], rec.xyz[1], rec.xyz[2]};
+        out->ijk = {rec.ijk[0], rec.ijk[1], rec.ijk[2]};
         out->stamp = rec.stamp;
     }
     return r;

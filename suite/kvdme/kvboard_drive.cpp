@@ -23,6 +23,14 @@ class KvboardDrive : public Drive {
         return Request("stop", &reply);
     }
 
+    bool ChangeTool(double tip_radius, const Vec &stylus) override {
+        char line[512];  // four numbers of any size
+        std::snprintf(line, sizeof line, "tool %.6f %.6f %.6f %.6f", tip_radius, stylus[0], stylus[1],
+                      stylus[2]);
+        std::string reply;
+        return Request(line, &reply);
+    }
+
     bool Poll(Status *out) override {
         std::string reply;
         if (!Request("state", &reply)) return false;

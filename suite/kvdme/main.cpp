@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "suite/kvdme/framer.h"
 #include "suite/kvdme/korvo_app.h"
 #include "suite/kvdme/net.h"
+#include "suite/kvdme/tools.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -69,6 +73,10 @@ std::string HelpText() {
            "                   the machine's travel, tip centre, mm (0 0 0 400 300 200); GoTo beyond it\n"
            "                   answers 2500; Home moves to its corner X0 Y0 Z1\n"
            "\n"
+           "The tools are those of the tool file " +
+           std::string(korvo::paths::kKvdmeTools) +
+           "\n"
+           "(one a line: NAME TIP_RADIUS SX SY SZ, mm) and the reserved RefTool and NoTool.\n"
            "Every connection is logged with its peer. Ends on SIGTERM or SIGINT.\n";
 }
 
@@ -97,8 +105,8 @@ struct Client {
 
 class Server {
   public:
-    Server(const Options &o, kvdme::Drive *drive)
-        : opt_(o), korvo_(&stop_requested), engine_(drive, &korvo_, kvdme::Settings{}) {}
+    Server(const Options &o, kvdme::Drive *drive, const kvdme::Settings &settings)
+        : opt_(o), korvo_(&stop_requested), engine_(drive, &korvo_, settings) {}
 
     int Run() {
         std::string error;
@@ -282,8 +290,23 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The tool file: a bad line stops kvdme (its tools would be wrong); without the file only the reserved
+    // tools exist.
+    kvdme::Settings settings;
+    if (std::ifstream in(korvo::paths::kKvdmeTools); in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::string error;
+        if (!kvdme::ParseTools(text.str(), &settings.tools, &error)) {
+            std::fprintf(stderr, "%s: %s: %s\n", self, korvo::paths::kKvdmeTools, error.c_str());
+            return 1;
+        }
+    } else {
+        Say(std::string("no tool file ") + korvo::paths::kKvdmeTools + ": only RefTool and NoTool");
+    }
+
     std::unique_ptr<kvdme::Drive> drive;
     if (!opt.no_drive) drive = kvdme::MakeKvboardDrive(travel, {travel.min[0], travel.min[1], travel.max[2]});
-    Server server(opt, drive.get());
+    Server server(opt, drive.get(), settings);
     return server.Run();
 }

@@ -42,6 +42,7 @@ u/vx9/sys_data/files d 755
 u/vx9/sys_data/files/syspar.bin f 644
 u/vx9/sys_data/files/korvo.asc f 644
 u/vx9/sys_data/files/compd.model f 644
+u/vx9/sys_data/files/kvdme.tools f 644
 var/kvboard d 2770
 var/kvboard/scene f 644
 usr/lib/systemd/system/xsrvr.service f 644

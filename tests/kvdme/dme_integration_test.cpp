@@ -97,6 +97,9 @@ class DmeTest : public CellTest {
     void SetUp() override {
         CellTest::SetUp();
         if (HasFatalFailure()) return;
+        // The scene's tool, whatever tool an earlier test mounted, and the start position with it.
+        ASSERT_EQ(Ctl("tool 1 0 0 0").rfind("OK", 0), 0u);
+        ASSERT_EQ(Ctl("pos 0 0 50").rfind("OK", 0), 0u);
         ASSERT_TRUE(StartKorvo()) << korvo().out() << korvo().err();
         StartDme({});
         ASSERT_TRUE(client_.Connect(port_));
@@ -232,8 +235,8 @@ TEST_F(DmeTest, ErrorsAndClearAllErrors) {
         {"00004 ScanOnCurve()",
          {"00004 &", "00004 ! Error(3, 0501, ScanOnCurve, \"Unsupported command\")", "00004 %"},
          true},
-        {"00005 GetProp(Tool.PtMeasPar.Speed())",
-         {"00005 &", "00005 ! Error(3, 0501, GetProp, \"Unsupported command\")", "00005 %"},
+        {"00005 GetProp(Tool.PtMeasPar.Speed())",  // kvdme does not know the mounted tool yet
+         {"00005 &", "00005 ! Error(3, 1503, GetProp, \"Tool not defined\")", "00005 %"},
          true},
         {"00006 Get(Q())", {"00006 &", "00006 ! Error(3, 0509, Get, \"Bad argument\")", "00006 %"}, true},
         {"00007 GoTo(X(1), X(2))",
@@ -406,6 +409,89 @@ TEST_F(DmeTest, WithoutADriveMotionIsRefused) {
               (Lines{"00002 &", "00002 ! Error(2, 1011, GoTo, \"Unable to move\")", "00002 %"}));
     EXPECT_EQ(client_.Transact("00003 ClearAllErrors()"), (Lines{"00003 &", "00003 %"}));
     EXPECT_EQ(client_.Transact("00004 Get(Z())"), (Lines{"00004 &", "00004 # Z(50)", "00004 %"}));
+}
+
+// ChangeTool mounts the tool file's Probe2 (a 1 mm tip radius, 20 mm further down) on kvboard: the tip
+// moves, Get follows; PtMeas takes the tool's parameters as SetProp left them and answers in the
+// report format set.
+TEST_F(DmeTest, ChangeToolPropertiesAndReportFormat) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 ChangeTool(\"Probe2\")"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(State("stylus"), "0.000000,0.000000,-20.000000");
+    EXPECT_EQ(client_.Transact("00003 Get(X(), Y(), Z())"),
+              (Lines{"00003 &", "00003 # X(0), Y(0), Z(30)", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00004 GetChangeToolAction(\"Probe1\")"),
+              (Lines{"00004 &", "00004 # ChangeToolAction(Switch, X(0), Y(0), Z(20))", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Retract(3))"),
+              (Lines{"00005 &", "00005 %"}));
+    EXPECT_EQ(
+        client_.Transact("00006 GetProp(Tool.Name(), Tool.PtMeasPar.Approach(), Tool.PtMeasPar.Speed())"),
+        (Lines{"00006 &",
+               "00006 # Tool.Name(\"Probe2\"), Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Speed(10)",
+               "00006 %"}));
+    EXPECT_EQ(client_.Transact("00007 OnPtMeasReport(IJK(), ER(), X(), Y(), Z())"),
+              (Lines{"00007 &", "00007 %"}));
+    const Lines answer = client_.Transact("00008 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+    ASSERT_EQ(answer.size(), 3u) << ::testing::PrintToString(answer);
+    double x = 0, y = 0, z = 0;
+    ASSERT_EQ(
+        std::sscanf(answer[1].c_str(), "00008 # IJK(0, 0, 1), ER(1), X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3)
+        << answer[1];
+    EXPECT_NEAR(x, 10, 0.001);
+    EXPECT_NEAR(z, 1, 0.001);
+    // Retracted 3 mm off the contact along IJK.
+    const std::vector<double> at = BoardPos();
+    EXPECT_NEAR(at[2], 4, 0.002);
+    EXPECT_EQ(client_.Transact("00009 ChangeTool(\"Probe1\")"), (Lines{"00009 &", "00009 %"}));
+    EXPECT_EQ(State("tip"), "1.5");
+}
+
+// With the user enabled, a point the operator takes (here a contact the test makes through kvboard) is
+// sent as the server event PtMeas(..) under E0000.
+TEST_F(DmeTest, ManualPointIsAServerEvent) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 EnableUser()"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 IsUserEnabled()"),
+              (Lines{"00003 &", "00003 # IsUserEnabled(1)", "00003 %"}));
+    ASSERT_EQ(Ctl("probe 5 5 10 0 0 -1").rfind("OK", 0), 0u);
+    const std::string event = client_.Next();
+    double x = 0, y = 0, z = 0;
+    ASSERT_EQ(std::sscanf(event.c_str(), "E0000 # PtMeas(X(%lf), Y(%lf), Z(%lf))", &x, &y, &z), 3) << event;
+    EXPECT_NEAR(x, 5, 0.001);
+    EXPECT_NEAR(y, 5, 0.001);
+    EXPECT_NEAR(z, 1, 0.001);
+    // A motion disables the user.
+    EXPECT_EQ(client_.Transact("00004 GoTo(Z(20))"), (Lines{"00004 &", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 IsUserEnabled()"),
+              (Lines{"00005 &", "00005 # IsUserEnabled(0)", "00005 %"}));
+}
+
+// OnMoveReportE reports under its tag while a slow GoTo runs; after StopDaemon's completion no line of
+// that tag follows (shown by a second move, whose lines carry none).
+TEST_F(DmeTest, MoveReportDaemonReportsWhileMoving) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 SetTool(\"RefTool\")"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 SetProp(Tool.GoToPar.Speed(10))"), (Lines{"00003 &", "00003 %"}));
+    EXPECT_EQ(client_.Transact("E0004 OnMoveReportE(Time(0.1), X(), Y(), Z())"),
+              (Lines{"E0004 &", "E0004 %"}));
+    const Lines during = client_.Transact("00005 GoTo(Z(60))");
+    ASSERT_EQ(during.back(), "00005 %") << ::testing::PrintToString(during);
+    int reports = 0;
+    double last_z = 50;
+    for (const std::string &l : during) {
+        double x = 0, y = 0, z = 0;
+        if (std::sscanf(l.c_str(), "E0004 # X(%lf), Y(%lf), Z(%lf)", &x, &y, &z) != 3) continue;
+        ++reports;
+        EXPECT_GE(z, last_z) << l;  // on the way up
+        last_z = z;
+    }
+    EXPECT_GE(reports, 2) << ::testing::PrintToString(during);
+    const Lines stop = client_.Transact("00006 StopDaemon(E0004)");
+    ASSERT_EQ(stop.back(), "00006 %");
+    const Lines after = client_.Transact("00007 GoTo(Z(50))");
+    ASSERT_EQ(after, (Lines{"00007 &", "00007 %"}));
+    EXPECT_EQ(client_.Transact("00008 StopDaemon(E0004)"),
+              (Lines{"00008 &", "00008 ! Error(2, 0513, StopDaemon, \"Daemon does not exist\")", "00008 %"}));
 }
 
 // kvdme started before the system server says so, attaches once it is there, and serves a session.

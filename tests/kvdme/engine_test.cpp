@@ -2,6 +2,7 @@
 // state, the standard queue's bound and the steps of a measurement, each with time as the test sets it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 #include <string>
 #include <vector>
@@ -13,8 +14,16 @@ namespace {
 
 class FakeDrive : public Drive {
   public:
-    bool StartMove(const Vec &t, double) override { return Start(t, false); }
-    bool StartProbe(const Vec &t, double) override { return Start(t, true); }
+    bool StartMove(const Vec &t, double v) override { return Start(t, v, false); }
+    bool StartProbe(const Vec &t, double v) override { return Start(t, v, true); }
+    bool ChangeTool(double r, const Vec &stylus) override {
+        tools.push_back({r, stylus[0], stylus[1], stylus[2]});
+        status.position = {status.position[0] + stylus[0] - stylus_[0],
+                           status.position[1] + stylus[1] - stylus_[1],
+                           status.position[2] + stylus[2] - stylus_[2]};
+        stylus_ = stylus;
+        return true;
+    }
     bool Stop() override {
         ++stops;
         status.moving = false;
@@ -35,13 +44,18 @@ class FakeDrive : public Drive {
     }
 
     std::vector<Vec> moves;
+    std::vector<double> speeds;
     std::vector<bool> probing;
+    std::vector<std::array<double, 4>> tools;  // radius, stylus
     Status status;
     int stops = 0;
 
   private:
-    bool Start(const Vec &t, bool probe) {
+    Vec stylus_{};
+
+    bool Start(const Vec &t, double v, bool probe) {
         moves.push_back(t);
+        speeds.push_back(v);
         probing.push_back(probe);
         status.moving = true;
         status.contact = false;
@@ -125,7 +139,13 @@ class EngineTest : public ::testing::Test {
 
     FakeDrive drive_;
     FakeKorvo korvo_;
-    Engine engine_{&drive_, &korvo_, Settings{}};
+    static Settings WithTools() {
+        Settings s;
+        s.tools = {MakeTool("Probe1", 1.5, {0, 0, 0}), MakeTool("Star", 0.5, {10, 0, -20})};
+        return s;
+    }
+
+    Engine engine_{&drive_, &korvo_, WithTools()};
     double now_ = 100;
 };
 
@@ -299,6 +319,317 @@ TEST_F(EngineTest, DisconnectStopsTheMotionAndForgetsTheSession) {
     engine_.Connect();
     Offer("00001 Get(X())");
     EXPECT_EQ(Out(), (Lines{"00001 &", "00001 ! Error(3, 0508, Get, \"Bad context\")", "00001 %"}));
+}
+
+// ---- tools and properties ----
+
+TEST(ToolFile, ReadsToolsAndRefusesBadLines) {
+    std::vector<Tool> tools;
+    std::string error;
+    ASSERT_TRUE(ParseTools("# tools\n\nProbe1 1.5 0 0 -20  # a comment\r\nRefTool 2 0 0 0\n", &tools, &error))
+        << error;
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0].name, "Probe1");
+    EXPECT_EQ(tools[0].radius, 1.5);
+    EXPECT_EQ(tools[0].stylus, (Vec{0, 0, -20}));
+    const std::vector<Tool> set = ToolSet(tools);  // RefTool takes the file's geometry
+    ASSERT_EQ(set.size(), 4u);
+    EXPECT_EQ(set[1].name, "RefTool");
+    EXPECT_EQ(set[1].radius, 2);
+
+    const struct {
+        const char *text;
+        const char *error;
+    } cases[] = {
+        {"Probe1 1.5 0 0\n", "line 1: expected NAME TIP_RADIUS SX SY SZ"},
+        {"\nNoTool 1 0 0 0\n", "line 2: NoTool is reserved"},
+        {"A 1 0 0 0\nA 1 0 0 0\n", "line 2: A defined twice"},
+        {"A -1 0 0 0\n", "line 1: tip radius not a number 0..100"},
+        {"A 1 0 0 1e9\n", "line 1: stylus offset not a number -1000..1000"},
+        {"A\"b 1 0 0 0\n", "line 1: name with a character a String cannot carry"},
+        {"A 1x 0 0 0\n", "line 1: tip radius not a number 0..100"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        tools.clear();
+        EXPECT_FALSE(ParseTools(c.text, &tools, &error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// The properties of the active tool's parameter blocks: Act, Min, Max, Def; only Act is set, within the
+// limits (0504, a warning, when the value was moved to a limit); the tool must be known.
+TEST_F(EngineTest, PropertiesOfTheActiveTool) {
+    Session();
+    Offer("00002 GetProp(Tool.PtMeasPar.Speed())");  // kvdme does not know what is mounted
+    Offer("00003 GetProp(Tool.Name())");
+    EXPECT_EQ(Out(),
+              (Lines{"00002 &", "00002 ! Error(3, 1503, GetProp, \"Tool not defined\")", "00002 %", "00003 &",
+                     "00003 ! Error(2, 0514, GetProp, \"Use ClearAllErrors to continue\")", "00003 %"}));
+    Offer("00004 ClearAllErrors()");
+    Offer("00005 GetProp(Tool.Name())");
+    Offer("00006 SetTool(\"Probe1\")");
+    Offer("00007 SetProp(Tool.PtMeasPar.Speed(20), Tool.GoToPar.Accel.Act(800))");
+    Offer(
+        "00008 GetProp(Tool.PtMeasPar.Speed(), Tool.PtMeasPar.Speed.Max(), Tool.PtMeasPar.Speed.Def(), "
+        "Tool.GoToPar.Accel(), Tool.PtMeasPar.Retract.Min(), Tool.Name())");
+    Offer("00009 SetProp(Tool.PtMeasPar.Approach(1000))");
+    Offer("E0010 GetPropE(Tool.PtMeasPar.Approach())");
+    EXPECT_EQ(Out(),
+              (Lines{"00004 &", "00004 %", "00005 &", "00005 # Tool.Name(\"UnDefTool\")", "00005 %",
+                     "00006 &", "00006 %", "00007 &", "00007 %", "00008 &",
+                     "00008 # Tool.PtMeasPar.Speed(20), Tool.PtMeasPar.Speed.Max(50), "
+                     "Tool.PtMeasPar.Speed.Def(10), Tool.GoToPar.Accel(800), "
+                     "Tool.PtMeasPar.Retract.Min(-1), Tool.Name(\"Probe1\")",
+                     "00008 %", "00009 &", "00009 ! Error(1, 0504, SetProp, \"Argument out of range\")",
+                     "00009 %", "E0010 &", "E0010 # Tool.PtMeasPar.Approach(50)", "E0010 %"}));
+    // Errors; a refused SetProp sets none of its items.
+    const struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"SetProp(Tool.PtMeasPar.Speed.Max(5))", "Error(3, 0510, SetProp, \"Bad property\")"},
+        {"SetProp(Tool.PtMeasPar.Speed(5), Tool.PtMeasPar.Speed.Def(5))",
+         "Error(3, 0510, SetProp, \"Bad property\")"},
+        {"SetProp(Tool.PtMeasPar.Speed(\"fast\"))", "Error(3, 0509, SetProp, \"Bad argument\")"},
+        {"GetProp(Tool.PtMeasPar.Sped())", "Error(3, 0510, GetProp, \"Bad property\")"},
+        {"GetProp(Part.Temperature())", "Error(3, 0510, GetProp, \"Bad property\")"},
+        {"GetProp(FoundTool.PtMeasPar.Speed())", "Error(3, 1503, GetProp, \"Tool not defined\")"},
+        {"EnumProp(Tool.ScanPar())", "Error(3, 0510, EnumProp, \"Bad property\")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Offer("00011 " + c.line);
+        EXPECT_EQ(Out(), (Lines{"00011 &", "00011 ! " + c.error, "00011 %"}));
+        Offer("00012 ClearAllErrors()");
+        Out();
+    }
+    Offer("00013 GetProp(Tool.PtMeasPar.Speed())");
+    EXPECT_EQ(Out(), (Lines{"00013 &", "00013 # Tool.PtMeasPar.Speed(20)", "00013 %"}));
+    // A tool that becomes active starts from its defaults.
+    Offer("00014 SetTool(\"Probe1\")");
+    Offer("00015 GetProp(Tool.PtMeasPar.Speed())");
+    EXPECT_EQ(Out(), (Lines{"00014 &", "00014 %", "00015 &", "00015 # Tool.PtMeasPar.Speed(10)", "00015 %"}));
+}
+
+TEST_F(EngineTest, EnumPropAndEnumAllProp) {
+    Session();
+    Offer("00002 SetTool(\"Star\")");
+    Offer("00003 EnumProp(Tool.GoToPar())");
+    Offer("00004 EnumAllProp(Tool.GoToPar())");
+    Offer("00005 EnumProp(Tool())");
+    EXPECT_EQ(Out(), (Lines{"00002 &",
+                            "00002 %",
+                            "00003 &",
+                            "00003 # \"Speed\", \"Number\"",
+                            "00003 # \"Accel\", \"Number\"",
+                            "00003 # \"Speed\", \"Property\"",
+                            "00003 # \"Accel\", \"Property\"",
+                            "00003 %",
+                            "00004 &",
+                            "00004 # \"Speed\", \"Number\"",
+                            "00004 # \"Accel\", \"Number\"",
+                            "00004 # \"Speed.Max\", \"Number\"",
+                            "00004 # \"Speed.Min\", \"Number\"",
+                            "00004 # \"Speed.Act\", \"Number\"",
+                            "00004 # \"Speed.Def\", \"Number\"",
+                            "00004 # \"Accel.Max\", \"Number\"",
+                            "00004 # \"Accel.Min\", \"Number\"",
+                            "00004 # \"Accel.Act\", \"Number\"",
+                            "00004 # \"Accel.Def\", \"Number\"",
+                            "00004 %",
+                            "00005 &",
+                            "00005 # \"Name\", \"String\"",
+                            "00005 # \"GoToPar\", \"Property\"",
+                            "00005 # \"PtMeasPar\", \"Property\"",
+                            "00005 %"}));
+    Offer("00006 EnumAllProp(Tool.PtMeasPar())");
+    const Lines all = Out();
+    ASSERT_EQ(all.size(), 2u + 5u + 20u);  // Ack, the five values, their Min, Max, Act, Def, complete
+    EXPECT_EQ(all[4], "00006 # \"Search\", \"Number\"");
+    EXPECT_EQ(all[5], "00006 # \"Retract\", \"Number\"");
+    EXPECT_EQ(all[6], "00006 # \"Speed.Max\", \"Number\"");
+}
+
+// PtMeas takes its approach, search, retract and speeds from the active tool's parameters.
+TEST_F(EngineTest, PtMeasUsesTheToolsParameters) {
+    Session();
+    Offer("00002 SetTool(\"Probe1\")");
+    Offer(
+        "00003 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Search(3), Tool.PtMeasPar.Retract(1), "
+        "Tool.PtMeasPar.Speed(2), Tool.GoToPar.Speed(50))");
+    Offer("00004 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+    EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 5}));
+    EXPECT_EQ(drive_.speeds.back(), 50);
+    EndMove();
+    korvo_.reports.push_back({2, 0});
+    Tick();
+    EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, -3}));
+    EXPECT_EQ(drive_.speeds.back(), 2);
+    korvo_.points.push_back({{10, 20, 1}, korvo_.stamp, {0, 0, -1}});
+    EndMove(true, {10, 20, 1});
+    Tick();
+    EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 2}));  // 1 mm off the contact along IJK
+    EXPECT_EQ(drive_.speeds.back(), 50);
+    EndMove();
+    EXPECT_EQ(Out().back(), "00004 %");
+}
+
+// OnPtMeasReport sets the items and their order; StartSession goes back to X(), Y(), Z().
+TEST_F(EngineTest, PtMeasReportsTheFormatInForce) {
+    Session();
+    Offer("00002 ChangeTool(\"Probe1\")");
+    korvo_.position = drive_.status.position;
+    Tick();
+    Offer("00003 OnPtMeasReport(IJK(), Z(), ER(), Tool.A(), X(), Q())");
+    Offer("00004 PtMeas(X(10), Y(20), Z(0), IJK(0, 3, 4))");
+    EndMove();
+    korvo_.reports.push_back({2, 0});
+    Tick();
+    korvo_.points.push_back({{10, 19.4, 1.8}, korvo_.stamp, {0, -0.6, -0.8}});
+    EndMove(true, {10, 19.4, 1.8});
+    Tick();
+    EndMove();
+    EXPECT_EQ(Out(), (Lines{"00002 &", "00002 %", "00003 &", "00003 %", "00004 &",
+                            "00004 # IJK(0, 0.6, 0.8), Z(1.8), ER(1.5), Tool.A(0), X(10), Q(0)", "00004 %"}));
+    Offer("00005 OnPtMeasReport(R())");
+    Offer("00006 ClearAllErrors()");
+    Offer("00007 OnPtMeasReport()");
+    EXPECT_EQ(Out(), (Lines{"00005 &", "00005 ! Error(3, 0510, OnPtMeasReport, \"Bad property\")", "00005 %",
+                            "00006 &", "00006 %", "00007 &",
+                            "00007 ! Error(3, 0502, OnPtMeasReport, \"Incorrect arguments\")", "00007 %"}));
+}
+
+// ER() needs a known tool: the PtMeas is refused before anything moves.
+TEST_F(EngineTest, ReportOfAnUnknownToolsRadiusIsRefused) {
+    Session();
+    Offer("00002 OnPtMeasReport(X(), ER())");
+    Offer("00003 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+    EXPECT_EQ(Out(), (Lines{"00002 &", "00002 %", "00003 &",
+                            "00003 ! Error(3, 1503, PtMeas, \"Tool not defined\")", "00003 %"}));
+    EXPECT_TRUE(drive_.moves.empty());
+}
+
+// The tools: EnumTools, FindTool, ChangeTool through the drive (complete once korvo publishes the tip's new
+// position), GetChangeToolAction, NoTool.
+TEST_F(EngineTest, ToolHandling) {
+    Session();
+    Offer("00002 EnumTools()");
+    Offer("00003 FindTool(\"Star\")");
+    Offer("00004 GetProp(FoundTool.Name(), FoundTool.PtMeasPar.Search())");
+    Offer("00005 GetChangeToolAction(\"Star\")");  // from an unknown tool: the distance is unknown
+    EXPECT_EQ(Out(),
+              (Lines{"00002 &", "00002 # \"RefTool\"", "00002 # \"NoTool\"", "00002 # \"Probe1\"",
+                     "00002 # \"Star\"", "00002 %", "00003 &", "00003 %", "00004 &",
+                     "00004 # FoundTool.Name(\"Star\"), FoundTool.PtMeasPar.Search(4)", "00004 %", "00005 &",
+                     "00005 ! Error(3, 1503, GetChangeToolAction, \"Tool not defined\")", "00005 %"}));
+    Offer("00006 ClearAllErrors()");
+    Offer("00007 ChangeTool(\"Probe1\")");
+    ASSERT_EQ(drive_.tools.size(), 1u);
+    EXPECT_EQ(drive_.tools[0], (std::array<double, 4>{1.5, 0, 0, 0}));
+    Offer("00008 GetChangeToolAction(\"Star\")");
+    Offer("00009 ChangeTool(\"Star\")");
+    Offer("00010 Get(X(), Y(), Z())");
+    EXPECT_EQ(Out(), (Lines{"00006 &", "00006 %", "00007 &", "00008 &", "00009 &", "00010 &"}));
+    korvo_.position = drive_.status.position;
+    Tick();
+    EXPECT_EQ(drive_.tools.size(), 2u);
+    EXPECT_EQ(Out(), (Lines{"00007 %", "00008 # ChangeToolAction(Switch, X(10), Y(0), Z(-20))", "00008 %"}));
+    korvo_.position = drive_.status.position;  // the tip moved by the change of the stylus
+    Tick();
+    EXPECT_EQ(Out(), (Lines{"00009 %", "00010 # X(10), Y(0), Z(-20)", "00010 %"}));
+    // Reserved and unknown names; NoTool moves but does not measure.
+    const struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"ChangeTool(\"BaseTool\")", "Error(3, 1502, ChangeTool, \"Tool not found\")"},
+        {"ChangeTool(\"UnDefTool\")", "Error(3, 1502, ChangeTool, \"Tool not found\")"},
+        {"SetTool(\"Nothing\")", "Error(3, 1502, SetTool, \"Tool not found\")"},
+        {"FindTool(\"Nothing\")", "Error(3, 1502, FindTool, \"Tool not found\")"},
+        {"ChangeTool(Probe1)", "Error(3, 0502, ChangeTool, \"Incorrect arguments\")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Offer("00011 " + c.line);
+        EXPECT_EQ(Out(), (Lines{"00011 &", "00011 ! " + c.error, "00011 %"}));
+        Offer("00012 ClearAllErrors()");
+        Out();
+    }
+    Offer("00013 GetProp(FoundTool.Name(), Tool.Name())");  // the failed FindTool left UnDefTool found
+    Offer("00014 SetTool(\"NoTool\")");
+    Offer("00015 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+    EXPECT_EQ(Out(), (Lines{"00013 &", "00013 # FoundTool.Name(\"UnDefTool\"), Tool.Name(\"Star\")",
+                            "00013 %", "00014 &", "00014 %", "00015 &",
+                            "00015 ! Error(3, 2002, PtMeas, \"Type of probe does not allow this operation\")",
+                            "00015 %"}));
+}
+
+// With the user enabled, a point the operator takes is the server event PtMeas(..) under E0000, in the
+// report format; a motion disables the user.
+TEST_F(EngineTest, ManualPointsAreServerEvents) {
+    Session();
+    Offer("00002 IsUserEnabled()");
+    Offer("00003 EnableUser()");
+    EXPECT_EQ(korvo_.puts, (std::vector<int>{7, 24, 8}));
+    korvo_.reports.push_back({2, 0});
+    Tick();
+    Offer("00004 IsUserEnabled()");
+    Offer("00005 OnPtMeasReport(X(), Y(), Z(), IJK())");
+    korvo_.points.push_back({{1, 2, 3}, 0, {0, 0, -1}});
+    Tick();
+    EXPECT_EQ(Out(), (Lines{"00002 &", "00002 # IsUserEnabled(0)", "00002 %", "00003 &", "00003 %", "00004 &",
+                            "00004 # IsUserEnabled(1)", "00004 %", "00005 &", "00005 %",
+                            "E0000 # PtMeas(X(1), Y(2), Z(3), IJK(0, 0, 1))"}));
+    Offer("00006 GoTo(X(5))");
+    EndMove();
+    korvo_.points.push_back({{4, 5, 6}, 0, {0, 0, -1}});
+    Tick();
+    Offer("00007 GetXtdErrStatus()");
+    EXPECT_EQ(Out(), (Lines{"00006 &", "00006 %", "00007 &", "00007 # IsHomed(0)", "00007 # IsUserEnabled(0)",
+                            "00007 %"}));
+    EXPECT_EQ(korvo_.points.size(), 1u);  // not taken: nobody waits for it
+}
+
+// OnMoveReportE: reports under its tag while the machine moves, by time or distance, at most 10 a
+// second; none while it stands; StopDaemon ends it.
+TEST_F(EngineTest, MoveReportDaemon) {
+    Session();
+    Offer("E0020 OnMoveReportE(Time(0.5), Dis(2), X(), Z())");
+    EXPECT_EQ(Out(), (Lines{"E0020 &", "E0020 %"}));
+    Tick();
+    Tick(1);
+    EXPECT_EQ(Out(), Lines{});  // standing still
+    korvo_.position = {0.5, 0, 50};
+    Tick(0.2);
+    EXPECT_EQ(Out(), Lines{});  // neither the time nor the distance has passed
+    Tick(0.35);
+    EXPECT_EQ(Out(), (Lines{"E0020 # X(0.5), Z(50)"}));
+    korvo_.position = {3, 0, 50};
+    Tick(0.05);
+    EXPECT_EQ(Out(), Lines{});  // 10 a second at most
+    Tick(0.06);
+    EXPECT_EQ(Out(), (Lines{"E0020 # X(3), Z(50)"}));
+    Offer("E0021 OnMoveReportE(Time(1), X())");
+    Offer("00022 StopDaemon(E0021)");
+    Offer("00023 ClearAllErrors()");
+    Offer("00024 StopDaemon(E0020)");
+    korvo_.position = {10, 0, 50};
+    Tick(1);
+    Offer("00025 StopAllDaemons()");
+    EXPECT_EQ(Out(), (Lines{"E0021 &", "E0021 ! Error(2, 0515, OnMoveReportE, \"Daemon already exists\")",
+                            "E0021 %", "00022 &",
+                            "00022 ! Error(2, 0514, StopDaemon, \"Use ClearAllErrors to "
+                            "continue\")",
+                            "00022 %", "00023 &", "00023 %", "00024 &", "00024 %", "00025 &",
+                            "00025 ! Error(1, 0512, StopAllDaemons, \"No daemons are active\")", "00025 %"}));
+    // Time below 0.1 s runs at 0.1 s, with the warning; EndSession ends the daemon.
+    Offer("E0026 OnMoveReportE(Time(0.01), Y())");
+    Offer("00027 EndSession()");
+    korvo_.position = {20, 0, 50};
+    Tick(1);
+    EXPECT_EQ(Out(), (Lines{"E0026 &", "E0026 ! Error(1, 0504, OnMoveReportE, \"Argument out of range\")",
+                            "E0026 %", "00027 &", "00027 %"}));
 }
 
 }  // namespace
