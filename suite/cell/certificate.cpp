@@ -10,6 +10,8 @@ namespace korvo::cell {
 namespace {
 
 using kinematics::ParseReal;
+using kinematics::ReadStatus;
+using kinematics::ReadTextFile;
 using kinematics::TextFault;
 using kinematics::TextLines;
 
@@ -82,28 +84,18 @@ bool ParseCertificate(std::string_view text, Certificate *out, TextFault *fault)
 }
 
 bool LoadCertificate(const std::string &path, Certificate *out, TextFault *fault) {
-    std::FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        *fault = {0, path + ": " + std::strerror(errno)};
-        return false;
-    }
     std::string text;
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, got);
-        if (text.size() > kMaxFile) break;
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        *fault = {0, path + ": " + std::strerror(err)};
-        return false;
-    }
-    if (text.size() > kMaxFile) {
-        *fault = {0, path + ": larger than 1 MiB, not a certificate"};
-        return false;
+    int err = 0;
+    switch (ReadTextFile(path.c_str(), kMaxFile, &text, &err)) {
+        case ReadStatus::kMissing:
+        case ReadStatus::kUnreadable:
+            *fault = {0, path + ": " + std::strerror(err)};
+            return false;
+        case ReadStatus::kTooLarge:
+            *fault = {0, path + ": larger than 1 MiB, not a certificate"};
+            return false;
+        case ReadStatus::kRead:
+            break;
     }
     if (!ParseCertificate(text, out, fault)) {
         fault->message = path + ": " + fault->message;

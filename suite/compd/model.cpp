@@ -157,26 +157,20 @@ LoadResult ParseModel(std::string_view text, GeometryModel *model) {
 }
 
 LoadResult LoadModelFile(const char *path, GeometryModel *model) {
-    std::FILE *f = std::fopen(path, "re");
-    if (f == nullptr) {
-        const int err = errno;
-        if (err == ENOENT) return LoadResult{kLoadNoFile, 0, "no model file"};
-        return LoadResult{kLoadUnreadable, 0, std::strerror(err)};
-    }
     // A model file is a few lines; anything much larger is not one.
     constexpr std::size_t kMaxFile = 64 * 1024;
     std::string text;
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, got);
-        if (text.size() > kMaxFile) break;
+    int err = 0;
+    switch (kinematics::ReadTextFile(path, kMaxFile, &text, &err)) {
+        case kinematics::ReadStatus::kMissing:
+            return LoadResult{kLoadNoFile, 0, "no model file"};
+        case kinematics::ReadStatus::kUnreadable:
+            return LoadResult{kLoadUnreadable, 0, std::strerror(err)};
+        case kinematics::ReadStatus::kTooLarge:
+            return LoadResult{kLoadMalformed, 0, "file larger than 64 KiB"};
+        case kinematics::ReadStatus::kRead:
+            break;
     }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) return LoadResult{kLoadUnreadable, 0, std::strerror(err)};
-    if (text.size() > kMaxFile) return LoadResult{kLoadMalformed, 0, "file larger than 64 KiB"};
     GeometryModel parsed;
     LoadResult r = ParseModel(text, &parsed);
     if (r.status == kLoadOk && !parsed.map_name.empty()) r = LoadMapOf(DirectoryOf(path), &parsed);

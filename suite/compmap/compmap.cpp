@@ -194,29 +194,20 @@ std::string WriteMap(const Map &map) {
 }
 
 LoadStatus LoadMap(const std::string &path, Map *out, TextFault *fault) {
-    std::FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        const int err = errno;
-        *fault = {0, std::strerror(err)};
-        return err == ENOENT ? LoadStatus::kMissing : LoadStatus::kUnreadable;
-    }
     std::string text;
-    char buf[16384];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, got);
-        if (text.size() > kMaxFile) break;
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        *fault = {0, std::strerror(err)};
-        return LoadStatus::kUnreadable;
-    }
-    if (text.size() > kMaxFile) {
-        *fault = {0, "larger than 16 MiB, not a map"};
-        return LoadStatus::kMalformed;
+    int err = 0;
+    switch (kinematics::ReadTextFile(path.c_str(), kMaxFile, &text, &err)) {
+        case kinematics::ReadStatus::kMissing:
+            *fault = {0, std::strerror(err)};
+            return LoadStatus::kMissing;
+        case kinematics::ReadStatus::kUnreadable:
+            *fault = {0, std::strerror(err)};
+            return LoadStatus::kUnreadable;
+        case kinematics::ReadStatus::kTooLarge:
+            *fault = {0, "larger than 16 MiB, not a map"};
+            return LoadStatus::kMalformed;
+        case kinematics::ReadStatus::kRead:
+            break;
     }
     return ParseMap(text, out, fault) ? LoadStatus::kOk : LoadStatus::kMalformed;
 }

@@ -1,12 +1,14 @@
-// The text conventions that the machine's error file and the compensation map share: one item per line,
-// '#' starts a comment, words are separated by blanks, tabs or carriage returns, numbers are decimal reals
-// spelled as the whole word. Header-only: the two readers live in libraries that must not depend on each
-// other.
+// The text conventions that the machine's error file, the compensation map and the cell's certificate
+// share: one item per line, '#' starts a comment, words are separated by blanks, tabs or carriage returns,
+// numbers are decimal reals spelled as the whole word; and the bounded reading of such a file whole (also
+// compd's model file). Header-only: the readers live in libraries that must not depend on each other.
 #pragma once
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,5 +89,40 @@ struct TextFault {
         return line > 0 ? "line " + std::to_string(line) + ": " + message : message;
     }
 };
+
+// What reading a whole text file gave.
+enum class ReadStatus {
+    kRead,        // *text holds the whole file
+    kMissing,     // no such file (*err is ENOENT)
+    kUnreadable,  // it could not be opened or read (*err says why)
+    kTooLarge,    // longer than the bound: not read further, *text holds no whole file
+};
+
+// Reads the file at `path` whole into *text, never more than `max_bytes` and one buffer beyond it (a file
+// that says it is a map or a certificate must not be able to take the memory). *err is the errno of a
+// failure, 0 otherwise.
+inline ReadStatus ReadTextFile(const char *path, std::size_t max_bytes, std::string *text, int *err) {
+    text->clear();
+    *err = 0;
+    std::FILE *f = std::fopen(path, "re");
+    if (f == nullptr) {
+        *err = errno;
+        return *err == ENOENT ? ReadStatus::kMissing : ReadStatus::kUnreadable;
+    }
+    char buf[16384];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text->append(buf, got);
+        if (text->size() > max_bytes) break;
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int read_err = errno;
+    std::fclose(f);
+    if (failed) {
+        *err = read_err;
+        return ReadStatus::kUnreadable;
+    }
+    return text->size() > max_bytes ? ReadStatus::kTooLarge : ReadStatus::kRead;
+}
 
 }  // namespace korvo::kinematics

@@ -14,6 +14,8 @@ using korvo::kinematics::kComponent;
 using korvo::kinematics::kMotionName;
 using korvo::kinematics::ParseReal;
 using korvo::kinematics::ParseUnsigned;
+using korvo::kinematics::ReadStatus;
+using korvo::kinematics::ReadTextFile;
 using korvo::kinematics::TextLines;
 
 namespace {
@@ -201,28 +203,18 @@ bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fa
 }
 
 bool LoadMachineErrors(const std::string &path, MachineErrors *out, TextFault *fault) {
-    std::FILE *f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
-        *fault = {0, path + ": " + std::strerror(errno)};
-        return false;
-    }
     std::string text;
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        text.append(buf, got);
-        if (text.size() > kMaxFile) break;
-    }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        *fault = {0, path + ": " + std::strerror(err)};
-        return false;
-    }
-    if (text.size() > kMaxFile) {
-        *fault = {0, path + ": larger than 1 MiB, not a machine file"};
-        return false;
+    int err = 0;
+    switch (ReadTextFile(path.c_str(), kMaxFile, &text, &err)) {
+        case ReadStatus::kMissing:
+        case ReadStatus::kUnreadable:
+            *fault = {0, path + ": " + std::strerror(err)};
+            return false;
+        case ReadStatus::kTooLarge:
+            *fault = {0, path + ": larger than 1 MiB, not a machine file"};
+            return false;
+        case ReadStatus::kRead:
+            break;
     }
     if (!ParseMachineErrors(text, out, fault)) {
         fault->message = path + ": " + fault->message;
