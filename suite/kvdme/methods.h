@@ -202,6 +202,7 @@ constexpr bool FastQueueIsByName() {
 
 static_assert(detail::MethodTableIsSound(), "method table: duplicate name or a supported argument");
 static_assert(detail::FastQueueIsByName(), "fast-queue commands");
-static_assert(detail::Supported("GoTo") && detail::HasRow("ScanOnCurve") && !detail::Supported("ScanOnCurve"));
+static_assert(detail::Supported("GoTo") && detail::HasRow("ScanOnCurve") &&
+              !detail::Supported("ScanOnCurve"));
 
 }  // namespace kvdme

@@ -563,7 +563,8 @@ const ScanFileCase kScanFileCases[] = {
      [](std::string *why) {
          unlink(korvo::paths::kScanFile);
          if (mkdir(korvo::paths::kScanFile, 0700) == 0) return true;
-         *why = std::string("a directory could not be made in the scan file's place: ") + std::strerror(errno);
+         *why =
+             std::string("a directory could not be made in the scan file's place: ") + std::strerror(errno);
          return false;
      },
      [] { rmdir(korvo::paths::kScanFile); }, "Is a directory", false, false},
