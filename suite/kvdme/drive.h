@@ -19,7 +19,7 @@ struct Travel {
     Vec max{};
     bool Contains(const Vec &p) const {
         for (int i = 0; i < 3; ++i)
-            if (p[i] < min[i] || p[i] > max[i]) return false;
+            if (!(p[i] >= min[i] && p[i] <= max[i])) return false;  // NaN is outside too
         return true;
     }
 };

@@ -178,8 +178,9 @@ void Engine::Tick(double now) {
 void Engine::RunDaemon(double now) {
     if (!move_daemon_ || !korvo_->Ready()) return;
     MoveDaemon &d = *move_daemon_;
-    Vec p{};
-    if (!korvo_->Position(&p)) return;
+    Vec machine{};
+    if (!korvo_->Position(&machine)) return;
+    const Vec p = csy_.ToClient(machine);  // a change of system moves the tool too
     if (!d.primed) {
         d.primed = true;
         d.last_time = now;
@@ -312,7 +313,10 @@ std::optional<Err> Engine::PropEnum(const Call &call, bool all, std::vector<std:
     return std::nullopt;
 }
 
-std::optional<Err> Engine::PointData(const Vec &xyz, const Vec &ijk, std::string *data) const {
+std::optional<Err> Engine::PointData(const Vec &machine_xyz, const Vec &machine_ijk,
+                                     std::string *data) const {
+    const Vec xyz = csy_.ToClient(machine_xyz);
+    const Vec ijk = csy_.DirToClient(machine_ijk);
     std::string s;
     for (const std::string &item : report_format_) {
         std::optional<std::string> text;
@@ -518,7 +522,10 @@ bool Engine::Dispatch(Job &job, double now) {
         if (e) return Fail(job, *e);
         return Done(job);
     }
-    // Named in the method table for the sessions to come (coordinate systems, scanning), not built yet.
+    if (m == "SetCoordSystem" || m == "GetCoordSystem" || m == "SetCsyTransformation" ||
+        m == "GetCsyTransformation")
+        return DoCoordSystem(job);
+    // Named in the method table for the sessions to come (scanning), not built yet.
     return Fail(job, Err::kUnsupportedCommand);
 }
 
@@ -618,6 +625,7 @@ Vec Engine::Base() {
 // X(..), Y(..), Z(..) each at most once with one number; IJK(i, j, k) when allowed.
 bool Engine::ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have[3],
                       std::optional<Vec> *ijk) {
+    Vec client = csy_.ToClient(*target);
     for (const Arg &a : call.args) {
         if (a.kind != ArgKind::kCall) return false;
         const Call &c = a.call;
@@ -636,8 +644,10 @@ bool Engine::ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have
             if (c.name == kAxisNames[i]) axis = i;
         if (axis < 0 || have[axis] || c.args.size() != 1 || c.args[0].kind != ArgKind::kNumber) return false;
         have[axis] = true;
-        (*target)[axis] = c.args[0].number;
+        client[axis] = c.args[0].number;
     }
+    *target = csy_.FromClient(client);
+    if (ijk->has_value()) **ijk = csy_.DirFromClient(**ijk);
     return have[0] || have[1] || have[2];
 }
 
@@ -645,6 +655,7 @@ bool Engine::DoGet(Job &job) {
     Vec p{};
     if (job.call.args.empty()) return Fail(job, Err::kIncorrectArguments);
     if (!korvo_->Ready() || !korvo_->Position(&p)) return Fail(job, Err::kControllerCommunicationsFailure);
+    p = csy_.ToClient(p);
     std::string data;
     for (const Arg &a : job.call.args) {
         if (a.kind != ArgKind::kCall || !a.call.args.empty()) return Fail(job, Err::kBadArgument);
@@ -950,11 +961,12 @@ bool Engine::DoToolCommand(Job &job) {
     // distance is unknown.
     if (active_ < 0) return Fail(job, Err::kToolNotDefined);
     std::string data = "ChangeToolAction(Switch";
-    for (int i = 0; i < 3; ++i) {
-        const auto k = static_cast<std::size_t>(i);
+    const Vec &from = Active().stylus;
+    const Vec shift =
+        csy_.DirToClient({tool.stylus[0] - from[0], tool.stylus[1] - from[1], tool.stylus[2] - from[2]});
+    for (int i = 0; i < 3; ++i)
         data += std::string(", ") + kAxisNames[i] + "(" +
-                FormatNumber(tool.stylus[k] - Active().stylus[k]).value_or("0") + ")";
-    }
+                FormatNumber(shift[static_cast<std::size_t>(i)]).value_or("0") + ")";
     Data(job, data + ")");
     return Done(job);
 }

@@ -36,6 +36,19 @@
 //   - With the user enabled, the operator's points go out as the server event PtMeas(..) under E0000
 //     (9.5.3); motion disables the user. One OnMoveReportE daemon at a time; it reports from korvo's
 //     published position while the machine moves, at most 10 times a second.
+//   - Coordinate systems (csy.h): every position and direction that comes from the client or goes to it
+//     is in the active system; kvdme moves and judges the travel (2500) in machine coordinates. The
+//     transformation is the formula of 6.3.3 (x' = M * (x - x0): X0, Y0, Z0 the system's origin in the
+//     coordinates below it), not the remark of 6.3.3.4 that calls X0, Y0, Z0 the machine's zero in part
+//     coordinates. Theta beyond 0..180 is 1007; Psi and Phi are normalized into 0..360 and reported so.
+//     The chain runs MachineCsy, MultipleArmCsy, MoveableMachineCsy, PartCsy (Picture 21); on this
+//     single-arm machine MultipleArmCsy is a link of its own, identity until set. JogDisplayCsy,
+//     JogMoveCsy and SensorCsy take a transformation and report it but move nothing, and cannot be
+//     selected (0509); MachineCsy has no transformation (0509). The active system and the
+//     transformations stay from one session and one connection to the next (6.3.1.1, 6.3.1.2); kvdme
+//     starts in MachineCsy. GetCsyTransformation's data line is GetCsyTransformation(..), as the text
+//     writes it. OnMoveReportE compares positions in the active system, so that SetCoordSystem, which
+//     moves the tool virtually, is reported too.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "suite/kvdme/csy.h"
 #include "suite/kvdme/drive.h"
 #include "suite/kvdme/errors.h"
 #include "suite/kvdme/framer.h"
@@ -143,7 +157,8 @@ class Engine {
     std::optional<Err> PropGet(const Call &call, std::vector<std::string> *data);
     std::optional<Err> PropEnum(const Call &call, bool all, std::vector<std::string> *data);
     std::optional<Err> StartMoveDaemon(Tag tag, const Call &call);
-    // A point as the report format in force has it (X(..), Y(..), Z(..), IJK(..), ER(..) ...).
+    // A point as the report format in force has it (X(..), Y(..), Z(..), IJK(..), ER(..) ...): `xyz` and
+    // `ijk` in machine coordinates, the data in the active system's.
     std::optional<Err> PointData(const Vec &xyz, const Vec &ijk, std::string *data) const;
     void RunQueue(double now);
     // Starts or advances the head of the queue; true when it finished.
@@ -173,6 +188,11 @@ class Engine {
     bool DoToolCommand(Job &job);
     bool DoOnPtMeasReport(Job &job);
     bool DoSetProp(Job &job);
+    // SetCoordSystem, GetCoordSystem, SetCsyTransformation, GetCsyTransformation (engine_csy.cpp).
+    bool DoCoordSystem(Job &job);
+    // The client's X(..), Y(..), Z(..) and IJK(..) into machine coordinates: `target` comes in as the
+    // machine position whose coordinates the axes not given keep (in the active system) and goes out as
+    // the machine position; `ijk` as a machine direction.
     bool ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have[3], std::optional<Vec> *ijk);
     Vec Base();
 
@@ -182,6 +202,7 @@ class Engine {
     int active_ = -1;          // index into tools_; -1 UnDefTool (kvdme does not know what is mounted)
     int found_ = -1;           // FoundTool: -1 UnDefTool
     std::vector<std::string> report_format_;  // OnPtMeasReport's items
+    CoordSystems csy_;                        // the client's system; kept across sessions
     std::optional<MoveDaemon> move_daemon_;
     bool user_enabled_ = false;
     std::deque<Job> queue_;

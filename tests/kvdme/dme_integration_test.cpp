@@ -494,6 +494,36 @@ TEST_F(DmeTest, MoveReportDaemonReportsWhileMoving) {
               (Lines{"00008 &", "00008 ! Error(2, 0513, StopDaemon, \"Daemon does not exist\")", "00008 %"}));
 }
 
+// The same point of the block's top face measured in MachineCsy and then in PartCsy (origin at machine
+// (5, 10, -2), the part's x along the machine's y): the second answer is the first one's part coordinates.
+TEST_F(DmeTest, PtMeasInPartCsyGivesThePartCoordinates) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 GoTo(X(10), Y(20), Z(10))"), (Lines{"00002 &", "00002 %"}));
+    const Lines machine = client_.Transact("00003 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+    ASSERT_EQ(machine.size(), 3u) << ::testing::PrintToString(machine);
+    double mx = 0, my = 0, mz = 0;
+    ASSERT_EQ(std::sscanf(machine[1].c_str(), "00003 # X(%lf), Y(%lf), Z(%lf)", &mx, &my, &mz), 3)
+        << machine[1];
+    EXPECT_EQ(client_.Transact("00004 SetCsyTransformation(PartCsy, 5, 10, -2, 0, 90, 0)"),
+              (Lines{"00004 &", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 SetCoordSystem(PartCsy)"), (Lines{"00005 &", "00005 %"}));
+    EXPECT_EQ(client_.Transact("00006 GoTo(X(10), Y(-5), Z(12))"), (Lines{"00006 &", "00006 %"}));
+    EXPECT_EQ(BoardPos(), (std::vector<double>{10, 20, 10}));
+    const Lines part = client_.Transact("00007 PtMeas(X(10), Y(-5), Z(2), IJK(0, 0, 1))");
+    ASSERT_EQ(part.size(), 3u) << ::testing::PrintToString(part);
+    double px = 0, py = 0, pz = 0;
+    ASSERT_EQ(std::sscanf(part[1].c_str(), "00007 # X(%lf), Y(%lf), Z(%lf)", &px, &py, &pz), 3) << part[1];
+    EXPECT_NEAR(px, my - 10, 0.002);
+    EXPECT_NEAR(py, 5 - mx, 0.002);
+    EXPECT_NEAR(pz, mz + 2, 0.002);
+    // Retracted to the approach point, 2 mm above the nominal one, and reported in part coordinates.
+    EXPECT_EQ(BoardPos(), (std::vector<double>{10, 20, 2}));
+    EXPECT_EQ(client_.Transact("00008 Get(X(), Y(), Z())"),
+              (Lines{"00008 &", "00008 # X(10), Y(-5), Z(4)", "00008 %"}));
+    EXPECT_EQ(client_.Transact("00009 GetCoordSystem()"),
+              (Lines{"00009 &", "00009 # CoordSystem(PartCsy)", "00009 %"}));
+}
+
 // kvdme started before the system server says so, attaches once it is there, and serves a session.
 class DmeLateServerTest : public DmeTest {
   protected:

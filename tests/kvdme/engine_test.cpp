@@ -632,5 +632,140 @@ TEST_F(EngineTest, MoveReportDaemon) {
                             "E0026 %", "00027 &", "00027 %"}));
 }
 
+// PartCsy with its origin at machine (10, 20, 30), turned by Psi 90 (the part's x is the machine's y): the
+// client's positions in, the machine's out to the drive, and back.
+TEST_F(EngineTest, PartCsyMovesAndReportsThroughTheTransformation) {
+    Session();
+    Offer("00002 SetCsyTransformation(PartCsy, 10, 20, 30, 0, 90, 0)");
+    Offer("00003 SetCoordSystem(PartCsy)");
+    Offer("00004 GetCoordSystem()");
+    Offer("00005 GetCsyTransformation(PartCsy)");
+    Offer("00006 Get(X(), Y(), Z())");  // the machine at (0, 0, 50)
+    EXPECT_EQ(Out(),
+              (Lines{"00002 &", "00002 %", "00003 &", "00003 %", "00004 &", "00004 # CoordSystem(PartCsy)",
+                     "00004 %", "00005 &", "00005 # GetCsyTransformation(10, 20, 30, 0, 90, 0)", "00005 %",
+                     "00006 &", "00006 # X(-20), Y(10), Z(20)", "00006 %"}));
+    Offer("00007 GoTo(X(5))");  // Y and Z keep their part coordinates
+    EXPECT_EQ(drive_.moves.back(), (Vec{0, 25, 50}));
+    EndMove();
+    Offer("00008 Get(X(), Y(), Z())");
+    EXPECT_EQ(Out(), (Lines{"00007 &", "00007 %", "00008 &", "00008 # X(5), Y(10), Z(20)", "00008 %"}));
+    // The travel (-100..100) is judged in machine coordinates: part x -110 is machine y -90, part y -95 is
+    // machine x 105.
+    Offer("00009 GoTo(X(-110))");
+    EXPECT_EQ(drive_.moves.back(), (Vec{0, -90, 50}));
+    EndMove();
+    Offer("00010 GoTo(Y(-95))");
+    EXPECT_EQ(Out(),
+              (Lines{"00009 &", "00009 %", "00010 &",
+                     "00010 ! Error(3, 2500, GoTo, \"Machine limit encountered [Move Out Of Limits]\")",
+                     "00010 %"}));
+    EXPECT_EQ(drive_.moves.size(), 2u);
+    // Back in MachineCsy the machine's own coordinates.
+    Offer("00011 ClearAllErrors()");
+    Offer("00012 SetCoordSystem(MachineCsy)");
+    Offer("00013 Get(X(), Y(), Z())");
+    EXPECT_EQ(Out(), (Lines{"00011 &", "00011 %", "00012 &", "00012 %", "00013 &",
+                            "00013 # X(0), Y(-90), Z(50)", "00013 %"}));
+}
+
+// PtMeas in PartCsy: the nominal point and IJK come in part coordinates, the report goes out in them; the
+// operator's points and the distance of a tool change too.
+TEST_F(EngineTest, PtMeasAndManualPointsInPartCsy) {
+    Session();
+    Offer("00002 SetCsyTransformation(PartCsy, 10, 20, 30, 0, 90, 0)");
+    Offer("00003 SetCoordSystem(PartCsy)");
+    Offer("00004 SetTool(\"Probe1\")");
+    Offer("00005 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Search(3), Tool.PtMeasPar.Retract(1))");
+    Offer("00006 OnPtMeasReport(X(), Y(), Z(), IJK())");
+    // Part (5, 10, 0) along part x is machine (0, 25, 30) along machine y.
+    Offer("00007 PtMeas(X(5), Y(10), Z(0), IJK(1, 0, 0))");
+    EXPECT_EQ(drive_.moves.back(), (Vec{0, 30, 30}));  // the approach point
+    EndMove();
+    korvo_.reports.push_back({2, 0});
+    Tick();
+    EXPECT_EQ(drive_.moves.back(), (Vec{0, 22, 30}));  // the search's end
+    korvo_.points.push_back({{0, 26, 30}, korvo_.stamp, {0, -1, 0}});
+    EndMove(true, {0, 26, 30});
+    Tick();
+    EXPECT_EQ(drive_.moves.back(), (Vec{0, 27, 30}));  // retracted along the machine's y
+    EndMove();
+    const Lines out = Out();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[out.size() - 2], "00007 # X(6), Y(10), Z(0), IJK(1, 0, 0)");
+    EXPECT_EQ(out.back(), "00007 %");
+    Offer("00008 EnableUser()");
+    korvo_.reports.push_back({2, 0});
+    Tick();
+    korvo_.points.push_back({{12, 20, 31}, 0, {-1, 0, 0}});  // the travel into the contact: machine -x
+    Tick();
+    Offer("00009 GetChangeToolAction(\"Star\")");  // the stylus's (10, 0, -20) as a part direction
+    EXPECT_EQ(Out(), (Lines{"00008 &", "00008 %", "E0000 # PtMeas(X(0), Y(-2), Z(1), IJK(0, -1, 0))",
+                            "00009 &", "00009 # ChangeToolAction(Switch, X(0), Y(-10), Z(-20))", "00009 %"}));
+}
+
+TEST_F(EngineTest, CoordSystemErrors) {
+    Session();
+    const struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"SetCoordSystem()", "Error(3, 0502, SetCoordSystem, \"Incorrect arguments\")"},
+        {"SetCoordSystem(PartCsy, MachineCsy)", "Error(3, 0502, SetCoordSystem, \"Incorrect arguments\")"},
+        {"SetCoordSystem(WorldCsy)", "Error(3, 0509, SetCoordSystem, \"Bad argument\")"},
+        {"SetCoordSystem(\"PartCsy\")", "Error(3, 0509, SetCoordSystem, \"Bad argument\")"},
+        {"SetCoordSystem(SensorCsy)", "Error(3, 0509, SetCoordSystem, \"Bad argument\")"},
+        {"GetCoordSystem(PartCsy)", "Error(3, 0502, GetCoordSystem, \"Incorrect arguments\")"},
+        {"SetCsyTransformation(PartCsy, 1, 2, 3, 0, 0)",
+         "Error(3, 0502, SetCsyTransformation, \"Incorrect arguments\")"},
+        {"SetCsyTransformation(MachineCsy, 1, 2, 3, 0, 0, 0)",
+         "Error(3, 0509, SetCsyTransformation, \"Bad argument\")"},
+        {"SetCsyTransformation(PartCsy, 1, 2, \"3\", 0, 0, 0)",
+         "Error(3, 0509, SetCsyTransformation, \"Bad argument\")"},
+        {"SetCsyTransformation(PartCsy, 1, 2, 3, 180.5, 0, 0)",
+         "Error(3, 1007, SetCsyTransformation, \"Theta out of range\")"},
+        {"SetCsyTransformation(PartCsy, 1, 2, 3, -1, 0, 0)",
+         "Error(3, 1007, SetCsyTransformation, \"Theta out of range\")"},
+        {"GetCsyTransformation()", "Error(3, 0502, GetCsyTransformation, \"Incorrect arguments\")"},
+        {"GetCsyTransformation(MachineCsy)", "Error(3, 0509, GetCsyTransformation, \"Bad argument\")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Offer("00002 " + c.line);
+        EXPECT_EQ(Out(), (Lines{"00002 &", "00002 ! " + c.error, "00002 %"}));
+        Offer("00003 ClearAllErrors()");
+        Out();
+    }
+    // Nothing refused took effect; Psi and Phi are normalized.
+    Offer("00004 GetCoordSystem()");
+    Offer("00005 GetCsyTransformation(PartCsy)");
+    Offer("00006 SetCsyTransformation(JogMoveCsy, 1, 2, 3, 180, -90, 725.5)");
+    Offer("00007 GetCsyTransformation(JogMoveCsy)");
+    EXPECT_EQ(Out(), (Lines{"00004 &", "00004 # CoordSystem(MachineCsy)", "00004 %", "00005 &",
+                            "00005 # GetCsyTransformation(0, 0, 0, 0, 0, 0)", "00005 %", "00006 &", "00006 %",
+                            "00007 &", "00007 # GetCsyTransformation(1, 2, 3, 180, 270, 5.5)", "00007 %"}));
+}
+
+// The active system stays from one session and one connection to the next; a change of system moves the
+// tool virtually, and OnMoveReportE reports it.
+TEST_F(EngineTest, CoordSystemStaysAndItsChangeIsReported) {
+    Session();
+    Offer("00002 SetCsyTransformation(PartCsy, 0, 0, 10, 0, 0, 0)");
+    Offer("E0003 OnMoveReportE(Dis(1), Z())");
+    Tick();
+    Offer("00004 SetCoordSystem(PartCsy)");
+    Tick(0.2);
+    EXPECT_EQ(Out(),
+              (Lines{"00002 &", "00002 %", "E0003 &", "E0003 %", "00004 &", "00004 %", "E0003 # Z(40)"}));
+    Offer("00005 EndSession()");
+    engine_.Disconnect();
+    engine_.Connect();
+    Session();
+    Offer("00006 GetCoordSystem()");
+    Offer("00007 Get(Z())");
+    EXPECT_EQ(Out(), (Lines{"00006 &", "00006 # CoordSystem(PartCsy)", "00006 %", "00007 &", "00007 # Z(40)",
+                            "00007 %"}));
+}
+
 }  // namespace
 }  // namespace kvdme
