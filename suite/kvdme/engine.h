@@ -86,7 +86,7 @@ class Korvo {
     // 1 with the next point of the point buffer, 0 when none waits, -1 on a failure.
     virtual int TakePoint(Point *out) = 0;
     // Before a measurement: old points dropped, the stamp the next point will carry set, korvo's own
-    // alignment and offset off (part coordinates will be kvdme's own).
+    // alignment and offset off (part coordinates are kvdme's own, csy.h).
     virtual void PreparePoint(std::uint32_t stamp) = 0;
 };
 

@@ -19,7 +19,7 @@ void AppKorvo::Detach() {
 }
 
 // korvo's offset and alignment are the application's settings in the control block; kvdme keeps them off,
-// so that korvo publishes and reports machine coordinates (part coordinates will be kvdme's own).
+// so that korvo publishes and reports machine coordinates (part coordinates are kvdme's own, csy.h).
 void AppKorvo::KeepOwnFramesOff() {
     if (cv == nullptr) return;
     cv->offset_on = 0;
