@@ -277,7 +277,10 @@ trap 'cleanup; [ "${#leftovers[@]}" -eq 0 ] || exit 1' EXIT
 
 say "ROOT $root; output in $out"
 # A run that was killed may have left the cell's files in place of the installed ones.
-put_back_installed || die "cannot put back ROOT's installed ${cell_files[*]} (kept aside in $files)"
+if compgen -G "$files/*.cell-saved" >/dev/null || compgen -G "$files/*.cell-absent" >/dev/null; then
+    say "putting back ROOT's installed files that an interrupted run kept aside in $files"
+    put_back_installed || die "cannot put back ROOT's installed ${cell_files[*]} (kept aside in $files)"
+fi
 if [ "$ideal" -eq 0 ]; then
     install_cell_files
     say "machine: $(basename "$machine_file") (scales 10000 counts per mm), compensated from map $(basename "$map")"
