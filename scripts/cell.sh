@@ -18,10 +18,11 @@
 # kvview beside the cell (http://127.0.0.1:8470/, or port N), print its URL, and after the job keep the
 # cell running for the operator until Ctrl-C.
 #
-# The machine is data/machine/bridge.errors (its scales read 10000 counts per mm: suite/cell/cell.syspar.txt),
-# compensated by compd from the map ROOT/u/vx9/sys_data/files/compd.map (suite/cell/cell.model). kvcal
-# makes that map once, when ROOT has none (or the machine file is newer than it), and later runs keep it;
-# delete it to calibrate again. The installed syspar.bin and compd.model are put back at the shutdown.
+# The machine is data/machine/bridge.errors (its scales read 10000 counts per mm, the system parameters of
+# suite/cell/cell.syspar.txt), compensated by compd from the map ROOT/u/vx9/sys_data/files/compd.map
+# (compd's model suite/cell/cell.model). kvcal makes that map once, when ROOT has none (or the machine file
+# is newer than it), and later runs keep it; delete it to calibrate again. The installed syspar.bin and
+# compd.model are put back at the shutdown.
 # --ideal: ideal axes with the installed resolution and compd model, as the cell ran before its machine
 # had errors.
 #
@@ -246,7 +247,7 @@ cleanup() {
     stop compd TERM 10
     stop xsrvr TERM 10
     if ! put_back_installed; then
-        echo "cell: could not put back ROOT's installed ${cell_files[*]} (kept aside as $files/*.cell-saved)" >&2
+        echo "cell: could not put back ROOT's installed ${cell_files[*]} (kept aside in $files)" >&2
         leftovers+=("the cell's ${cell_files[*]} in $files")
     fi
 
@@ -283,7 +284,8 @@ if compgen -G "$files/*.cell-saved" >/dev/null || compgen -G "$files/*.cell-abse
 fi
 if [ "$ideal" -eq 0 ]; then
     install_cell_files
-    say "machine: $(basename "$machine_file") (scales 10000 counts per mm), compensated from map $(basename "$map")"
+    say "machine: $(basename "$machine_file") (scales 10000 counts per mm)," \
+        "compensated from map $(basename "$map")"
 else
     say "machine: ideal axes (installed resolution and compd model)"
 fi
