@@ -234,7 +234,8 @@ void Job::UseProbe(double tip_radius, const Vec &stylus) {
 std::string Job::MachineLine() const {
     if (opt_.machine.empty()) return "machine: ideal axes";
     if (!opt_.comp) return "machine: " + opt_.machine + ", uncompensated";
-    return "machine: " + opt_.machine + ", compensated from map " + (opt_.map.empty() ? "?" : opt_.map);
+    if (opt_.map.empty()) return "machine: " + opt_.machine + ", compensated";
+    return "machine: " + opt_.machine + ", compensated from map " + opt_.map;
 }
 
 bool Job::Ctl(const std::string &request, std::string *reply) {
