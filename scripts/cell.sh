@@ -2,7 +2,8 @@
 # cell.sh — the simulated measuring cell, end to end, in one command.
 #
 # Builds korvo and the suite (build dir `build`, ROOT build/root), brings up the system server, the
-# compensation process, the simulated board with the cell's scene and korvo, runs the measuring job
+# simulated board with the cell's scene on the machine with errors, the compensation process correcting
+# from the machine's calibration map, and korvo, runs the measuring job
 # (kvcell: touches on a reference sphere and a block, fits, a scan), converts the scan file to CSV, and
 # shuts everything down in order: control code -99 to korvo, then the board, compd and the system server,
 # which removes its objects. It cleans up the same way when interrupted, and checks that no process,
@@ -10,18 +11,27 @@
 # (exit status 1), also when the job itself succeeded.
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
+#                   [--ideal]
 #
 # --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
 # the scene's (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
 # kvview beside the cell (http://127.0.0.1:8470/, or port N), print its URL, and after the job keep the
 # cell running for the operator until Ctrl-C.
 #
+# The machine is data/machine/bridge.errors (its scales read 10000 counts per mm, the system parameters of
+# suite/cell/cell.syspar.txt), compensated by compd from the map ROOT/u/vx9/sys_data/files/compd.map
+# (compd's model suite/cell/cell.model). kvcal makes that map once, when ROOT has none (or the machine file
+# is newer than it), and later runs keep it; delete it to calibrate again. The installed syspar.bin and
+# compd.model are put back at the shutdown.
+# --ideal: ideal axes with the installed resolution and compd model, as the cell ran before its machine
+# had errors.
+#
 # Output: a table on the terminal; DIR (default cell-out) holds report.txt, points.csv, scan.csv, cell.svg
 # and logs/ with each program's output.
 set -euo pipefail
 
 usage() {
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 
 quick=()
@@ -31,6 +41,7 @@ build_dir=build
 do_build=1
 view=0
 view_port=8470
+ideal=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -40,6 +51,7 @@ while [ $# -gt 0 ]; do
         --no-build) do_build=0 ;;
         --view) view=1 ;;
         --port) view_port=${2:?--port needs a number}; shift ;;
+        --ideal) ideal=1 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -81,7 +93,8 @@ else
 fi
 
 bin=$build_dir/bin
-for p in xsrvr compd kvboard korvo mhit kvapp kvcell kvdata $([ "$view" -eq 1 ] && echo kvview); do
+for p in xsrvr compd kvboard korvo mhit kvapp kvcell kvdata $([ "$view" -eq 1 ] && echo kvview) \
+    $([ "$ideal" -eq 0 ] && echo kvcal); do
     [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/cell.sh without --no-build)"
 done
 root=$(sed -n 's/^KORVO_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
@@ -90,6 +103,68 @@ scene=$repo/suite/cell/cell.scene
 avnum=1
 mkdir -p "$out/logs"
 rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg
+
+# ---- the machine: with errors and compensated from its map, or ideal axes (--ideal) ----
+
+# For the run on the machine with errors, ROOT's system parameters and compd's model become the cell's
+# (korvo, kvboard and compd read them from their fixed paths at start-up); the installed files are kept
+# aside under .cell-saved (or an empty .cell-absent when there was none) and put back by the shutdown, so
+# that other programs and tests of this ROOT find the installation as it was. The map is the
+# installation's own and stays.
+files=$root/u/vx9/sys_data/files
+cell_files=(syspar.bin compd.model)
+machine_file=$repo/data/machine/bridge.errors
+map=$files/compd.map
+machine_args=()
+machine_note=()
+if [ "$ideal" -eq 0 ]; then
+    machine_args=(--machine "$machine_file")
+    machine_note=(--machine "$(basename "$machine_file")" --map "$(basename "$map")")
+fi
+
+# Puts back the installed files kept aside, also those a killed run left; 1 when one could not be.
+put_back_installed() {
+    local f rc=0
+    for f in "${cell_files[@]}"; do
+        if [ -e "$files/$f.cell-saved" ]; then
+            mv -f "$files/$f.cell-saved" "$files/$f" || rc=1
+        elif [ -e "$files/$f.cell-absent" ]; then
+            rm -f "$files/$f" && rm -f "$files/$f.cell-absent" || rc=1
+        fi
+    done
+    return $rc
+}
+
+# Keeps the installed files aside and puts the cell's in their place.
+install_cell_files() {
+    local f
+    for f in "${cell_files[@]}"; do
+        if [ -e "$files/$f" ]; then
+            cp -p "$files/$f" "$files/$f.cell-saved"
+        else
+            : >"$files/$f.cell-absent"
+        fi
+    done
+    "$bin/kvdata" build syspar "$repo/suite/cell/cell.syspar.txt" "$files/syspar.bin" >/dev/null
+    cp "$repo/suite/cell/cell.model" "$files/compd.model.cell-new"
+    mv -f "$files/compd.model.cell-new" "$files/compd.model"
+}
+
+# The machine's map: kvcal measures it through the running board when ROOT has none, or when the machine
+# file changed since (a map of another machine would leave its errors in every figure); otherwise the map
+# is kept. kvcal writes it under a temporary name, so a calibration cut short leaves no map.
+calibrate_once() {
+    if [ -e "$map" ] && [ ! "$machine_file" -nt "$map" ]; then
+        say "map: $map (kept from $(date -r "$map" '+%Y-%m-%d %H:%M:%S'))"
+        return 0
+    fi
+    local why="ROOT has no map"
+    [ -e "$map" ] && why="$(basename "$machine_file") is newer than the map"
+    say "calibrating the machine (once): $why; kvcal measures it into $map"
+    "$bin/kvcal" --out "$map" >"$out/logs/kvcal.log" 2>&1 ||
+        { cat "$out/logs/kvcal.log" >&2; die "the calibration failed (log: $out/logs/kvcal.log)"; }
+    say "$(head -n 1 "$out/logs/kvcal.log")"
+}
 
 # ---- the processes of the cell ----
 
@@ -171,6 +246,10 @@ cleanup() {
     stop kvboard TERM 10
     stop compd TERM 10
     stop xsrvr TERM 10
+    if ! put_back_installed; then
+        echo "cell: could not put back ROOT's installed ${cell_files[*]} (kept aside in $files)" >&2
+        leftovers+=("the cell's ${cell_files[*]} in $files")
+    fi
 
     if grep -qs " $root/dev/imbed " /proc/mounts; then
         echo "cell: the board device $root/dev/imbed is still mounted; unmounting it" >&2
@@ -198,9 +277,22 @@ trap 'cleanup; exit 143' TERM
 trap 'cleanup; [ "${#leftovers[@]}" -eq 0 ] || exit 1' EXIT
 
 say "ROOT $root; output in $out"
+# A run that was killed may have left the cell's files in place of the installed ones.
+if compgen -G "$files/*.cell-saved" >/dev/null || compgen -G "$files/*.cell-absent" >/dev/null; then
+    say "putting back ROOT's installed files that an interrupted run kept aside in $files"
+    put_back_installed || die "cannot put back ROOT's installed ${cell_files[*]} (kept aside in $files)"
+fi
+if [ "$ideal" -eq 0 ]; then
+    install_cell_files
+    say "machine: $(basename "$machine_file") (scales 10000 counts per mm)," \
+        "compensated from map $(basename "$map")"
+else
+    say "machine: ideal axes (installed resolution and compd model)"
+fi
 start xsrvr "ready on key" 10 "$bin/xsrvr"
+start kvboard "kvboard: serving" 15 "$bin/kvboard" --scene "$scene" "${machine_args[@]}"
+[ "$ideal" -eq 1 ] || calibrate_once
 start compd "serving queue" 10 "$bin/compd"
-start kvboard "kvboard: serving" 15 "$bin/kvboard" --scene "$scene"
 start korvo "avname=" 10 "$bin/korvo" "$avnum"
 for _ in $(seq 1 40); do
     mhit_pid=$(pgrep -P "${pids[korvo]}" || true)
@@ -218,7 +310,7 @@ fi
 # The job runs in the background so that a signal to this script is handled at once (a trap waits for a
 # foreground command to end first).
 status=0
-"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" &
+"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" "${machine_note[@]}" &
 kvcell_pid=$!
 wait "$kvcell_pid" || status=$?
 kvcell_pid=

@@ -182,8 +182,9 @@ int main(int argc, char **argv) {
     row("readl3_latch1, per access", bare.strobe_us, board.strobe_us, machine.strobe_us);
     double ratio = (board.read_us + board.write_us) / (bare.read_us + bare.write_us);
     std::printf("overall ratio (read + write): %.3f (aim: below 1.3)\n", ratio);
-    std::printf("with the machine file, readl3_latch1: %.3f (aim: below 1.3)\n",
-                machine.strobe_us / bare.strobe_us);
+    std::printf(
+        "with the machine file, readl3_latch1: %.3f (aim: below 1.3); against the board without it: %.3f\n",
+        machine.strobe_us / bare.strobe_us, machine.strobe_us / board.strobe_us);
 
     kvboard::errors::MachineErrors errors;
     korvo::kinematics::TextFault fault;

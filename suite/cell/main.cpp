@@ -122,6 +122,9 @@ struct Options {
     double scan_speed = 25;
     bool comp = true;
     double check = -1;  // tolerance of --check, mm; negative: no check
+    // What the report says the job ran on (names only: the job never reads the machine file or the map).
+    std::string machine;  // empty: ideal axes
+    std::string map;      // the map compd corrects from, when the machine has errors
 };
 
 // A point as the job keeps it: the tip centre and approach direction that korvo reported, the plan it
@@ -144,6 +147,8 @@ class Job {
     }
     bool LoadScene();
     bool Attach();
+    void UseProbe(double tip_radius, const Vec &stylus);
+    std::string MachineLine() const;
     bool App(bool ok) { return ok ? true : Fail(app_.error()); }
     bool Ctl(const std::string &request, std::string *reply = nullptr);
     bool MoveTo(const Vec &p, double speed);
@@ -161,6 +166,8 @@ class Job {
     Workpiece work_;
     // The effective tip radius, qualified on the reference sphere; every result after it uses it.
     double tip_radius_ = 0;
+    // The active probe's stylus offset: the tip centre relative to the probe's mount, mm.
+    Vec stylus_;
     korvo::cell::App app_{&interrupted};
     kvboard::Client board_;
     Vec here_;
@@ -170,8 +177,8 @@ class Job {
     int comp_status_ = 0;
 };
 
-// The nominal workpiece: the tool and the block from the scene (the drawings), the reference sphere from
-// the artefacts' certificate.
+// The nominal workpiece: the tool (tip radius and stylus offset) and the block from the scene (the
+// drawings and the probe's data sheet), the reference sphere from the artefacts' certificate.
 bool Job::LoadScene() {
     std::string error;
     if (kvboard::load_scene(opt_.scene, &scene_, &error) != 0) return Fail(error);
@@ -189,6 +196,7 @@ bool Job::LoadScene() {
     work_.sphere_radius = cert_.reference->diameter / 2;
     work_.block = {vec(block->a), vec(block->b)};
     tip_radius_ = work_.tip_radius;
+    stylus_ = vec(scene_.stylus);
     safe_z_ = SafeHeight(work_);
     return true;
 }
@@ -207,6 +215,27 @@ bool Job::Attach() {
     }
     if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
     return true;
+}
+
+// Makes a probe the active one. Its stylus offset goes into the control block's compensation vector,
+// which the board server copies into every correction request: the compensation process takes the lever
+// arms of the axes' rotations from it, so every position from the next poll on is corrected for this
+// probe. Called before the first touch and again at every probe change. The machine is at rest then, so
+// no correction under way sees half of the vector (the field is written without the block's lock, as
+// every application field is).
+void Job::UseProbe(double tip_radius, const Vec &stylus) {
+    tip_radius_ = tip_radius;
+    stylus_ = stylus;
+    cv->comp_vec[0] = stylus.x;
+    cv->comp_vec[1] = stylus.y;
+    cv->comp_vec[2] = stylus.z;
+}
+
+std::string Job::MachineLine() const {
+    if (opt_.machine.empty()) return "machine: ideal axes";
+    if (!opt_.comp) return "machine: " + opt_.machine + ", uncompensated";
+    if (opt_.map.empty()) return "machine: " + opt_.machine + ", compensated";
+    return "machine: " + opt_.machine + ", compensated from map " + opt_.map;
 }
 
 bool Job::Ctl(const std::string &request, std::string *reply) {
@@ -298,8 +327,10 @@ double AngleDegrees(Vec a, Vec b) {
 
 std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane) {
     std::string s;
-    s += Format("Measuring job: scene %s, tip radius %.4f mm (qualified; nominal %.4f), compensation %s\n\n",
+    s += Format("Measuring job: scene %s, tip radius %.4f mm (qualified; nominal %.4f), compensation %s\n",
                 opt_.scene.c_str(), tip_radius_, work_.tip_radius, opt_.comp ? "on" : "off");
+    s += Format("%s; stylus %g %g %g mm (in comp_vec)\n\n", MachineLine().c_str(), stylus_.x, stylus_.y,
+                stylus_.z);
     s += "  point      x          y          z         i        j        k     deviation\n";
     int n_sphere = 0, n_plane = 0;
     double worst_angle = 0;
@@ -350,9 +381,12 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
             length += (scan_[i] - scan_[i - 1]).Length();
         s += Format("Scan along the block: %zu samples over %.2f mm\n", scan_.size(), length);
     }
-    if (opt_.comp) {
+    if (opt_.machine.empty() && opt_.comp) {
         s += "\nThe simulated axes are ideal; the deviations show what compensation adds (the model of "
              "compd).\n";
+    } else if (opt_.comp) {
+        s += "\nThe machine has errors; compd corrects them from the calibration map, so the deviations "
+             "show what the calibration leaves.\n";
     }
     return s;
 }
@@ -428,6 +462,7 @@ int Job::Run() {
         plan.insert(plan.end(), face.begin(), face.end());
         // Reports and points left over from earlier work are not this job's.
         app_.Drain();
+        UseProbe(work_.tip_radius, stylus_);
         std::string reply;
         ok = App(app_.Sync() && app_.Put(kTagContacts) && app_.Put(kTagProbeOn) && app_.Sync()) &&
              Ctl("state", &reply);
@@ -531,6 +566,7 @@ std::string HelpText() {
     return "usage: " + name +
            " run --scene FILE [--certificate FILE] [--out DIR] [--quick] [--sphere-points N]\n"
            "                  [--plane-points N] [--scan-speed MM_S] [--no-comp] [--avnum N] [--check MM]\n"
+           "                  [--machine NAME --map NAME]\n"
            "       " +
            name +
            " ipc-check [--remove]\n"
@@ -541,7 +577,9 @@ std::string HelpText() {
            "certificate defaults to the scene's name with .cert for .scene), probes the top face of the\n"
            "scene's last box (default 9), fits it, scans along the box and writes DIR/report.txt,\n"
            "DIR/points.csv and DIR/cell.svg (DIR defaults to cell-out). --quick: 8 and 4 points and a\n"
-           "faster scan.\n"
+           "faster scan. The probe (tip radius, stylus offset) is the scene's; its stylus offset goes into\n"
+           "the control block's comp_vec before the first touch. --machine and --map name the machine and\n"
+           "the compensation map for the report (without them: ideal axes); nothing reads them.\n"
            "ipc-check: lists the objects of the system server and the compensation process that still\n"
            "exist (exit status 1 if any); --remove removes them.\n";
 }
@@ -565,6 +603,8 @@ int main(int argc, char **argv) {
     run->add_option("--check", o.check, "tolerance in mm")->check(CLI::NonNegativeNumber);
     bool no_comp = false;
     run->add_flag("--no-comp", no_comp);
+    run->add_option("--machine", o.machine, "the machine's name, for the report");
+    run->add_option("--map", o.map, "the compensation map's name, for the report")->needs("--machine");
     bool remove = false;
     CLI::App *ipc_check = cli.app.add_subcommand("ipc-check");
     ipc_check->add_flag("--remove", remove);

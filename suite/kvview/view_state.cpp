@@ -125,6 +125,9 @@ std::optional<Scene> ParseScene(const std::string &reply) {
         } else if (key == "box") {
             if (!Reals(value, 6, &v)) return std::nullopt;
             scene.parts.push_back({ScenePart::kBox, {v[0], v[1], v[2]}, {v[3], v[4], v[5]}, 0});
+        } else if (key == "gauge") {
+            if (!Reals(value, 8, &v)) return std::nullopt;
+            scene.parts.push_back({ScenePart::kGauge, {v[0], v[1], v[2]}, {v[3], v[4], v[5]}, 0, v[6], v[7]});
         }
     }
     return scene;
@@ -286,6 +289,12 @@ json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, cons
             if (p.kind == ScenePart::kSphere) {
                 parts.push_back(
                     {{"kind", "sphere"}, {"centre", Triple(p.a.data())}, {"radius", Real(p.radius)}});
+            } else if (p.kind == ScenePart::kGauge) {
+                parts.push_back({{"kind", "gauge"},
+                                 {"centre", Triple(p.a.data())},
+                                 {"axis", Triple(p.b.data())},
+                                 {"length", Real(p.length)},
+                                 {"width", Real(p.width)}});
             } else {
                 parts.push_back({{"kind", "box"}, {"min", Triple(p.a.data())}, {"max", Triple(p.b.data())}});
             }

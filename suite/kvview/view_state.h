@@ -34,11 +34,12 @@ inline constexpr std::size_t kTracePositions = 300;
 
 // A part of the simulated board's scene, in machine coordinates.
 struct ScenePart {
-    enum Kind { kSphere, kBox };
+    enum Kind { kSphere, kBox, kGauge };
     Kind kind = kSphere;
-    Vec a{};  // sphere: centre; box: one corner
-    Vec b{};  // box: the opposite corner
+    Vec a{};  // sphere, gauge: centre; box: one corner
+    Vec b{};  // box: the opposite corner; gauge: the unit axis
     double radius = 0;
+    double length = 0, width = 0;  // gauge: between the end faces, across the square section
 };
 
 struct Scene {
@@ -46,8 +47,8 @@ struct Scene {
     std::vector<ScenePart> parts;
 };
 
-// Parses the board's reply to "scene" ("OK tip=R shapes=N sphere=X,Y,Z,R box=X0,Y0,Z0,X1,Y1,Z1 ...");
-// nullopt for anything else.
+// Parses the board's reply to "scene" ("OK tip=R shapes=N sphere=X,Y,Z,R box=X0,Y0,Z0,X1,Y1,Z1
+// gauge=X,Y,Z,I,J,K,LENGTH,WIDTH ..."); nullopt for anything else.
 std::optional<Scene> ParseScene(const std::string &reply);
 
 // The probe as the simulated board sees it (its "state" reply): input enabled, stylus deflected, trigger

@@ -290,7 +290,9 @@ TEST(Document, GarbageSegmentsStillGiveJson) {
 TEST(Document, SceneProbeAndTrace) {
     Snapshot snap;
     snap.attached = true;
-    snap.scene = kvview::ParseScene("OK tip=1.500000 shapes=2 sphere=100,150,60,12.7 box=0,0,-40,400,300,0");
+    snap.scene = kvview::ParseScene(
+        "OK tip=1.500000 shapes=3 sphere=100,150,60,12.7 box=0,0,-40,400,300,0 "
+        "gauge=500,400,300,0,1,0,530,9");
     ASSERT_TRUE(snap.scene);
     snap.probe = kvview::ParseBoardState("OK pos=1,2,3 probe=seated hand=0 input=enabled armed=1 trigger=0");
     ASSERT_TRUE(snap.probe);
@@ -299,10 +301,15 @@ TEST(Document, SceneProbeAndTrace) {
         trace.Add(p);
     const json j = kvview::StateJson(snap, trace, 1, TextOf);
     EXPECT_EQ(j["scene"]["tip"], 1.5);
-    ASSERT_EQ(j["scene"]["parts"].size(), 2u);
+    ASSERT_EQ(j["scene"]["parts"].size(), 3u);
     EXPECT_EQ(j["scene"]["parts"][0]["kind"], "sphere");
     EXPECT_EQ(j["scene"]["parts"][0]["radius"], 12.7);
     EXPECT_EQ(j["scene"]["parts"][1]["max"], json::array({400.0, 300.0, 0.0}));
+    EXPECT_EQ(j["scene"]["parts"][2], (json{{"kind", "gauge"},
+                                            {"centre", {500.0, 400.0, 300.0}},
+                                            {"axis", {0.0, 1.0, 0.0}},
+                                            {"length", 530.0},
+                                            {"width", 9.0}}));
     EXPECT_EQ(j["probe"], (json{{"input_enabled", true}, {"deflected", false}, {"armed", true}}));
     EXPECT_EQ(j["trace"], json::parse("[[0.0,0.0,0.0],[1.0,2.0,3.0]]")) << "a repeated position is kept once";
 }
@@ -316,8 +323,9 @@ TEST(Document, TraceKeepsTheNewestPositions) {
 }
 
 TEST(BoardReplies, MalformedRepliesAreRefused) {
-    for (const char *reply : {"", "ERR unknown request 'scene'", "OK tip=x", "OK sphere=1,2,3",
-                              "OK box=1,2,3,4,5,6,7", "OK tip=1 sphere=1,2,nan,4", "OK tip"}) {
+    for (const char *reply :
+         {"", "ERR unknown request 'scene'", "OK tip=x", "OK sphere=1,2,3", "OK box=1,2,3,4,5,6,7",
+          "OK tip=1 sphere=1,2,nan,4", "OK gauge=1,2,3,0,0,1,400", "OK tip"}) {
         EXPECT_FALSE(kvview::ParseScene(reply)) << reply;
     }
     EXPECT_FALSE(kvview::ParseBoardState("OK pos=1,2,3 probe=seated"));

@@ -33,6 +33,7 @@ function bounds(state) {
   if (state.scene) {
     for (const part of state.scene.parts) {
       if (part.kind === 'sphere') add(part.centre, part.radius || 0);
+      else if (part.kind === 'gauge') for (const end of gaugeEnds(part)) add(end, (part.width || 0) / 2);
       else { add(part.min, 0); add(part.max, 0); }
     }
   }
@@ -45,6 +46,32 @@ function bounds(state) {
     lo[i] -= m; hi[i] += m;
   }
   return { lo, hi };
+}
+
+// The centres of a gauge's two end faces; none when the part has a field that is not a number.
+function gaugeEnds(part) {
+  const nums = [...(part.centre || []), ...(part.axis || []), part.length];
+  if (nums.length !== 7 || nums.some((c) => typeof c !== 'number')) return [];
+  const h = part.length / 2;
+  return [-h, h].map((s) => part.centre.map((c, i) => c + s * part.axis[i]));
+}
+
+// A gauge in a view: the outline of the bar from end face to end face, as wide as the section; seen
+// along its axis, a square as wide as the section.
+function gaugeOutline(part, pr) {
+  const ends = gaugeEnds(part);
+  if (ends.length !== 2 || typeof part.width !== 'number') return null;
+  const [p, q] = ends.map((e) => [pr.x(e), pr.y(e)]);
+  const half = (part.width / 2) * pr.k;
+  let dx = q[0] - p[0], dy = q[1] - p[1];
+  const len = Math.hypot(dx, dy);
+  if (len < 1e-9) {
+    return [[-half, -half], [half, -half], [half, half], [-half, half]].map(([u, v]) => [p[0] + u, p[1] + v]);
+  }
+  dx /= len; dy /= len;
+  const n = [-dy * half, dx * half];
+  return [[p[0] + n[0], p[1] + n[1]], [q[0] + n[0], q[1] + n[1]], [q[0] - n[0], q[1] - n[1]],
+          [p[0] - n[0], p[1] - n[1]]];
 }
 
 // One projection: axis a to the right, axis b upwards, one scale for both.
@@ -72,6 +99,12 @@ function drawView(svg, state, box, a, b) {
         const x0 = pr.x(part.min), x1 = pr.x(part.max), y0 = pr.y(part.min), y1 = pr.y(part.max);
         el('rect', { class: 'part', 'data-part': 'box', x: Math.min(x0, x1), y: Math.min(y0, y1),
                      width: Math.abs(x1 - x0), height: Math.abs(y1 - y0) }, svg);
+      } else if (part.kind === 'gauge') {
+        const outline = gaugeOutline(part, pr);
+        if (outline) {
+          const points = outline.map((c) => c.join(',')).join(' ');
+          el('polygon', { class: 'part', 'data-part': 'gauge', points }, svg);
+        }
       }
     }
   }
