@@ -36,6 +36,13 @@
 //   - With the user enabled, the operator's points go out as the server event PtMeas(..) under E0000
 //     (9.5.3); motion disables the user. One OnMoveReportE daemon at a time; it reports from korvo's
 //     published position while the machine moves, at most 10 times a second.
+//   - ScanOnLine and ScanOnCircle are a touch probe's (11.1.1): a series of PtMeas along the path
+//     (scan.h), each point a contact, sent as soon as it is taken, one point a data line as bare numbers in
+//     OnScanReport's format (X(), Y(), Z(), Q() from each StartSession on). The first point is probed at
+//     the nominal start, each further one where the surface was found at the one before (the contour is
+//     followed). Between points the probe goes back to the approach point; after the last it retracts
+//     as PtMeas does. A point without a contact ends the scan as PtMeas ends (1006, or 2500 at the
+//     travel's limit); the points taken before it stay sent. The hints are checked and accepted.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +54,7 @@
 #include "suite/kvdme/drive.h"
 #include "suite/kvdme/errors.h"
 #include "suite/kvdme/framer.h"
+#include "suite/kvdme/scan.h"
 #include "suite/kvdme/syntax.h"
 #include "suite/kvdme/tools.h"
 
@@ -119,6 +127,9 @@ class Engine {
         Vec stop_position{};
         std::uint32_t stamp = 0;
         int code = 0;  // the error of a motion that failed
+        std::vector<ScanPoint> scan;  // a scan's planned path
+        std::size_t next = 0;         // the scan's point being probed
+        double offset = 0;            // mm along the normal: where the last point found the surface
     };
 
     // A daemon of OnMoveReportE (6.3.2.7): reports the items under its tag while the machine moves.
@@ -143,8 +154,9 @@ class Engine {
     std::optional<Err> PropGet(const Call &call, std::vector<std::string> *data);
     std::optional<Err> PropEnum(const Call &call, bool all, std::vector<std::string> *data);
     std::optional<Err> StartMoveDaemon(Tag tag, const Call &call);
-    // A point as the report format in force has it (X(..), Y(..), Z(..), IJK(..), ER(..) ...).
-    std::optional<Err> PointData(const Vec &xyz, const Vec &ijk, std::string *data) const;
+    // A point as the report format in force has it (X(..), Y(..), Z(..), IJK(..), ER(..) ...); a scan's
+    // point as OnScanReport's format has it, the values bare (11.1.2: "10, 20, 1.5, 0").
+    std::optional<Err> PointData(const Vec &xyz, const Vec &ijk, std::string *data, bool scan = false) const;
     void RunQueue(double now);
     // Starts or advances the head of the queue; true when it finished.
     bool Advance(Job &job, double now);
@@ -168,10 +180,18 @@ class Engine {
     bool DoHome(Job &job, double now);
     bool DoIsHomed(Job &job, double now);
     bool DoPtMeas(Job &job, double now);
+    // One probed point, PtMeas's steps (shared by the scans): BeginProbe plans the approach `approach` mm
+    // off `nominal` along the unit normal `dir` and the search beyond it, and starts the approach (step 1);
+    // ProbeStep runs steps 1..4: 0 while it runs, 1 with the point (the machine at the contact), -1 when it
+    // failed (the job finished with its error).
+    std::optional<Err> BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double now);
+    int ProbeStep(Job &job, Korvo::Point *p, double now);
+    bool DoScan(Job &job, double now);
+    bool BeginScanPoint(Job &job, double now);
     bool DoEnableUser(Job &job, double now);
     bool DoChangeTool(Job &job, double now);
     bool DoToolCommand(Job &job);
-    bool DoOnPtMeasReport(Job &job);
+    bool DoOnPtMeasReport(Job &job);  // and OnScanReport
     bool DoSetProp(Job &job);
     bool ReadAxes(const Call &call, bool ijk_allowed, Vec *target, bool have[3], std::optional<Vec> *ijk);
     Vec Base();
@@ -182,6 +202,7 @@ class Engine {
     int active_ = -1;          // index into tools_; -1 UnDefTool (kvdme does not know what is mounted)
     int found_ = -1;           // FoundTool: -1 UnDefTool
     std::vector<std::string> report_format_;  // OnPtMeasReport's items
+    std::vector<std::string> scan_format_;    // OnScanReport's items
     std::optional<MoveDaemon> move_daemon_;
     bool user_enabled_ = false;
     std::deque<Job> queue_;
