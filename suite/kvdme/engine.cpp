@@ -803,7 +803,8 @@ bool Engine::DoPtMeas(Job &job, double now) {
         if (!(len > 1e-9) || !std::isfinite(len)) return Fail(job, Err::kVectorHasNoNorm);
         for (double &d : dir)
             d /= len;
-        if (const std::optional<Err> e = BeginProbe(job, nominal, dir, now)) return Fail(job, *e);
+        if (const std::optional<Err> e = BeginProbe(job, nominal, dir, Active().goto_speed.act, now))
+            return Fail(job, *e);
         return false;
     }
     if (job.step <= 4) {
@@ -828,15 +829,15 @@ bool Engine::DoPtMeas(Job &job, double now) {
     return Done(job);
 }
 
-std::optional<Err> Engine::BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double now) {
+std::optional<Err> Engine::BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double speed,
+                                      double now) {
     job.ijk = dir;
     const Tool &tool = Active();
     job.approach = Along(nominal, dir, tool.approach.act);
     const Travel travel = drive_->Limits();
     if (!travel.Contains(job.approach)) return Err::kMachineLimitEncountered;
     job.search_end = ClipToTravel(job.approach, Along(nominal, dir, -tool.search.act), travel, &job.clipped);
-    if (!StartMotion(job, job.approach, tool.goto_speed.act, false, now))
-        return Err::kControllerCommunicationsFailure;
+    if (!StartMotion(job, job.approach, speed, false, now)) return Err::kControllerCommunicationsFailure;
     job.step = 1;
     return std::nullopt;
 }
@@ -932,8 +933,8 @@ bool Engine::DoScan(Job &job, double now) {
                      Active().radius;
         const Tool &tool = Active();
         const Vec back =
-            !last || tool.retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.retract.act);
-        if (!StartMotion(job, back, tool.goto_speed.act, false, now))
+            !last || tool.scan_retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.scan_retract.act);
+        if (!StartMotion(job, back, tool.scan_speed.act, false, now))
             return Fail(job, Err::kControllerCommunicationsFailure);
         job.step = 5;
         return false;
@@ -948,10 +949,12 @@ bool Engine::DoScan(Job &job, double now) {
     return BeginScanPoint(job, now);
 }
 
-// The next point, probed where the last one found the surface (the first at its nominal place).
+// The next point, probed where the last one found the surface (the first at its nominal place, reached
+// as PtMeas reaches it; the others along the path at the scan's speed).
 bool Engine::BeginScanPoint(Job &job, double now) {
     const ScanPoint &sp = job.scan[job.next];
-    if (const std::optional<Err> e = BeginProbe(job, Along(sp.at, sp.normal, job.offset), sp.normal, now))
+    const double speed = job.next == 0 ? Active().goto_speed.act : Active().scan_speed.act;
+    if (const std::optional<Err> e = BeginProbe(job, Along(sp.at, sp.normal, job.offset), sp.normal, speed, now))
         return Fail(job, *e);
     return false;
 }

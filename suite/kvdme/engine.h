@@ -40,8 +40,9 @@
 //     (scan.h), each point a contact, sent as soon as it is taken, one point a data line as bare numbers in
 //     OnScanReport's format (X(), Y(), Z(), Q() from each StartSession on). The first point is probed at
 //     the nominal start, each further one where the surface was found at the one before (the contour is
-//     followed). Between points the probe goes back to the approach point; after the last it retracts
-//     as PtMeas does. A point without a contact ends the scan as PtMeas ends (1006, or 2500 at the
+//     followed). Between points the probe goes back to the approach point and on to the next one at
+//     ScanPar.Speed; after the last it retracts as ScanPar.Retract says (as PtMeasPar.Retract does for
+//     PtMeas). A point without a contact ends the scan as PtMeas ends (1006, or 2500 at the
 //     travel's limit); the points taken before it stay sent. The hints are checked and accepted.
 #pragma once
 
@@ -180,11 +181,12 @@ class Engine {
     bool DoHome(Job &job, double now);
     bool DoIsHomed(Job &job, double now);
     bool DoPtMeas(Job &job, double now);
-    // One probed point, PtMeas's steps (shared by the scans): BeginProbe plans the approach `approach` mm
-    // off `nominal` along the unit normal `dir` and the search beyond it, and starts the approach (step 1);
+    // One probed point, PtMeas's steps (shared by the scans): BeginProbe plans the approach point off
+    // `nominal` along the unit normal `dir` and the search beyond it, and starts the move to the approach
+    // point at `speed` (step 1);
     // ProbeStep runs steps 1..4: 0 while it runs, 1 with the point (the machine at the contact), -1 when it
     // failed (the job finished with its error).
-    std::optional<Err> BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double now);
+    std::optional<Err> BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double speed, double now);
     int ProbeStep(Job &job, Korvo::Point *p, double now);
     bool DoScan(Job &job, double now);
     bool BeginScanPoint(Job &job, double now);

@@ -395,7 +395,7 @@ TEST_F(EngineTest, PropertiesOfTheActiveTool) {
         {"GetProp(Tool.PtMeasPar.Sped())", "Error(3, 0510, GetProp, \"Bad property\")"},
         {"GetProp(Part.Temperature())", "Error(3, 0510, GetProp, \"Bad property\")"},
         {"GetProp(FoundTool.PtMeasPar.Speed())", "Error(3, 1503, GetProp, \"Tool not defined\")"},
-        {"EnumProp(Tool.ScanPar())", "Error(3, 0510, EnumProp, \"Bad property\")"},
+        {"EnumProp(Tool.ScanPar.Approach())", "Error(3, 0510, EnumProp, \"Bad property\")"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -442,6 +442,7 @@ TEST_F(EngineTest, EnumPropAndEnumAllProp) {
                             "00005 # \"Name\", \"String\"",
                             "00005 # \"GoToPar\", \"Property\"",
                             "00005 # \"PtMeasPar\", \"Property\"",
+                            "00005 # \"ScanPar\", \"Property\"",
                             "00005 %"}));
     Offer("00006 EnumAllProp(Tool.PtMeasPar())");
     const Lines all = Out();
@@ -685,6 +686,22 @@ TEST_F(DmeScanTest, ScanOnLineProbesEachPointAndFollowsTheSurface) {
     EXPECT_EQ(Out(), (Lines{"00003 # 5, 0, 2, 0", "00003 # 10, 0, 2, 0", "00003 %"}));
     EXPECT_EQ(drive_.moves.size(), 9u);
     EXPECT_EQ(korvo_.puts, (std::vector<int>{7, 24, 8, 7, 24, 8, 7, 24, 8}));  // armed for each point
+}
+
+// The first point is reached as PtMeas reaches its point; the moves along the path go at ScanPar.Speed,
+// the search at PtMeasPar.Speed, and the retract after the last point is ScanPar.Retract.
+TEST_F(DmeScanTest, ScanUsesTheToolsScanParameters) {
+    Offer(
+        "00003 SetProp(Tool.ScanPar.Speed(20), Tool.ScanPar.Retract(1), Tool.GoToPar.Speed(50), "
+        "Tool.PtMeasPar.Speed(2))");
+    Offer("00004 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 10)");
+    Probe({0, 0, 2}, {0, 0, -4}, {0, 0, 1.5});
+    EndMove();
+    Probe({10, 0, 2}, {10, 0, -4}, {10, 0, 1.5});
+    ExpectNear(drive_.moves.back(), {10, 0, 2.5});  // 1 mm off the contact
+    EndMove();
+    EXPECT_EQ(drive_.speeds, (std::vector<double>{50, 2, 20, 20, 2, 20}));
+    EXPECT_EQ(Out().back(), "00004 %");
 }
 
 // OnScanReport sets the scan's items (IJK(): the probing direction, out of the material); OnPtMeasReport
