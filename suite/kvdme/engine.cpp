@@ -115,7 +115,10 @@ std::optional<std::string> StringArgOf(const Call &c) {
 }  // namespace
 
 Engine::Engine(Drive *drive, Korvo *korvo, const Settings &settings)
-    : drive_(drive), korvo_(korvo), tools_(ToolSet(settings.tools)), report_format_(kDefaultReport),
+    : drive_(drive),
+      korvo_(korvo),
+      tools_(ToolSet(settings.tools)),
+      report_format_(kDefaultReport),
       scan_format_(kDefaultScanReport) {}
 
 // The active tool and the properties set through it stay from one connection to the next (6.3.1.2).
@@ -908,7 +911,8 @@ bool Engine::DoScan(Job &job, double now) {
         if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
         if (!Active().measures) return Fail(job, Err::kProbeTypeDoesNotAllow);
         std::string probe_report;
-        if (const std::optional<Err> e = PointData(Base(), {0, 0, 1}, &probe_report, true)) return Fail(job, *e);
+        if (const std::optional<Err> e = PointData(Base(), {0, 0, 1}, &probe_report, true))
+            return Fail(job, *e);
         // A path that leaves the travel is refused before anything moves.
         const Travel travel = drive_->Limits();
         for (const ScanPoint &sp : plan)
@@ -929,8 +933,8 @@ bool Engine::DoScan(Job &job, double now) {
         if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data, true)) return Fail(job, *e);
         Data(job, data);
         // Where the surface is, off the planned point along its normal (the tip centre is one radius off).
-        job.offset = Dot({p.xyz[0] - sp.at[0], p.xyz[1] - sp.at[1], p.xyz[2] - sp.at[2]}, sp.normal) -
-                     Active().radius;
+        job.offset =
+            Dot({p.xyz[0] - sp.at[0], p.xyz[1] - sp.at[1], p.xyz[2] - sp.at[2]}, sp.normal) - Active().radius;
         const Tool &tool = Active();
         const Vec back =
             !last || tool.scan_retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.scan_retract.act);
@@ -954,7 +958,8 @@ bool Engine::DoScan(Job &job, double now) {
 bool Engine::BeginScanPoint(Job &job, double now) {
     const ScanPoint &sp = job.scan[job.next];
     const double speed = job.next == 0 ? Active().goto_speed.act : Active().scan_speed.act;
-    if (const std::optional<Err> e = BeginProbe(job, Along(sp.at, sp.normal, job.offset), sp.normal, speed, now))
+    if (const std::optional<Err> e =
+            BeginProbe(job, Along(sp.at, sp.normal, job.offset), sp.normal, speed, now))
         return Fail(job, *e);
     return false;
 }

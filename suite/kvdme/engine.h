@@ -127,7 +127,7 @@ class Engine {
         bool stop_contact = false;
         Vec stop_position{};
         std::uint32_t stamp = 0;
-        int code = 0;  // the error of a motion that failed
+        int code = 0;                 // the error of a motion that failed
         std::vector<ScanPoint> scan;  // a scan's planned path
         std::size_t next = 0;         // the scan's point being probed
         double offset = 0;            // mm along the normal: where the last point found the surface

@@ -37,7 +37,7 @@ struct ScanPoint {
 };
 
 inline constexpr std::size_t kMaxScanPoints = 10000;  // bounds the plan; hours of probing already
-inline constexpr double kOrthogonality = 1e-3;         // |cos| of the angle between normal and path
+inline constexpr double kOrthogonality = 1e-3;        // |cos| of the angle between normal and path
 
 std::optional<Err> PlanLine(const Vec &start, const Vec &end, const Vec &ijk, double step,
                             std::vector<ScanPoint> *out);

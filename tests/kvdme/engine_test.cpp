@@ -715,9 +715,9 @@ TEST_F(DmeScanTest, ScanOnCircleReportsTheScanFormat) {
     EndMove();
     Probe({0, 8, 0}, {0, 14, 0}, {0, 8.5, 0});
     EndMove();
-    EXPECT_EQ(Out(), (Lines{"00003 &", "00003 %", "00004 &", "00004 %", "00005 &", "00005 %", "00006 &",
-                            "00006 # -1, 0, 0, 8.5, 0, 1.5, 0", "00006 # 0, -1, 0, 0, 8.5, 1.5, 0",
-                            "00006 %"}));
+    EXPECT_EQ(Out(),
+              (Lines{"00003 &", "00003 %", "00004 &", "00004 %", "00005 &", "00005 %", "00006 &",
+                     "00006 # -1, 0, 0, 8.5, 0, 1.5, 0", "00006 # 0, -1, 0, 0, 8.5, 1.5, 0", "00006 %"}));
     Offer("00007 OnScanReport(R())");
     Offer("00008 EndSession()");
     Offer("00009 StartSession()");
@@ -739,10 +739,11 @@ TEST_F(DmeScanTest, AbortEStopsTheScan) {
     const std::size_t moves = drive_.moves.size();
     Offer("E0004 AbortE()");
     Tick();
-    EXPECT_EQ(Out(),
-              (Lines{"00003 &", "00003 # 0, 0, 1.5, 0", "E0004 &",
-                     "00003 ! Error(2, 0006, ScanOnLine, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
-                     "00003 %", "E0004 %"}));
+    EXPECT_EQ(
+        Out(),
+        (Lines{"00003 &", "00003 # 0, 0, 1.5, 0", "E0004 &",
+               "00003 ! Error(2, 0006, ScanOnLine, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+               "00003 %", "E0004 %"}));
     EXPECT_EQ(drive_.stops, 1);
     EXPECT_EQ(drive_.moves.size(), moves);
 }
@@ -783,9 +784,10 @@ TEST_F(DmeScanTest, RefusedScans) {
     }
     Offer("00005 SetTool(\"NoTool\")");
     Offer("00006 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 5)");
-    EXPECT_EQ(Out(), (Lines{"00005 &", "00005 %", "00006 &",
-                            "00006 ! Error(3, 2002, ScanOnLine, \"Type of probe does not allow this operation\")",
-                            "00006 %"}));
+    EXPECT_EQ(Out(),
+              (Lines{"00005 &", "00005 %", "00006 &",
+                     "00006 ! Error(3, 2002, ScanOnLine, \"Type of probe does not allow this operation\")",
+                     "00006 %"}));
     EXPECT_TRUE(drive_.moves.empty());
 }
 

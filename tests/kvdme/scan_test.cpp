@@ -48,7 +48,11 @@ TEST(DmeScanPlan, Line) {
          {0, 0, 1},
          3,
          {{{0, 0, 0}, up}, {{10.0 / 3, 0, 0}, up}, {{20.0 / 3, 0, 0}, up}, {{10, 0, 0}, up}}},
-        {"step longer than the line: its two ends", {1, 2, 3}, {1, 2, 7}, {0, 1, 0}, 50,
+        {"step longer than the line: its two ends",
+         {1, 2, 3},
+         {1, 2, 7},
+         {0, 1, 0},
+         50,
          {{{1, 2, 3}, {0, 1, 0}}, {{1, 2, 7}, {0, 1, 0}}}},
         {"normal normalised, slanted line",
          {0, 0, 0},
@@ -103,7 +107,10 @@ TEST(DmeScanPlan, Circle) {
          360,
          0,
          90,
-         {{{0, 0, 10}, {0, 0, 1}}, {{0, -10, 0}, {0, -1, 0}}, {{0, 0, -10}, {0, 0, -1}}, {{0, 10, 0}, {0, 1, 0}}}},
+         {{{0, 0, 10}, {0, 0, 1}},
+          {{0, -10, 0}, {0, -1, 0}},
+          {{0, 0, -10}, {0, 0, -1}},
+          {{0, 10, 0}, {0, 1, 0}}}},
         {"cone: normal tilted by the surface angle",
          {0, 0, 0},
          {10, 0, 0},
@@ -126,7 +133,9 @@ TEST(DmeScanPlan, CircleCountFollowsTheAngularStep) {
     std::vector<ScanPoint> got;
     ASSERT_EQ(PlanCircle({100, 0, -3}, {120, 0, -3}, {0, 0, 1}, 360, 180, 0.5, &got), std::nullopt);
     ASSERT_EQ(got.size(), 720u);
-    ExpectNear(got[1].at, {100 + 20 * std::cos(std::numbers::pi / 360), 20 * std::sin(std::numbers::pi / 360), -3}, "position", 1);
+    ExpectNear(got[1].at,
+               {100 + 20 * std::cos(std::numbers::pi / 360), 20 * std::sin(std::numbers::pi / 360), -3},
+               "position", 1);
 }
 
 TEST(DmeScanPlan, Refused) {
@@ -135,19 +144,20 @@ TEST(DmeScanPlan, Refused) {
         const char *line;
         Err error;
     } cases[] = {
-        {"00001 ScanOnLine(0, 0, 0, 0, 0, 0, 0, 0, 1, 1)", Err::kBadArgument},           // no length
-        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 0, 1)", Err::kVectorHasNoNorm},      // no normal
-        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0.1, 0, 1, 1)", Err::kBadArgument},        // not orthogonal
-        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 0)", Err::kBadArgument},          // no step
-        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, -2)", Err::kBadArgument},         // step below 0
-        {"00001 ScanOnLine(0, 0, 0, 100, 0, 0, 0, 0, 1, 0.001)", Err::kBadArgument},     // too many points
-        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1)", Err::kIncorrectArguments},      // one missing
+        {"00001 ScanOnLine(0, 0, 0, 0, 0, 0, 0, 0, 1, 1)", Err::kBadArgument},             // no length
+        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 0, 1)", Err::kVectorHasNoNorm},        // no normal
+        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0.1, 0, 1, 1)", Err::kBadArgument},          // not orthogonal
+        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 0)", Err::kBadArgument},            // no step
+        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, -2)", Err::kBadArgument},           // step below 0
+        {"00001 ScanOnLine(0, 0, 0, 100, 0, 0, 0, 0, 1, 0.001)", Err::kBadArgument},       // too many points
+        {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1)", Err::kIncorrectArguments},        // one missing
         {"00001 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, X(1))", Err::kIncorrectArguments},  // not a number
-        {"00001 ScanOnCircle(0, 0, 0, 0, 0, 0, 0, 0, 1, 90, 0, 1)", Err::kBadArgument},  // no radius
-        {"00001 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 0, 0, 1)", Err::kBadArgument},  // no arc
+        {"00001 ScanOnCircle(0, 0, 0, 0, 0, 0, 0, 0, 1, 90, 0, 1)", Err::kBadArgument},    // no radius
+        {"00001 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 0, 0, 1)", Err::kBadArgument},    // no arc
         {"00001 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 361, 0, 1)", Err::kBadArgument},  // beyond a turn
-        {"00001 ScanOnCircle(0, 0, 0, 10, 0, 1, 0, 0, 1, 90, 0, 1)", Err::kBadArgument},   // start off the plane
-        {"00001 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 90, 0, 0)", Err::kBadArgument},   // no step
+        {"00001 ScanOnCircle(0, 0, 0, 10, 0, 1, 0, 0, 1, 90, 0, 1)",
+         Err::kBadArgument},  // start off the plane
+        {"00001 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 90, 0, 0)", Err::kBadArgument},  // no step
         {"00001 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 0, 90, 0, 1)", Err::kVectorHasNoNorm},
         {"00001 ScanOnLineHint(-1, 0.1)", Err::kBadArgument},
         {"00001 ScanOnCircleHint(0.1)", Err::kIncorrectArguments},
