@@ -902,10 +902,11 @@ int Engine::ProbeStep(Job &job, Korvo::Point *p, double now) {
 }
 
 // ScanOnLine, ScanOnCircle (11.2.2, 11.2.4) with a touch probe: 0 plan and the first approach, 1..4 the
-// probing steps of the point job.next, 5 retracting from it. Each point is sent once taken.
+// probing steps of the point job.next, 5 retracting from it, 6 on the way to the next one. Each point is
+// sent once taken.
 bool Engine::DoScan(Job &job, double now) {
     if (job.step == 0) {
-        std::vector<ScanPoint> plan;
+        ScanPath plan;
         if (const std::optional<Err> e = PlanScan(job.call, &plan)) return Fail(job, *e);
         user_enabled_ = false;  // every ScanOn.. disables the user (6.3.2.4)
         if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
@@ -915,7 +916,7 @@ bool Engine::DoScan(Job &job, double now) {
             return Fail(job, *e);
         // A path that leaves the travel is refused before anything moves.
         const Travel travel = drive_->Limits();
-        for (const ScanPoint &sp : plan)
+        for (const ScanPoint &sp : plan.points)
             if (!travel.Contains(Along(sp.at, sp.normal, Active().approach.act)))
                 return Fail(job, Err::kMachineLimitEncountered);
         job.scan = std::move(plan);
@@ -923,8 +924,8 @@ bool Engine::DoScan(Job &job, double now) {
         job.offset = 0;
         return BeginScanPoint(job, now);
     }
-    const ScanPoint &sp = job.scan[job.next];
-    const bool last = job.next + 1 == job.scan.size();
+    const ScanPoint &sp = job.scan.points[job.next];
+    const bool last = job.next + 1 == job.scan.points.size();
     if (job.step <= 4) {
         Korvo::Point p;
         const int r = ProbeStep(job, &p, now);
@@ -948,15 +949,37 @@ bool Engine::DoScan(Job &job, double now) {
     if (r < 0) return true;
     if (r == 0) return false;
     if (contact) return Fail(job, Err::kIllegalTouch);
-    if (last) return Done(job);
-    ++job.next;
-    return BeginScanPoint(job, now);
+    if (job.step == 5) {
+        if (last) return Done(job);
+        const Tool &tool = Active();
+        job.vias = MovesBetween(job.scan, job.next, job.offset + tool.approach.act,
+                                std::max(tool.approach.act - tool.radius, 0.0));
+        job.via = 1;
+    }
+    return NextVia(job, now);
+}
+
+// The moves from point job.next towards the next one at its approach distance, all but the last; then the
+// next point, whose probing begins with the last move.
+bool Engine::NextVia(Job &job, double now) {
+    if (job.via >= job.vias) {
+        ++job.next;
+        return BeginScanPoint(job, now);
+    }
+    const ScanPoint w = job.scan.At(static_cast<double>(job.next) + static_cast<double>(job.via) / job.vias);
+    const Vec target = Along(w.at, w.normal, job.offset + Active().approach.act);
+    if (!drive_->Limits().Contains(target)) return Fail(job, Err::kMachineLimitEncountered);
+    if (!StartMotion(job, target, Active().scan_speed.act, false, now))
+        return Fail(job, Err::kControllerCommunicationsFailure);
+    ++job.via;
+    job.step = 6;
+    return false;
 }
 
 // The next point, probed where the last one found the surface (the first at its nominal place, reached
 // as PtMeas reaches it; the others along the path at the scan's speed).
 bool Engine::BeginScanPoint(Job &job, double now) {
-    const ScanPoint &sp = job.scan[job.next];
+    const ScanPoint &sp = job.scan.points[job.next];
     const double speed = job.next == 0 ? Active().goto_speed.act : Active().scan_speed.act;
     if (const std::optional<Err> e =
             BeginProbe(job, Along(sp.at, sp.normal, job.offset), sp.normal, speed, now))

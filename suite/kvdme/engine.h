@@ -41,9 +41,10 @@
 //     OnScanReport's format (X(), Y(), Z(), Q() from each StartSession on). The first point is probed at
 //     the nominal start, each further one where the surface was found at the one before (the contour is
 //     followed). Between points the probe goes back to the approach point and on to the next one at
-//     ScanPar.Speed; after the last it retracts as ScanPar.Retract says (as PtMeasPar.Retract does for
-//     PtMeas). A point without a contact ends the scan as PtMeas ends (1006, or 2500 at the
-//     travel's limit); the points taken before it stay sent. The hints are checked and accepted.
+//     ScanPar.Speed, along the path (in as many straight moves as keep the tip clear of an outside arc);
+//     after the last it retracts as ScanPar.Retract says (as PtMeasPar.Retract does for PtMeas). A point
+//     without a contact ends the scan as PtMeas ends (1006, or 2500 at the travel's limit); the points taken
+//     before it stay sent. The hints are checked and accepted.
 #pragma once
 
 #include <cstdint>
@@ -127,10 +128,11 @@ class Engine {
         bool stop_contact = false;
         Vec stop_position{};
         std::uint32_t stamp = 0;
-        int code = 0;                 // the error of a motion that failed
-        std::vector<ScanPoint> scan;  // a scan's planned path
-        std::size_t next = 0;         // the scan's point being probed
-        double offset = 0;            // mm along the normal: where the last point found the surface
+        int code = 0;           // the error of a motion that failed
+        ScanPath scan;          // a scan's planned path
+        std::size_t next = 0;   // the scan's point being probed, or the one the probe moves on from
+        double offset = 0;      // mm along the normal: where the last point found the surface
+        int via = 0, vias = 0;  // the moves from one point to the next: the one under way, how many
     };
 
     // A daemon of OnMoveReportE (6.3.2.7): reports the items under its tag while the machine moves.
@@ -190,6 +192,7 @@ class Engine {
     int ProbeStep(Job &job, Korvo::Point *p, double now);
     bool DoScan(Job &job, double now);
     bool BeginScanPoint(Job &job, double now);
+    bool NextVia(Job &job, double now);
     bool DoEnableUser(Job &job, double now);
     bool DoChangeTool(Job &job, double now);
     bool DoToolCommand(Job &job);

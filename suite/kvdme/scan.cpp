@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <string_view>
+#include <utility>
 
 namespace kvdme {
 
@@ -59,8 +60,31 @@ bool Numbers(const Call &call, std::size_t n, double *out) {
 
 }  // namespace
 
-std::optional<Err> PlanLine(const Vec &start, const Vec &end, const Vec &ijk, double step,
-                            std::vector<ScanPoint> *out) {
+ScanPoint ScanPath::At(double t) const {
+    if (!circle) return {Mix(1, origin, t, step), z};
+    const Vec u = Mix(std::cos(t * angle), x, std::sin(t * angle), y);
+    return {Mix(1, origin, radius, u), Mix(cs, u, sn, z)};
+}
+
+int MovesBetween(const ScanPath &path, std::size_t k, double clearance, double margin) {
+    const auto off = [&](double t) {
+        const ScanPoint p = path.At(t);
+        return std::pair<Vec, Vec>{Mix(1, p.at, clearance, p.normal), p.normal};
+    };
+    const double t = static_cast<double>(k);
+    int m = 1;
+    for (; m < kMaxMovesBetween; m *= 2) {
+        // Every move of the m is alike (a line, an arc): the first one's middle against the path's.
+        const double h = 1.0 / m;
+        const Vec a = off(t).first, b = off(t + h).first;
+        const auto [mid, normal] = off(t + h / 2);
+        const Vec chord{(a[0] + b[0]) / 2 - mid[0], (a[1] + b[1]) / 2 - mid[1], (a[2] + b[2]) / 2 - mid[2]};
+        if (Dot(chord, normal) >= -margin / 2) break;
+    }
+    return m;
+}
+
+std::optional<Err> PlanLine(const Vec &start, const Vec &end, const Vec &ijk, double step, ScanPath *out) {
     Vec normal{}, dir{};
     if (!Unit(ijk, &normal)) return Err::kVectorHasNoNorm;
     const Vec span = Sub(end, start);
@@ -69,17 +93,18 @@ std::optional<Err> PlanLine(const Vec &start, const Vec &end, const Vec &ijk, do
     if (std::fabs(Dot(dir, normal)) > kOrthogonality) return Err::kBadArgument;
     const std::optional<std::size_t> n = Steps(length, step);
     if (!n) return Err::kBadArgument;
-    out->clear();
-    for (std::size_t i = 0; i <= *n; ++i) {
-        const double t = static_cast<double>(i) / static_cast<double>(*n);
-        out->push_back({Mix(1, start, t, span), normal});
-    }
-    out->back().at = end;  // exactly, not as the sum rounds
+    *out = ScanPath{};
+    out->origin = start;
+    out->step = Mix(1.0 / static_cast<double>(*n), span, 0, Vec{});
+    out->z = normal;
+    for (std::size_t i = 0; i <= *n; ++i)
+        out->points.push_back(out->At(static_cast<double>(i)));
+    out->points.back().at = end;  // exactly, not as the sum rounds
     return std::nullopt;
 }
 
 std::optional<Err> PlanCircle(const Vec &centre, const Vec &start, const Vec &ijk, double delta, double sfa,
-                              double step, std::vector<ScanPoint> *out) {
+                              double step, ScanPath *out) {
     Vec z{}, x{};
     if (!Unit(ijk, &z)) return Err::kVectorHasNoNorm;
     const Vec radial = Sub(start, centre);
@@ -92,17 +117,22 @@ std::optional<Err> PlanCircle(const Vec &centre, const Vec &start, const Vec &ij
     const std::optional<std::size_t> n = Steps(std::fabs(delta), step);
     if (!n) return Err::kBadArgument;
     const bool full = std::fabs(delta) == 360;
-    const double cs = std::cos(Radians(sfa)), sn = std::sin(Radians(sfa));
-    out->clear();
-    for (std::size_t i = 0; i < *n + (full ? 0 : 1); ++i) {
-        const double a = Radians(delta * static_cast<double>(i) / static_cast<double>(*n));
-        const Vec u = Mix(std::cos(a), x, std::sin(a), y);
-        out->push_back({Mix(1, centre, radius, u), Mix(cs, u, sn, z)});
-    }
+    *out = ScanPath{};
+    out->circle = true;
+    out->origin = centre;
+    out->x = x;
+    out->y = y;
+    out->z = z;
+    out->radius = radius;
+    out->angle = Radians(delta) / static_cast<double>(*n);
+    out->cs = std::cos(Radians(sfa));
+    out->sn = std::sin(Radians(sfa));
+    for (std::size_t i = 0; i < *n + (full ? 0 : 1); ++i)
+        out->points.push_back(out->At(static_cast<double>(i)));
     return std::nullopt;
 }
 
-std::optional<Err> PlanScan(const Call &call, std::vector<ScanPoint> *out) {
+std::optional<Err> PlanScan(const Call &call, ScanPath *out) {
     double a[12] = {};
     if (call.name == "ScanOnLine") {
         if (!Numbers(call, 10, a)) return Err::kIncorrectArguments;

@@ -36,16 +36,37 @@ struct ScanPoint {
     Vec normal{};  // unit, out of the material: the probe approaches from this side
 };
 
+// A planned path: the points to probe, and the path between them.
+struct ScanPath {
+    std::vector<ScanPoint> points;
+    // The path at `t` from 0 to points.size() - 1: At(k) is points[k] (to rounding), At(k + 0.5) lies
+    // half way along the path from point k to point k + 1 (on the line, or on the arc).
+    ScanPoint At(double t) const;
+
+    // How At goes: a line from `origin` by `step` per point; a circle about `origin` in the plane of the
+    // unit vectors x, y (axis z) by `angle` radians per point, its normals cs * radial + sn * z.
+    bool circle = false;
+    Vec origin{}, step{}, x{}, y{}, z{};
+    double radius = 0, angle = 0, cs = 0, sn = 0;
+};
+
 inline constexpr std::size_t kMaxScanPoints = 10000;  // bounds the plan; hours of probing already
 inline constexpr double kOrthogonality = 1e-3;        // |cos| of the angle between normal and path
 
-std::optional<Err> PlanLine(const Vec &start, const Vec &end, const Vec &ijk, double step,
-                            std::vector<ScanPoint> *out);
+std::optional<Err> PlanLine(const Vec &start, const Vec &end, const Vec &ijk, double step, ScanPath *out);
 std::optional<Err> PlanCircle(const Vec &centre, const Vec &start, const Vec &ijk, double delta, double sfa,
-                              double step, std::vector<ScanPoint> *out);
+                              double step, ScanPath *out);
 
 // The plan of a ScanOnLine or ScanOnCircle line from its arguments (plain numbers in the text's order).
-std::optional<Err> PlanScan(const Call &call, std::vector<ScanPoint> *out);
+std::optional<Err> PlanScan(const Call &call, ScanPath *out);
+
+// How many straight moves take the probe from point k to point k + 1 at `clearance` mm off the path (the
+// tip's centre `clearance` off the surface, the tip `margin` clear of it) so that no move cuts into the
+// material by more than half the margin: 1 on a line, or where the chord bows away from the material (a
+// bore); more on an outside arc, where the chord between two approach points sags towards the surface. At
+// most kMaxMovesBetween.
+inline constexpr int kMaxMovesBetween = 64;
+int MovesBetween(const ScanPath &path, std::size_t k, double clearance, double margin);
 
 // ScanOnLineHint(Angle, Form), ScanOnCircleHint(Displacement, Form), ScanUnknownHint(MinRadiusOfCurvature):
 // nothing when the arguments are sound. A touch probe takes every point as a contact at the probing speed,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
@@ -725,6 +726,25 @@ TEST_F(DmeScanTest, ScanOnCircleReportsTheScanFormat) {
     Probe({0, 0, 2}, {0, 0, -4}, {0, 0, 1.5});
     EXPECT_EQ(Out(), (Lines{"00007 &", "00007 ! Error(3, 0510, OnScanReport, \"Bad property\")", "00007 %",
                             "00008 &", "00008 %", "00009 &", "00009 %", "00010 &", "00010 # 0, 0, 1.5, 0"}));
+}
+
+// Around a shaft the probe goes from one point to the next along the arc, at the approach distance: a
+// straight move between the two approach points would cut through the part.
+TEST_F(DmeScanTest, ScanOnCircleGoesAroundAShaft) {
+    Offer("00003 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 90, 0, 90)");
+    Probe({12, 0, 0}, {6, 0, 0}, {11.5, 0, 0});
+    ExpectNear(drive_.moves.back(), {12, 0, 0});
+    for (const double deg : {22.5, 45.0, 67.5}) {
+        SCOPED_TRACE(deg);
+        EndMove();
+        const double a = deg * std::acos(-1.0) / 180;
+        ExpectNear(drive_.moves.back(), {12 * std::cos(a), 12 * std::sin(a), 0});
+        EXPECT_FALSE(drive_.probing.back());
+    }
+    EndMove();
+    Probe({0, 12, 0}, {0, 6, 0}, {0, 11.5, 0});
+    EndMove();
+    EXPECT_EQ(Out(), (Lines{"00003 &", "00003 # 11.5, 0, 0, 0", "00003 # 0, 11.5, 0, 0", "00003 %"}));
 }
 
 // AbortE while a point is searched: the motion stops, the points taken stay sent, the scan ends with 0006.

@@ -63,9 +63,9 @@ TEST(DmeScanPlan, Line) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<ScanPoint> got;
+        ScanPath got;
         ASSERT_EQ(PlanLine(c.start, c.end, c.ijk, c.step, &got), std::nullopt);
-        ExpectPath(got, c.want);
+        ExpectPath(got.points, c.want);
     }
 }
 
@@ -122,24 +122,55 @@ TEST(DmeScanPlan, Circle) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<ScanPoint> got;
+        ScanPath got;
         ASSERT_EQ(PlanCircle(c.centre, c.start, c.ijk, c.delta, c.sfa, c.step, &got), std::nullopt);
-        ExpectPath(got, c.want);
+        ExpectPath(got.points, c.want);
     }
 }
 
 // 720 steps of half a degree around the circle of 11.4.1's example.
 TEST(DmeScanPlan, CircleCountFollowsTheAngularStep) {
-    std::vector<ScanPoint> got;
+    ScanPath got;
     ASSERT_EQ(PlanCircle({100, 0, -3}, {120, 0, -3}, {0, 0, 1}, 360, 180, 0.5, &got), std::nullopt);
-    ASSERT_EQ(got.size(), 720u);
-    ExpectNear(got[1].at,
+    ASSERT_EQ(got.points.size(), 720u);
+    ExpectNear(got.points[1].at,
                {100 + 20 * std::cos(std::numbers::pi / 360), 20 * std::sin(std::numbers::pi / 360), -3},
                "position", 1);
 }
 
+// The moves from one point to the next follow the path: on an outside arc the chord between two approach
+// points sags towards the surface, so it takes more moves the coarser the step; on a line, a bore or a
+// plane one move keeps the distance. The tip (radius 1.5) is 2 mm off the path, 0.5 mm clear.
+TEST(DmeScanPlan, MovesBetweenPointsKeepTheTipClear) {
+    const struct {
+        const char *name;
+        Vec centre, start;
+        double delta, sfa, step;  // a line from centre to start when delta is 0
+        int moves;
+    } cases[] = {
+        {"line", {0, 0, 0}, {10, 0, 0}, 0, 0, 5, 1},
+        {"outside arc, 30 degree steps: the chord would sag 0.5 mm", {0, 0, 0}, {12.7, 0, 0}, 90, 0, 30, 2},
+        {"outside arc, 5 degree steps", {0, 0, 0}, {12.7, 0, 0}, 90, 0, 5, 1},
+        {"bore, 90 degree steps", {0, 0, 0}, {12.7, 0, 0}, 360, 180, 90, 1},
+        {"plane, 90 degree steps", {0, 0, 0}, {12.7, 0, 0}, 360, 90, 90, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanPath path;
+        ASSERT_EQ(c.delta == 0 ? PlanLine(c.centre, c.start, {0, 0, 1}, c.step, &path)
+                               : PlanCircle(c.centre, c.start, {0, 0, 1}, c.delta, c.sfa, c.step, &path),
+                  std::nullopt);
+        EXPECT_EQ(MovesBetween(path, 1, 2, 0.5), c.moves);
+    }
+    // Half way between two points lies on the path, on the line or the arc.
+    ScanPath arc;
+    ASSERT_EQ(PlanCircle({0, 0, 0}, {10, 0, 0}, {0, 0, 1}, 90, 0, 90, &arc), std::nullopt);
+    ExpectNear(arc.At(0.5).at, {10 * kH, 10 * kH, 0}, "position", 0);
+    ExpectNear(arc.At(0.5).normal, {kH, kH, 0}, "normal", 0);
+}
+
 TEST(DmeScanPlan, Refused) {
-    std::vector<ScanPoint> got;
+    ScanPath got;
     const struct {
         const char *line;
         Err error;
