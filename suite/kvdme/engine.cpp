@@ -834,6 +834,7 @@ bool Engine::DoPtMeas(Job &job, double now) {
 
 std::optional<Err> Engine::BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double speed,
                                       double now) {
+    job.nominal = nominal;
     job.ijk = dir;
     const Tool &tool = Active();
     job.approach = Along(nominal, dir, tool.approach.act);
@@ -915,16 +916,15 @@ bool Engine::DoScan(Job &job, double now) {
         if (const std::optional<Err> e = PointData(Base(), {0, 0, 1}, &probe_report, true))
             return Fail(job, *e);
         // A path that leaves the travel is refused before anything moves.
-        const Travel travel = drive_->Limits();
-        for (const ScanPoint &sp : plan.points)
-            if (!travel.Contains(Along(sp.at, sp.normal, Active().approach.act)))
-                return Fail(job, Err::kMachineLimitEncountered);
         job.scan = std::move(plan);
+        const Travel travel = drive_->Limits();
+        for (std::size_t k = 0; k < job.scan.points.size(); ++k)
+            if (!travel.Contains(OnPath(job, static_cast<double>(k), Active().approach.act).at))
+                return Fail(job, Err::kMachineLimitEncountered);
         job.next = 0;
         job.offset = 0;
         return BeginScanPoint(job, now);
     }
-    const ScanPoint &sp = job.scan.points[job.next];
     const bool last = job.next + 1 == job.scan.points.size();
     if (job.step <= 4) {
         Korvo::Point p;
@@ -933,9 +933,10 @@ bool Engine::DoScan(Job &job, double now) {
         std::string data;
         if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data, true)) return Fail(job, *e);
         Data(job, data);
-        // Where the surface is, off the planned point along its normal (the tip centre is one radius off).
-        job.offset =
-            Dot({p.xyz[0] - sp.at[0], p.xyz[1] - sp.at[1], p.xyz[2] - sp.at[2]}, sp.normal) - Active().radius;
+        // Where the surface is, off the probed point along its normal (the tip centre is one radius off).
+        job.offset +=
+            Dot({p.xyz[0] - job.nominal[0], p.xyz[1] - job.nominal[1], p.xyz[2] - job.nominal[2]}, job.ijk) -
+            Active().radius;
         const Tool &tool = Active();
         const Vec back =
             !last || tool.scan_retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.scan_retract.act);
@@ -966,8 +967,9 @@ bool Engine::NextVia(Job &job, double now) {
         ++job.next;
         return BeginScanPoint(job, now);
     }
-    const ScanPoint w = job.scan.At(static_cast<double>(job.next) + static_cast<double>(job.via) / job.vias);
-    const Vec target = Along(w.at, w.normal, job.offset + Active().approach.act);
+    const Vec target = OnPath(job, static_cast<double>(job.next) + static_cast<double>(job.via) / job.vias,
+                              job.offset + Active().approach.act)
+                           .at;
     if (!drive_->Limits().Contains(target)) return Fail(job, Err::kMachineLimitEncountered);
     if (!StartMotion(job, target, Active().scan_speed.act, false, now))
         return Fail(job, Err::kControllerCommunicationsFailure);
@@ -979,12 +981,16 @@ bool Engine::NextVia(Job &job, double now) {
 // The next point, probed where the last one found the surface (the first at its nominal place, reached
 // as PtMeas reaches it; the others along the path at the scan's speed).
 bool Engine::BeginScanPoint(Job &job, double now) {
-    const ScanPoint &sp = job.scan.points[job.next];
+    const ScanPoint p = OnPath(job, static_cast<double>(job.next), job.offset);
     const double speed = job.next == 0 ? Active().goto_speed.act : Active().scan_speed.act;
-    if (const std::optional<Err> e =
-            BeginProbe(job, Along(sp.at, sp.normal, job.offset), sp.normal, speed, now))
-        return Fail(job, *e);
+    if (const std::optional<Err> e = BeginProbe(job, p.at, p.normal, speed, now)) return Fail(job, *e);
     return false;
+}
+
+// The one place where the scan's plan becomes where the machine goes.
+ScanPoint Engine::OnPath(const Job &job, double t, double off) const {
+    const ScanPoint p = job.scan.At(t);
+    return {Along(p.at, p.normal, off), p.normal};
 }
 
 // EnableUser (6.3.2.3): contacts become points and the probe is armed, so that the operator's points

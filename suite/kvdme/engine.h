@@ -122,7 +122,7 @@ class Engine {
         bool started = false;
         int step = 0;
         double deadline = 0;
-        Vec target{}, approach{}, search_end{}, ijk{};
+        Vec target{}, nominal{}, approach{}, search_end{}, ijk{};
         bool clipped = false;
         bool settling = false;  // the drive stopped; korvo's published position is awaited
         bool stop_contact = false;
@@ -193,6 +193,8 @@ class Engine {
     bool DoScan(Job &job, double now);
     bool BeginScanPoint(Job &job, double now);
     bool NextVia(Job &job, double now);
+    // The scan's path at `t` (ScanPath::At), `off` mm off the surface along its normal.
+    ScanPoint OnPath(const Job &job, double t, double off) const;
     bool DoEnableUser(Job &job, double now);
     bool DoChangeTool(Job &job, double now);
     bool DoToolCommand(Job &job);
