@@ -436,7 +436,7 @@ bool Engine::Dispatch(Job &job, double now) {
         blocked_ = false;  // StartSession clears all errors
         last_error_.reset();
         report_format_ = kDefaultReport;
-        scan_format_ = kDefaultScanReport;  // the hints, which a touch probe does not keep, reset too
+        scan_format_ = kDefaultScanReport;  // and the hints, which kvdme does not keep
         return Done(job);
     }
     if (m == "EndSession") {
