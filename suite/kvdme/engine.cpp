@@ -60,18 +60,32 @@ bool NoArgs(const Call &c) {
 const char *const kAxisNames[3] = {"X", "Y", "Z"};
 
 const std::vector<std::string> kDefaultReport{"X", "Y", "Z"};
+const std::vector<std::string> kDefaultScanReport{"X", "Y", "Z", "Q"};
 
-// An item of Get or OnMoveReportE at position `p`: X(..), Y(..), Z(..), and the angles of a fixed probe,
+// The value of an item of Get or OnMoveReportE at position `p`: X, Y, Z, and the angles of a fixed probe,
 // which are 0. Nothing for a name that is none of them.
-std::optional<std::string> AxisItem(const std::string &n, const Vec &p) {
+std::optional<std::string> AxisValue(const std::string &n, const Vec &p) {
     double v = 0;
     if (n == "X" || n == "Y" || n == "Z")
         v = p[static_cast<std::size_t>(n[0] - 'X')];
     else if (n != "A" && n != "B" && n != "C" && n != "Tool.A" && n != "Tool.B" && n != "Tool.C")
         return std::nullopt;
-    const std::optional<std::string> num = FormatNumber(v);
+    return FormatNumber(v);
+}
+
+// The item itself: X(..), Y(..), Z(..), A(0) ...
+std::optional<std::string> AxisItem(const std::string &n, const Vec &p) {
+    const std::optional<std::string> num = AxisValue(n, p);
     if (!num) return std::nullopt;
     return n + "(" + *num + ")";
+}
+
+double Dot(const Vec &a, const Vec &b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+bool IsScan(const std::string &m) {
+    return m == "ScanOnLine" || m == "ScanOnCircle";
 }
 
 // The items OnPtMeasReport takes (6.3.2.6): Get's and IJK(), ER(), Q().
@@ -101,7 +115,11 @@ std::optional<std::string> StringArgOf(const Call &c) {
 }  // namespace
 
 Engine::Engine(Drive *drive, Korvo *korvo, const Settings &settings)
-    : drive_(drive), korvo_(korvo), tools_(ToolSet(settings.tools)), report_format_(kDefaultReport) {}
+    : drive_(drive),
+      korvo_(korvo),
+      tools_(ToolSet(settings.tools)),
+      report_format_(kDefaultReport),
+      scan_format_(kDefaultScanReport) {}
 
 // The active tool and the properties set through it stay from one connection to the next (6.3.1.2).
 void Engine::Connect() {
@@ -113,6 +131,7 @@ void Engine::Connect() {
     move_daemon_.reset();
     user_enabled_ = false;
     report_format_ = kDefaultReport;
+    scan_format_ = kDefaultScanReport;
 }
 
 void Engine::Disconnect() {
@@ -224,7 +243,8 @@ void Engine::TakeManualPoints() {
 }
 
 bool Engine::Measuring() const {
-    return !queue_.empty() && queue_.front().started && queue_.front().call.name == "PtMeas";
+    return !queue_.empty() && queue_.front().started &&
+           (queue_.front().call.name == "PtMeas" || IsScan(queue_.front().call.name));
 }
 
 std::optional<Err> Engine::StartMoveDaemon(Tag tag, const Call &call) {
@@ -313,12 +333,12 @@ std::optional<Err> Engine::PropEnum(const Call &call, bool all, std::vector<std:
     return std::nullopt;
 }
 
-std::optional<Err> Engine::PointData(const Vec &machine_xyz, const Vec &machine_ijk,
-                                     std::string *data) const {
+std::optional<Err> Engine::PointData(const Vec &machine_xyz, const Vec &machine_ijk, std::string *data,
+                                     bool scan) const {
     const Vec xyz = csy_.ToClient(machine_xyz);
     const Vec ijk = csy_.DirToClient(machine_ijk);
     std::string s;
-    for (const std::string &item : report_format_) {
+    for (const std::string &item : scan ? scan_format_ : report_format_) {
         std::optional<std::string> text;
         if (item == "IJK") {
             std::string v;
@@ -327,18 +347,18 @@ std::optional<Err> Engine::PointData(const Vec &machine_xyz, const Vec &machine_
                 if (!n) return Err::kControllerCommunicationsFailure;
                 v += (i > 0 ? ", " : "") + *n;
             }
-            text = "IJK(" + v + ")";
+            text = v;
         } else if (item == "ER") {
             if (active_ < 0) return Err::kToolNotDefined;
-            text = "ER(" + FormatNumber(Active().radius).value_or("0") + ")";
+            text = FormatNumber(Active().radius).value_or("0");
         } else if (item == "Q") {
-            text = "Q(0)";  // a touch point is a good point
+            text = "0";  // a touch point is a good point
         } else {
-            text = AxisItem(item, xyz);
+            text = AxisValue(item, xyz);
         }
         if (!text) return Err::kControllerCommunicationsFailure;
         if (!s.empty()) s += ", ";
-        s += *text;
+        s += scan ? *text : item + "(" + *text + ")";  // a scan's values go bare (11.1.2)
     }
     *data = s;
     return std::nullopt;
@@ -420,6 +440,7 @@ bool Engine::Dispatch(Job &job, double now) {
         blocked_ = false;  // StartSession clears all errors
         last_error_.reset();
         report_format_ = kDefaultReport;
+        scan_format_ = kDefaultScanReport;  // and the hints, which kvdme does not keep
         return Done(job);
     }
     if (m == "EndSession") {
@@ -503,7 +524,12 @@ bool Engine::Dispatch(Job &job, double now) {
             Data(job, user_enabled_ ? "IsUserEnabled(1)" : "IsUserEnabled(0)");
         return Done(job);
     }
-    if (m == "OnPtMeasReport") return DoOnPtMeasReport(job);
+    if (m == "OnPtMeasReport" || m == "OnScanReport") return DoOnPtMeasReport(job);
+    if (IsScan(m)) return DoScan(job, now);
+    if (m == "ScanOnLineHint" || m == "ScanOnCircleHint" || m == "ScanUnknownHint") {
+        if (const std::optional<Err> e = CheckScanHint(c)) return Fail(job, *e);
+        return Done(job);
+    }
     if (m == "ChangeTool") return DoChangeTool(job, now);
     if (m == "EnumTools" || m == "FindTool" || m == "SetTool" || m == "GetChangeToolAction")
         return DoToolCommand(job);
@@ -771,109 +797,211 @@ bool Engine::DoIsHomed(Job &job, double now) {
     return Done(job);
 }
 
-// PtMeas (6.3.2.13): 0 plan and approach, 1 at the approach point, 2 probe armed, 3 searching, 4 the
-// point, 5 retracting.
+// PtMeas (6.3.2.13): 0 plan and approach, 1..4 the probing steps (ProbeStep), 5 retracting.
 bool Engine::DoPtMeas(Job &job, double now) {
+    if (job.step == 0) {
+        const Vec base = Base();
+        Vec nominal = base;
+        bool have[3] = {false, false, false};
+        std::optional<Vec> ijk;
+        if (!ReadAxes(job.call, true, &nominal, have, &ijk)) return Fail(job, Err::kIncorrectArguments);
+        user_enabled_ = false;
+        if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
+        if (!Active().measures) return Fail(job, Err::kProbeTypeDoesNotAllow);
+        // A report the tool cannot give is refused before anything moves.
+        std::string probe_report;
+        if (const std::optional<Err> e = PointData(base, {0, 0, 1}, &probe_report)) return Fail(job, *e);
+        // Without IJK: from the nominal point towards where the machine is.
+        Vec dir = ijk ? *ijk : Vec{base[0] - nominal[0], base[1] - nominal[1], base[2] - nominal[2]};
+        const double len = std::sqrt(Dot(dir, dir));
+        if (!(len > 1e-9) || !std::isfinite(len)) return Fail(job, Err::kVectorHasNoNorm);
+        for (double &d : dir)
+            d /= len;
+        if (const std::optional<Err> e = BeginProbe(job, nominal, dir, Active().goto_speed.act, now))
+            return Fail(job, *e);
+        return false;
+    }
+    if (job.step <= 4) {
+        Korvo::Point p;
+        const int r = ProbeStep(job, &p, now);
+        if (r <= 0) return r < 0;
+        std::string data;
+        if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data)) return Fail(job, *e);
+        Data(job, data);
+        const Tool &tool = Active();
+        const Vec back = tool.retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.retract.act);
+        if (!StartMotion(job, back, tool.goto_speed.act, false, now))
+            return Fail(job, Err::kControllerCommunicationsFailure);
+        job.step = 5;
+        return false;
+    }
+    bool contact = false;
+    const int r = MotionEnded(job, &contact, now);
+    if (r < 0) return true;
+    if (r == 0) return false;
+    if (contact) return Fail(job, Err::kIllegalTouch);
+    return Done(job);
+}
+
+std::optional<Err> Engine::BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double speed,
+                                      double now) {
+    job.nominal = nominal;
+    job.ijk = dir;
+    const Tool &tool = Active();
+    job.approach = Along(nominal, dir, tool.approach.act);
+    const Travel travel = drive_->Limits();
+    if (!travel.Contains(job.approach)) return Err::kMachineLimitEncountered;
+    job.search_end = ClipToTravel(job.approach, Along(nominal, dir, -tool.search.act), travel, &job.clipped);
+    if (!StartMotion(job, job.approach, speed, false, now)) return Err::kControllerCommunicationsFailure;
+    job.step = 1;
+    return std::nullopt;
+}
+
+// 1 at the approach point, 2 probe armed, 3 searching, 4 the point.
+int Engine::ProbeStep(Job &job, Korvo::Point *p, double now) {
+    const auto fail = [&](Err e) {
+        Fail(job, e);
+        return -1;
+    };
     switch (job.step) {
-        case 0: {
-            const Vec base = Base();
-            Vec nominal = base;
-            bool have[3] = {false, false, false};
-            std::optional<Vec> ijk;
-            if (!ReadAxes(job.call, true, &nominal, have, &ijk)) return Fail(job, Err::kIncorrectArguments);
-            user_enabled_ = false;
-            if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
-            if (!Active().measures) return Fail(job, Err::kProbeTypeDoesNotAllow);
-            // A report the tool cannot give is refused before anything moves.
-            std::string probe_report;
-            if (const std::optional<Err> e = PointData(base, {0, 0, 1}, &probe_report)) return Fail(job, *e);
-            // Without IJK: from the nominal point towards where the machine is.
-            Vec dir = ijk ? *ijk : Vec{base[0] - nominal[0], base[1] - nominal[1], base[2] - nominal[2]};
-            const double len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-            if (!(len > 1e-9) || !std::isfinite(len)) return Fail(job, Err::kVectorHasNoNorm);
-            for (double &d : dir)
-                d /= len;
-            job.ijk = dir;
-            const Tool &tool = Active();
-            job.approach = Along(nominal, dir, tool.approach.act);
-            const Travel travel = drive_->Limits();
-            if (!travel.Contains(job.approach)) return Fail(job, Err::kMachineLimitEncountered);
-            job.search_end =
-                ClipToTravel(job.approach, Along(nominal, dir, -tool.search.act), travel, &job.clipped);
-            if (!StartMotion(job, job.approach, tool.goto_speed.act, false, now))
-                return Fail(job, Err::kControllerCommunicationsFailure);
-            job.step = 1;
-            return false;
-        }
         case 1: {
             bool contact = false;
             const int r = MotionEnded(job, &contact, now);
-            if (r < 0) return true;
-            if (r == 0) return false;
-            if (contact) return Fail(job, Err::kIllegalTouch);
+            if (r <= 0) return r;
+            if (contact) return fail(Err::kIllegalTouch);
             // Contacts become points, the probe on, and korvo asked whether it is armed.
             job.stamp = ++stamp_;
             korvo_->PreparePoint(job.stamp);
             got_seated_ = got_not_seated_ = false;
             if (!korvo_->Ready() || !korvo_->Put(kTagContacts) || !korvo_->Put(kTagProbeOn) ||
                 !korvo_->Put(kTagSeated))
-                return Fail(job, Err::kControllerCommunicationsFailure);
+                return fail(Err::kControllerCommunicationsFailure);
             job.step = 2;
             job.deadline = now + kArmSeconds;
-            return false;
+            return 0;
         }
         case 2:
             if (got_not_seated_ && !got_seated_) {
                 got_not_seated_ = false;
-                if (!korvo_->Put(kTagSeated)) return Fail(job, Err::kControllerCommunicationsFailure);
+                if (!korvo_->Put(kTagSeated)) return fail(Err::kControllerCommunicationsFailure);
             }
             if (!got_seated_) {
-                if (now > job.deadline) return Fail(job, Err::kProbeNotArmed);
-                return false;
+                if (now > job.deadline) return fail(Err::kProbeNotArmed);
+                return 0;
             }
             if (!StartMotion(job, job.search_end, Active().speed.act, true, now))
-                return Fail(job, Err::kControllerCommunicationsFailure);
+                return fail(Err::kControllerCommunicationsFailure);
             job.step = 3;
-            return false;
+            return 0;
         case 3: {
             bool contact = false;
             const int r = MotionEnded(job, &contact, now);
-            if (r < 0) return true;
-            if (r == 0) return false;
-            if (!contact)
-                return Fail(job, job.clipped ? Err::kMachineLimitEncountered : Err::kSurfaceNotFound);
+            if (r <= 0) return r;
+            if (!contact) return fail(job.clipped ? Err::kMachineLimitEncountered : Err::kSurfaceNotFound);
             job.step = 4;
             job.deadline = now + kKorvoSeconds;
-            return false;
-        }
-        case 4: {
-            Korvo::Point p;
-            int r = 0;
-            while ((r = korvo_->TakePoint(&p)) == 1 && p.stamp != job.stamp) {
-            }
-            if (r != 1) {
-                if (r < 0 || now > job.deadline) return Fail(job, Err::kControllerCommunicationsFailure);
-                return false;
-            }
-            std::string data;
-            if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data)) return Fail(job, *e);
-            Data(job, data);
-            const Tool &tool = Active();
-            const Vec back = tool.retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.retract.act);
-            if (!StartMotion(job, back, tool.goto_speed.act, false, now))
-                return Fail(job, Err::kControllerCommunicationsFailure);
-            job.step = 5;
-            return false;
+            return 0;
         }
         default: {
-            bool contact = false;
-            const int r = MotionEnded(job, &contact, now);
-            if (r < 0) return true;
-            if (r == 0) return false;
-            if (contact) return Fail(job, Err::kIllegalTouch);
-            return Done(job);
+            int r = 0;
+            while ((r = korvo_->TakePoint(p)) == 1 && p->stamp != job.stamp) {
+            }
+            if (r == 1) return 1;
+            if (r < 0 || now > job.deadline) return fail(Err::kControllerCommunicationsFailure);
+            return 0;
         }
     }
+}
+
+// ScanOnLine, ScanOnCircle (11.2.2, 11.2.4) with a touch probe: 0 plan and the first approach, 1..4 the
+// probing steps of the point job.next, 5 retracting from it, 6 on the way to the next one. Each point is
+// sent once taken.
+bool Engine::DoScan(Job &job, double now) {
+    if (job.step == 0) {
+        ScanPath plan;
+        if (const std::optional<Err> e = PlanScan(job.call, &plan)) return Fail(job, *e);
+        user_enabled_ = false;  // every ScanOn.. disables the user (6.3.2.4)
+        if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
+        if (!Active().measures) return Fail(job, Err::kProbeTypeDoesNotAllow);
+        std::string probe_report;
+        if (const std::optional<Err> e = PointData(Base(), {0, 0, 1}, &probe_report, true))
+            return Fail(job, *e);
+        // A path that leaves the travel is refused before anything moves.
+        job.scan = std::move(plan);
+        const Travel travel = drive_->Limits();
+        for (std::size_t k = 0; k < job.scan.points.size(); ++k)
+            if (!travel.Contains(OnPath(job, static_cast<double>(k), Active().approach.act).at))
+                return Fail(job, Err::kMachineLimitEncountered);
+        job.next = 0;
+        job.offset = 0;
+        return BeginScanPoint(job, now);
+    }
+    const bool last = job.next + 1 == job.scan.points.size();
+    if (job.step <= 4) {
+        Korvo::Point p;
+        const int r = ProbeStep(job, &p, now);
+        if (r <= 0) return r < 0;
+        std::string data;
+        if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data, true)) return Fail(job, *e);
+        Data(job, data);
+        // Where the surface is, off the probed point along its normal (the tip centre is one radius off).
+        job.offset +=
+            Dot({p.xyz[0] - job.nominal[0], p.xyz[1] - job.nominal[1], p.xyz[2] - job.nominal[2]}, job.ijk) -
+            Active().radius;
+        const Tool &tool = Active();
+        const Vec back =
+            !last || tool.scan_retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.scan_retract.act);
+        if (!StartMotion(job, back, tool.scan_speed.act, false, now))
+            return Fail(job, Err::kControllerCommunicationsFailure);
+        job.step = 5;
+        return false;
+    }
+    bool contact = false;
+    const int r = MotionEnded(job, &contact, now);
+    if (r < 0) return true;
+    if (r == 0) return false;
+    if (contact) return Fail(job, Err::kIllegalTouch);
+    if (job.step == 5) {
+        if (last) return Done(job);
+        const Tool &tool = Active();
+        job.vias = MovesBetween(job.scan, job.next, job.offset + tool.approach.act,
+                                std::max(tool.approach.act - tool.radius, 0.0));
+        job.via = 1;
+    }
+    return NextVia(job, now);
+}
+
+// The moves from point job.next towards the next one at its approach distance, all but the last; then the
+// next point, whose probing begins with the last move.
+bool Engine::NextVia(Job &job, double now) {
+    if (job.via >= job.vias) {
+        ++job.next;
+        return BeginScanPoint(job, now);
+    }
+    const Vec target = OnPath(job, static_cast<double>(job.next) + static_cast<double>(job.via) / job.vias,
+                              job.offset + Active().approach.act)
+                           .at;
+    if (!drive_->Limits().Contains(target)) return Fail(job, Err::kMachineLimitEncountered);
+    if (!StartMotion(job, target, Active().scan_speed.act, false, now))
+        return Fail(job, Err::kControllerCommunicationsFailure);
+    ++job.via;
+    job.step = 6;
+    return false;
+}
+
+// The next point, probed where the last one found the surface (the first at its nominal place, reached
+// as PtMeas reaches it; the others along the path at the scan's speed).
+bool Engine::BeginScanPoint(Job &job, double now) {
+    const ScanPoint p = OnPath(job, static_cast<double>(job.next), job.offset);
+    const double speed = job.next == 0 ? Active().goto_speed.act : Active().scan_speed.act;
+    if (const std::optional<Err> e = BeginProbe(job, p.at, p.normal, speed, now)) return Fail(job, *e);
+    return false;
+}
+
+// The one place where the scan's plan (in the client's system) becomes where the machine goes.
+ScanPoint Engine::OnPath(const Job &job, double t, double off) const {
+    const ScanPoint p = job.scan.At(t);
+    return {csy_.FromClient(Along(p.at, p.normal, off)), csy_.DirFromClient(p.normal)};
 }
 
 // EnableUser (6.3.2.3): contacts become points and the probe is armed, so that the operator's points
@@ -971,7 +1099,8 @@ bool Engine::DoToolCommand(Job &job) {
     return Done(job);
 }
 
-// OnPtMeasReport (6.3.2.6): the items and their order for every PtMeas from now on (and the manual points).
+// OnPtMeasReport (6.3.2.6): the items and their order for every PtMeas from now on (and the manual points);
+// OnScanReport (11.1.2) the same for every scan's points.
 bool Engine::DoOnPtMeasReport(Job &job) {
     if (job.call.args.empty()) return Fail(job, Err::kIncorrectArguments);
     std::vector<std::string> items;
@@ -982,7 +1111,7 @@ bool Engine::DoOnPtMeasReport(Job &job) {
         if (!name || !IsReportItem(*name)) return Fail(job, Err::kBadProperty);
         items.push_back(*name);
     }
-    report_format_ = std::move(items);
+    (job.call.name == "OnScanReport" ? scan_format_ : report_format_) = std::move(items);
     return Done(job);
 }
 

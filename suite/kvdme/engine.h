@@ -49,6 +49,15 @@
 //     starts in MachineCsy. GetCsyTransformation's data line is GetCsyTransformation(..), as the text
 //     writes it. OnMoveReportE compares positions in the active system, so that SetCoordSystem, which
 //     moves the tool virtually, is reported too.
+//   - ScanOnLine and ScanOnCircle are a touch probe's (11.1.1): a series of PtMeas along the path
+//     (scan.h), each point a contact, sent as soon as it is taken, one point a data line as bare numbers in
+//     OnScanReport's format (X(), Y(), Z(), Q() from each StartSession on). The first point is probed at
+//     the nominal start, each further one where the surface was found at the one before (the contour is
+//     followed). Between points the probe goes back to the approach point and on to the next one at
+//     ScanPar.Speed, along the path (in as many straight moves as keep the tip clear of an outside arc);
+//     after the last it retracts as ScanPar.Retract says (as PtMeasPar.Retract does for PtMeas). A point
+//     without a contact ends the scan as PtMeas ends (1006, or 2500 at the travel's limit); the points taken
+//     before it stay sent. The hints are checked and accepted.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +70,7 @@
 #include "suite/kvdme/drive.h"
 #include "suite/kvdme/errors.h"
 #include "suite/kvdme/framer.h"
+#include "suite/kvdme/scan.h"
 #include "suite/kvdme/syntax.h"
 #include "suite/kvdme/tools.h"
 
@@ -126,13 +136,17 @@ class Engine {
         bool started = false;
         int step = 0;
         double deadline = 0;
-        Vec target{}, approach{}, search_end{}, ijk{};
+        Vec target{}, nominal{}, approach{}, search_end{}, ijk{};
         bool clipped = false;
         bool settling = false;  // the drive stopped; korvo's published position is awaited
         bool stop_contact = false;
         Vec stop_position{};
         std::uint32_t stamp = 0;
-        int code = 0;  // the error of a motion that failed
+        int code = 0;           // the error of a motion that failed
+        ScanPath scan;          // a scan's planned path
+        std::size_t next = 0;   // the scan's point being probed, or the one the probe moves on from
+        double offset = 0;      // mm along the normal: where the last point found the surface
+        int via = 0, vias = 0;  // the moves from one point to the next: the one under way, how many
     };
 
     // A daemon of OnMoveReportE (6.3.2.7): reports the items under its tag while the machine moves.
@@ -157,9 +171,10 @@ class Engine {
     std::optional<Err> PropGet(const Call &call, std::vector<std::string> *data);
     std::optional<Err> PropEnum(const Call &call, bool all, std::vector<std::string> *data);
     std::optional<Err> StartMoveDaemon(Tag tag, const Call &call);
-    // A point as the report format in force has it (X(..), Y(..), Z(..), IJK(..), ER(..) ...): `xyz` and
-    // `ijk` in machine coordinates, the data in the active system's.
-    std::optional<Err> PointData(const Vec &xyz, const Vec &ijk, std::string *data) const;
+    // A point as the report format in force has it (X(..), Y(..), Z(..), IJK(..), ER(..) ...); a scan's
+    // point as OnScanReport's format has it, the values bare (11.1.2: "10, 20, 1.5, 0"). `xyz` and `ijk`
+    // in machine coordinates, the data in the active system's.
+    std::optional<Err> PointData(const Vec &xyz, const Vec &ijk, std::string *data, bool scan = false) const;
     void RunQueue(double now);
     // Starts or advances the head of the queue; true when it finished.
     bool Advance(Job &job, double now);
@@ -183,10 +198,22 @@ class Engine {
     bool DoHome(Job &job, double now);
     bool DoIsHomed(Job &job, double now);
     bool DoPtMeas(Job &job, double now);
+    // One probed point, PtMeas's steps (shared by the scans): BeginProbe plans the approach point off
+    // `nominal` along the unit normal `dir` and the search beyond it, and starts the move to the approach
+    // point at `speed` (step 1);
+    // ProbeStep runs steps 1..4: 0 while it runs, 1 with the point (the machine at the contact), -1 when it
+    // failed (the job finished with its error).
+    std::optional<Err> BeginProbe(Job &job, const Vec &nominal, const Vec &dir, double speed, double now);
+    int ProbeStep(Job &job, Korvo::Point *p, double now);
+    bool DoScan(Job &job, double now);
+    bool BeginScanPoint(Job &job, double now);
+    bool NextVia(Job &job, double now);
+    // The scan's path at `t` (ScanPath::At), `off` mm off the surface along its normal.
+    ScanPoint OnPath(const Job &job, double t, double off) const;
     bool DoEnableUser(Job &job, double now);
     bool DoChangeTool(Job &job, double now);
     bool DoToolCommand(Job &job);
-    bool DoOnPtMeasReport(Job &job);
+    bool DoOnPtMeasReport(Job &job);  // and OnScanReport
     bool DoSetProp(Job &job);
     // SetCoordSystem, GetCoordSystem, SetCsyTransformation, GetCsyTransformation (engine_csy.cpp).
     bool DoCoordSystem(Job &job);
@@ -203,6 +230,7 @@ class Engine {
     int found_ = -1;           // FoundTool: -1 UnDefTool
     std::vector<std::string> report_format_;  // OnPtMeasReport's items
     CoordSystems csy_;                        // the client's system; kept across sessions
+    std::vector<std::string> scan_format_;    // OnScanReport's items
     std::optional<MoveDaemon> move_daemon_;
     bool user_enabled_ = false;
     std::deque<Job> queue_;

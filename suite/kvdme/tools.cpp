@@ -21,6 +21,7 @@ constexpr Param kProbeSpeed{0.5, 50, 10, 10};  // mm/s
 constexpr Param kApproach{0.5, 50, 2, 2};      // mm
 constexpr Param kSearch{0.5, 100, 4, 4};       // mm
 constexpr Param kRetract{-1, 50, -1, -1};      // mm; below 0: back to the approach point
+constexpr Param kScanSpeed{1, 500, 50, 50};    // mm/s: a touch probe's moves from point to point
 
 struct ParamRow {
     std::string_view block;
@@ -33,9 +34,10 @@ constexpr ParamRow kParams[] = {
     {"GoToPar", "Speed", &Tool::goto_speed},    {"GoToPar", "Accel", &Tool::goto_accel},
     {"PtMeasPar", "Speed", &Tool::speed},       {"PtMeasPar", "Accel", &Tool::accel},
     {"PtMeasPar", "Approach", &Tool::approach}, {"PtMeasPar", "Search", &Tool::search},
-    {"PtMeasPar", "Retract", &Tool::retract},
+    {"PtMeasPar", "Retract", &Tool::retract},   {"ScanPar", "Speed", &Tool::scan_speed},
+    {"ScanPar", "Accel", &Tool::scan_accel},    {"ScanPar", "Retract", &Tool::scan_retract},
 };
-constexpr std::string_view kBlocks[] = {"GoToPar", "PtMeasPar"};
+constexpr std::string_view kBlocks[] = {"GoToPar", "PtMeasPar", "ScanPar"};
 constexpr std::string_view kParts[] = {"Max", "Min", "Act", "Def"};
 
 // "Block.Name" (the Act value) or "Block.Name.Part": the row and the part ("Act" when none is named).
@@ -121,6 +123,9 @@ Tool MakeTool(std::string name, double radius, const Vec &stylus) {
     t.approach = kApproach;
     t.search = kSearch;
     t.retract = kRetract;
+    t.scan_speed = kScanSpeed;
+    t.scan_accel = kAccel;
+    t.scan_retract = kRetract;
     return t;
 }
 

@@ -9,9 +9,9 @@
 // BaseTool, NoTool and UnDefTool cannot be defined; RefTool may be, to give it its geometry (otherwise it
 // is the mount itself: radius 0, stylus 0, 0, 0). A name may appear once.
 //
-// Every tool has the same parameter blocks: GoToPar (Speed, Accel) and PtMeasPar (Speed, Accel,
-// Approach, Search, Retract), each value with Min, Max, Def (fixed, BaseTool's: the file gives none) and
-// Act (the client's, reset to Def whenever the tool becomes the active one).
+// Every tool has the same parameter blocks: GoToPar (Speed, Accel), PtMeasPar (Speed, Accel, Approach,
+// Search, Retract) and ScanPar (Speed, Accel, Retract), each value with Min, Max, Def (fixed, BaseTool's:
+// the file gives none) and Act (the client's, reset to Def whenever the tool becomes the active one).
 #pragma once
 
 #include <optional>
@@ -35,6 +35,7 @@ struct Tool {
     Vec stylus{};
     Param goto_speed, goto_accel;                   // GoToPar: mm/s, mm/s^2
     Param speed, accel, approach, search, retract;  // PtMeasPar: mm/s, mm/s^2, mm, mm, mm
+    Param scan_speed, scan_accel, scan_retract;     // ScanPar: mm/s, mm/s^2, mm
     bool measures = true;                           // NoTool only moves
     void Reset();                                   // every Act to its Def
 };

@@ -216,6 +216,54 @@ TEST_F(DmeTest, PtMeasThatFindsNothingAndClearAllErrors) {
               (Lines{"00008 &", "00008 # X(10), Y(20), Z(16)", "00008 %"}));
 }
 
+// A client following the text scans along the block's top face (z = 0) with the scene's tip (RefTool of
+// the tool file: radius 1): 40 mm at StepW 10 gives five points, each a contact, the tip centre 1 mm above
+// the face to a few um, sent as bare numbers in the default format X, Y, Z, Q; a circle on the face; then
+// it ends its session.
+TEST_F(DmeTest, ScanOnLineAlongTheBlocksTopFace) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 SetTool(\"RefTool\")"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 GoTo(X(-20), Y(10), Z(10))"), (Lines{"00003 &", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00004 ScanOnLineHint(0.5, 0.01)"), (Lines{"00004 &", "00004 %"}));
+    const Lines scan = client_.Transact("00005 ScanOnLine(-20, 10, 0, 20, 10, 0, 0, 0, 1, 10)");
+    ASSERT_EQ(scan.size(), 7u) << ::testing::PrintToString(scan);
+    EXPECT_EQ(scan.front(), "00005 &");
+    for (int i = 0; i < 5; ++i) {
+        const std::string &line = scan[static_cast<std::size_t>(1 + i)];
+        double x = 0, y = 0, z = 0, q = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "00005 # %lf, %lf, %lf, %lf", &x, &y, &z, &q), 4) << line;
+        EXPECT_NEAR(x, -20 + 10 * i, 0.001) << line;
+        EXPECT_NEAR(y, 10, 0.001) << line;
+        EXPECT_NEAR(z, 1, 0.003) << line;
+        EXPECT_EQ(q, 0) << line;
+    }
+    EXPECT_EQ(scan.back(), "00005 %");
+    // After the last point the probe is back at its approach point, 2 mm above the face.
+    const std::vector<double> end = BoardPos();
+    EXPECT_NEAR(end[0], 20, 0.001);
+    EXPECT_NEAR(end[1], 10, 0.001);
+    EXPECT_NEAR(end[2], 2, 0.003);
+    // A circle on the face (surface angle 90: the normal along the axis), a quarter at a time, reported
+    // with the probing direction.
+    EXPECT_EQ(client_.Transact("00006 OnScanReport(X(), Y(), Z(), IJK())"), (Lines{"00006 &", "00006 %"}));
+    const Lines circle = client_.Transact("00007 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 360, 90, 90)");
+    ASSERT_EQ(circle.size(), 6u) << ::testing::PrintToString(circle);
+    const double want[4][2] = {{10, 0}, {0, 10}, {-10, 0}, {0, -10}};
+    for (int i = 0; i < 4; ++i) {
+        const std::string &line = circle[static_cast<std::size_t>(1 + i)];
+        double x = 0, y = 0, z = 0, ijk[3] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "00007 # %lf, %lf, %lf, %lf, %lf, %lf", &x, &y, &z, &ijk[0],
+                              &ijk[1], &ijk[2]),
+                  6)
+            << line;
+        EXPECT_NEAR(x, want[i][0], 0.001) << line;
+        EXPECT_NEAR(y, want[i][1], 0.001) << line;
+        EXPECT_NEAR(z, 1, 0.003) << line;
+        EXPECT_EQ(ijk[2], 1) << line;
+    }
+    EXPECT_EQ(client_.Transact("00008 EndSession()"), (Lines{"00008 &", "00008 %"}));
+}
+
 // Errors and their severities; an error of severity 2 or more wants ClearAllErrors, a warning does not.
 TEST_F(DmeTest, ErrorsAndClearAllErrors) {
     Session();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <deque>
 #include <string>
 #include <vector>
@@ -395,7 +396,7 @@ TEST_F(EngineTest, PropertiesOfTheActiveTool) {
         {"GetProp(Tool.PtMeasPar.Sped())", "Error(3, 0510, GetProp, \"Bad property\")"},
         {"GetProp(Part.Temperature())", "Error(3, 0510, GetProp, \"Bad property\")"},
         {"GetProp(FoundTool.PtMeasPar.Speed())", "Error(3, 1503, GetProp, \"Tool not defined\")"},
-        {"EnumProp(Tool.ScanPar())", "Error(3, 0510, EnumProp, \"Bad property\")"},
+        {"EnumProp(Tool.ScanPar.Approach())", "Error(3, 0510, EnumProp, \"Bad property\")"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -442,6 +443,7 @@ TEST_F(EngineTest, EnumPropAndEnumAllProp) {
                             "00005 # \"Name\", \"String\"",
                             "00005 # \"GoToPar\", \"Property\"",
                             "00005 # \"PtMeasPar\", \"Property\"",
+                            "00005 # \"ScanPar\", \"Property\"",
                             "00005 %"}));
     Offer("00006 EnumAllProp(Tool.PtMeasPar())");
     const Lines all = Out();
@@ -630,6 +632,198 @@ TEST_F(EngineTest, MoveReportDaemon) {
     Tick(1);
     EXPECT_EQ(Out(), (Lines{"E0026 &", "E0026 ! Error(1, 0504, OnMoveReportE, \"Argument out of range\")",
                             "E0026 %", "00027 &", "00027 %"}));
+}
+
+// ---- scanning ----
+
+class DmeScanTest : public EngineTest {
+  protected:
+    static void ExpectNear(const Vec &got, const Vec &want) {
+        for (std::size_t a = 0; a < 3; ++a)
+            EXPECT_NEAR(got[a], want[a], 1e-9) << "axis " << a;
+    }
+    void SetUp() override {
+        Session();
+        Offer("00002 SetTool(\"Probe1\")");  // tip radius 1.5
+        ASSERT_EQ(Out(), (Lines{"00002 &", "00002 %"}));
+    }
+    // One point: the approach ends at `approach`, korvo says armed, the search towards `search_end` ends
+    // at a contact at `at`, korvo's point arrives and the retract starts.
+    void Probe(const Vec &approach, const Vec &search_end, const Vec &at) {
+        ExpectNear(drive_.moves.back(), approach);
+        ASSERT_FALSE(drive_.probing.back());
+        EndMove();
+        korvo_.reports.push_back({2, 0});
+        Tick();
+        ExpectNear(drive_.moves.back(), search_end);
+        ASSERT_TRUE(drive_.probing.back());
+        korvo_.points.push_back({at, korvo_.stamp, {0, 0, -1}});
+        EndMove(true, at);
+        Tick();
+    }
+};
+
+// A line of 10 mm at StepW 5: three points, each a probing move along -IJK from the approach point,
+// each sent once taken in the default format X, Y, Z, Q as bare numbers. The second point finds the
+// surface 0.5 mm high; the third is probed where that one found it.
+TEST_F(DmeScanTest, ScanOnLineProbesEachPointAndFollowsTheSurface) {
+    Offer("00003 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 5)");
+    const struct {
+        Vec approach, search_end, contact;
+    } points[] = {
+        {{0, 0, 2}, {0, 0, -4}, {0, 0, 1.5}},
+        {{5, 0, 2}, {5, 0, -4}, {5, 0, 2}},
+        {{10, 0, 2.5}, {10, 0, -3.5}, {10, 0, 2}},
+    };
+    for (const auto &p : points) {
+        Probe(p.approach, p.search_end, p.contact);
+        ExpectNear(drive_.moves.back(), p.approach);  // back to the approach point
+        EXPECT_FALSE(drive_.probing.back());
+        if (&p == &points[0]) {
+            EXPECT_EQ(Out(), (Lines{"00003 &", "00003 # 0, 0, 1.5, 0"}));  // sent once taken
+        }
+        EndMove();
+    }
+    EXPECT_EQ(Out(), (Lines{"00003 # 5, 0, 2, 0", "00003 # 10, 0, 2, 0", "00003 %"}));
+    EXPECT_EQ(drive_.moves.size(), 9u);
+    EXPECT_EQ(korvo_.puts, (std::vector<int>{7, 24, 8, 7, 24, 8, 7, 24, 8}));  // armed for each point
+}
+
+// The first point is reached as PtMeas reaches its point; the moves along the path go at ScanPar.Speed,
+// the search at PtMeasPar.Speed, and the retract after the last point is ScanPar.Retract.
+TEST_F(DmeScanTest, ScanUsesTheToolsScanParameters) {
+    Offer(
+        "00003 SetProp(Tool.ScanPar.Speed(20), Tool.ScanPar.Retract(1), Tool.GoToPar.Speed(50), "
+        "Tool.PtMeasPar.Speed(2))");
+    Offer("00004 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 10)");
+    Probe({0, 0, 2}, {0, 0, -4}, {0, 0, 1.5});
+    EndMove();
+    Probe({10, 0, 2}, {10, 0, -4}, {10, 0, 1.5});
+    ExpectNear(drive_.moves.back(), {10, 0, 2.5});  // 1 mm off the contact
+    EndMove();
+    EXPECT_EQ(drive_.speeds, (std::vector<double>{50, 2, 20, 20, 2, 20}));
+    EXPECT_EQ(Out().back(), "00004 %");
+}
+
+// OnScanReport sets the scan's items (IJK(): the probing direction, out of the material); OnPtMeasReport
+// is a format of its own; the hints are accepted; StartSession goes back to X, Y, Z, Q.
+TEST_F(DmeScanTest, ScanOnCircleReportsTheScanFormat) {
+    Offer("00003 OnScanReport(IJK(), X(), Y(), ER(), Q())");
+    Offer("00004 OnPtMeasReport(Z())");
+    Offer("00005 ScanOnCircleHint(0.01, 0.001)");
+    Offer("00006 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 90, 180, 90)");  // inside: towards the centre
+    Probe({8, 0, 0}, {14, 0, 0}, {8.5, 0, 0});
+    EndMove();
+    Probe({0, 8, 0}, {0, 14, 0}, {0, 8.5, 0});
+    EndMove();
+    EXPECT_EQ(Out(),
+              (Lines{"00003 &", "00003 %", "00004 &", "00004 %", "00005 &", "00005 %", "00006 &",
+                     "00006 # -1, 0, 0, 8.5, 0, 1.5, 0", "00006 # 0, -1, 0, 0, 8.5, 1.5, 0", "00006 %"}));
+    Offer("00007 OnScanReport(R())");
+    Offer("00008 EndSession()");
+    Offer("00009 StartSession()");
+    Offer("00010 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 20)");
+    Probe({0, 0, 2}, {0, 0, -4}, {0, 0, 1.5});
+    EXPECT_EQ(Out(), (Lines{"00007 &", "00007 ! Error(3, 0510, OnScanReport, \"Bad property\")", "00007 %",
+                            "00008 &", "00008 %", "00009 &", "00009 %", "00010 &", "00010 # 0, 0, 1.5, 0"}));
+}
+
+// Around a shaft the probe goes from one point to the next along the arc, at the approach distance: a
+// straight move between the two approach points would cut through the part.
+TEST_F(DmeScanTest, ScanOnCircleGoesAroundAShaft) {
+    Offer("00003 ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 1, 90, 0, 90)");
+    Probe({12, 0, 0}, {6, 0, 0}, {11.5, 0, 0});
+    ExpectNear(drive_.moves.back(), {12, 0, 0});
+    for (const double deg : {22.5, 45.0, 67.5}) {
+        SCOPED_TRACE(deg);
+        EndMove();
+        const double a = deg * std::acos(-1.0) / 180;
+        ExpectNear(drive_.moves.back(), {12 * std::cos(a), 12 * std::sin(a), 0});
+        EXPECT_FALSE(drive_.probing.back());
+    }
+    EndMove();
+    Probe({0, 12, 0}, {0, 6, 0}, {0, 11.5, 0});
+    EndMove();
+    EXPECT_EQ(Out(), (Lines{"00003 &", "00003 # 11.5, 0, 0, 0", "00003 # 0, 11.5, 0, 0", "00003 %"}));
+}
+
+// In PartCsy (origin at machine (10, 20, 30), the part's x along the machine's y) the path and its
+// direction come in part coordinates, the machine goes to their machine positions, and the points go out
+// in part coordinates.
+TEST_F(DmeScanTest, ScanInPartCsy) {
+    Offer("00003 SetCsyTransformation(PartCsy, 10, 20, 30, 0, 90, 0)");
+    Offer("00004 SetCoordSystem(PartCsy)");
+    Offer("00005 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 10)");
+    Probe({10, 20, 32}, {10, 20, 26}, {10, 20, 31.5});
+    EndMove();
+    Probe({10, 30, 32}, {10, 30, 26}, {10, 30, 31.5});
+    EndMove();
+    EXPECT_EQ(Out(), (Lines{"00003 &", "00003 %", "00004 &", "00004 %", "00005 &", "00005 # 0, 0, 1.5, 0",
+                            "00005 # 10, 0, 1.5, 0", "00005 %"}));
+}
+
+// AbortE while a point is searched: the motion stops, the points taken stay sent, the scan ends with 0006.
+TEST_F(DmeScanTest, AbortEStopsTheScan) {
+    Offer("00003 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 5)");
+    Probe({0, 0, 2}, {0, 0, -4}, {0, 0, 1.5});
+    EndMove();
+    EndMove();  // at the second approach point
+    korvo_.reports.push_back({2, 0});
+    Tick();
+    ASSERT_TRUE(drive_.probing.back());
+    const std::size_t moves = drive_.moves.size();
+    Offer("E0004 AbortE()");
+    Tick();
+    EXPECT_EQ(
+        Out(),
+        (Lines{"00003 &", "00003 # 0, 0, 1.5, 0", "E0004 &",
+               "00003 ! Error(2, 0006, ScanOnLine, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+               "00003 %", "E0004 %"}));
+    EXPECT_EQ(drive_.stops, 1);
+    EXPECT_EQ(drive_.moves.size(), moves);
+}
+
+// A point without a contact ends the scan as PtMeas ends, after the points before it.
+TEST_F(DmeScanTest, PointWithoutContactEndsTheScan) {
+    Offer("00003 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 5)");
+    Probe({0, 0, 2}, {0, 0, -4}, {0, 0, 1.5});
+    EndMove();
+    EndMove();
+    korvo_.reports.push_back({2, 0});
+    Tick();
+    EndMove();  // the search ends without a contact
+    EXPECT_EQ(Out(), (Lines{"00003 &", "00003 # 0, 0, 1.5, 0",
+                            "00003 ! Error(2, 1006, ScanOnLine, \"Surface not found\")", "00003 %"}));
+}
+
+// Refused before anything moves.
+TEST_F(DmeScanTest, RefusedScans) {
+    const struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"ScanOnLine(0, 0, 0, 150, 0, 0, 0, 0, 1, 50)",
+         "Error(3, 2500, ScanOnLine, \"Machine limit encountered [Move Out Of Limits]\")"},
+        {"ScanOnLine(0, 0, 0, 10, 0, 0, 1, 0, 0, 5)", "Error(3, 0509, ScanOnLine, \"Bad argument\")"},
+        {"ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1)", "Error(3, 0502, ScanOnLine, \"Incorrect arguments\")"},
+        {"ScanOnCircle(0, 0, 0, 10, 0, 0, 0, 0, 0, 90, 0, 5)",
+         "Error(2, 1010, ScanOnCircle, \"Vector has no norm\")"},
+        {"ScanOnLineHint(0.1)", "Error(3, 0502, ScanOnLineHint, \"Incorrect arguments\")"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Offer("00003 " + c.line);
+        EXPECT_EQ(Out(), (Lines{"00003 &", "00003 ! " + c.error, "00003 %"}));
+        Offer("00004 ClearAllErrors()");
+        Out();
+    }
+    Offer("00005 SetTool(\"NoTool\")");
+    Offer("00006 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 5)");
+    EXPECT_EQ(Out(),
+              (Lines{"00005 &", "00005 %", "00006 &",
+                     "00006 ! Error(3, 2002, ScanOnLine, \"Type of probe does not allow this operation\")",
+                     "00006 %"}));
+    EXPECT_TRUE(drive_.moves.empty());
 }
 
 // PartCsy with its origin at machine (10, 20, 30), turned by Psi 90 (the part's x is the machine's y): the
