@@ -20,6 +20,8 @@
 #include "suite/kvdme/engine.h"
 #include "suite/kvdme/framer.h"
 #include "suite/kvdme/korvo_app.h"
+#include "suite/kvdme/kvboard_drive.h"
+#include "suite/kvdme/machine_travel.h"
 #include "suite/kvdme/net.h"
 #include "suite/kvdme/tools.h"
 #include "support/paths.h"
@@ -70,7 +72,9 @@ std::string HelpText() {
            "  --no-drive       a manual machine: motion commands answer 1011 \"Unable to move\"\n"
            "  --entry N        entry number toward the system server (3)\n"
            "  --travel X0 Y0 Z0 X1 Y1 Z1\n"
-           "                   the machine's travel, tip centre, mm (0 0 0 400 300 200); GoTo beyond it\n"
+           "                   the travel of a machine that has no limits of its own (the simulated one\n"
+           "                   without a machine file), tip centre, mm (0 0 0 400 300 200). A machine with\n"
+           "                   limits tells its travel, and kvdme takes that. GoTo beyond the travel\n"
            "                   answers 2500; Home moves to its corner X0 Y0 Z1\n"
            "\n"
            "The tools are those of the tool file " +
@@ -268,7 +272,7 @@ int main(int argc, char **argv) {
     cli.app.add_option("--allow", opt.allow);
     cli.app.add_flag("--no-drive", opt.no_drive);
     cli.app.add_option("--entry", opt.entry)->check(CLI::Range(1, 999));
-    cli.app.add_option("--travel", opt.travel)->expected(6);
+    CLI::Option *travel_option = cli.app.add_option("--travel", opt.travel)->expected(6);
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
     if (!kvdme::net::IsAddress(opt.listen))
         return cli.UsageError("--listen: not an IPv4 address: " + opt.listen);
@@ -305,8 +309,18 @@ int main(int argc, char **argv) {
         Say(std::string("no tool file ") + korvo::paths::kKvdmeTools + ": only RefTool and NoTool");
     }
 
-    std::unique_ptr<kvdme::Drive> drive;
-    if (!opt.no_drive) drive = kvdme::MakeKvboardDrive(travel, {travel.min[0], travel.min[1], travel.max[2]});
+    // The travel is the machine's; --travel stands in for a machine that has none (or does not answer yet).
+    std::unique_ptr<kvdme::KvboardDrive> drive;
+    if (!opt.no_drive) {
+        drive = std::make_unique<kvdme::KvboardDrive>(travel);
+        drive->Learn();
+        const kvdme::Vec home = drive->Home();
+        char at[128];
+        std::snprintf(at, sizeof at, "; home at %g %g %g", home[0], home[1], home[2]);
+        Say("travel (tip centre) " + kvdme::TravelText(drive->Limits()) + ", " + drive->Source() + at);
+        if (travel_option->count() > 0 && drive->FromMachine())
+            Say("--travel is not used: the machine tells its own travel");
+    }
     Server server(opt, drive.get(), settings);
     return server.Run();
 }
