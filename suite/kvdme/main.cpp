@@ -34,7 +34,11 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kOutputPause = 1 << 20;  // stop reading while this much waits to be sent
 constexpr std::size_t kOutputLimit = 8 << 20;  // a client that reads nothing is dropped here
 constexpr double kAttachEvery = 1;             // seconds between attempts to attach
-constexpr int kBusyTickMs = 10;
+// korvo's reports and the drive's state cannot wake poll(): while a transaction runs, a daemon runs or the
+// user is enabled, the loop looks every millisecond, so that a measurement's steps follow korvo's poll
+// within about a millisecond each (a PtMeas's data line then comes within korvo's period plus a few ms of
+// the contact; kvdme_bench). A tick that finds nothing to do costs a few microseconds.
+constexpr int kBusyTickMs = 1;
 constexpr int kIdleTickMs = 100;
 
 volatile sig_atomic_t stop_requested = 0;
