@@ -37,7 +37,8 @@ constexpr double kAttachEvery = 1;             // seconds between attempts to at
 // korvo's reports and the drive's state cannot wake poll(): while a transaction runs, a daemon runs or the
 // user is enabled, the loop looks every millisecond, so that a measurement's steps follow korvo's poll
 // within about a millisecond each (a PtMeas's data line then comes within korvo's period plus a few ms of
-// the contact; kvdme_bench). A tick that finds nothing to do costs a few microseconds.
+// the contact; kvdme_bench). A tick costs a few microseconds, and one request on the drive while a
+// motion runs.
 constexpr int kBusyTickMs = 1;
 constexpr int kIdleTickMs = 100;
 
