@@ -25,9 +25,7 @@ bool KvboardDrive::ChangeTool(double tip_radius, const Vec &stylus) {
     char line[512];  // four numbers of any size
     std::snprintf(line, sizeof line, "tool %.6f %.6f %.6f %.6f", tip_radius, stylus[0], stylus[1], stylus[2]);
     std::string reply;
-    if (!Request(line, &reply)) return false;
-    stylus_ = stylus;
-    return true;
+    return Request(line, &reply);
 }
 
 bool KvboardDrive::Poll(Status *out) {
@@ -39,13 +37,17 @@ bool KvboardDrive::Poll(Status *out) {
     out->position = p;
     out->moving = kvboard::reply_field(reply, "moving") == "1";
     out->contact = kvboard::reply_field(reply, "contact") == "1";
-    ParseStylus(reply, &stylus_);  // whoever changed the tool, the travel follows it
     return true;
 }
 
+// The stylus is asked for each time (one request before a motion), so the travel follows whoever changed
+// the tool; a machine that does not answer keeps the stylus it told last (its motion fails anyway).
 Travel KvboardDrive::Limits() const {
-    Learn();
-    return FromMachine() ? TipTravel(*axes_, stylus_) : fallback_;
+    if (!Learn() || !axes_) return fallback_;
+    std::string state, why;
+    Vec stylus{};
+    if (Ask("state", &state, &why) && ParseStylus(state, &stylus)) stylus_ = stylus;
+    return TipTravel(*axes_, stylus_);
 }
 
 Vec KvboardDrive::Home() const {
@@ -55,17 +57,11 @@ Vec KvboardDrive::Home() const {
 bool KvboardDrive::Learn() const {
     if (learned_ && client_.connected()) return true;
     learned_ = false;
-    std::string travel, state;
-    if (!Ask("travel", &travel, &learn_error_) || !Ask("state", &state, &learn_error_)) return false;
+    std::string travel;
     std::optional<Vec> axes;
-    Vec stylus{};
-    if (!ParseMachineTravel(travel, &axes, &learn_error_)) return false;
-    if (!ParseStylus(state, &stylus)) {
-        learn_error_ = "the machine's state has no readable stylus: " + state;
+    if (!Ask("travel", &travel, &learn_error_) || !ParseMachineTravel(travel, &axes, &learn_error_))
         return false;
-    }
     axes_ = axes;
-    stylus_ = stylus;
     learned_ = true;
     learn_error_.clear();
     return true;

@@ -1,11 +1,11 @@
 // The simulated machine's control socket as a drive (suite/kvboard/kvboard_client.h).
 //
 // The travel is the machine's: on its first use after a connection is made (kvdme's start, or kvboard
-// started again) the drive asks the machine for its travel and its stylus, and keeps the stylus of every
-// state it polls and tool it mounts, so that Limits() is the tip centre's travel with the tool mounted
-// now. A machine without limits (kvboard without a machine file) has none to tell: the drive then holds
-// the travel it was given (kvdme's --travel), as it does while the machine does not answer (every motion
-// then fails in the drive anyway).
+// started again) the drive asks the machine for its travel, and before each motion for its stylus, so that
+// Limits() is the tip centre's travel with the tool mounted now, whoever mounted it. A machine without
+// limits (kvboard without a machine file) has none to tell: the drive then holds the travel it was given
+// (kvdme's --travel), as it does while the machine does not answer (every motion then fails in the drive
+// anyway).
 #pragma once
 
 #include <optional>
@@ -28,8 +28,8 @@ class KvboardDrive : public Drive {
     Travel Limits() const override;
     Vec Home() const override;
 
-    // Asks the machine for its travel and stylus unless it did on this connection. False when the machine
-    // does not answer or answers what cannot be read (error() says what); Limits() is then the fallback.
+    // Asks the machine for its travel unless it did on this connection. False when the machine does not
+    // answer or answers what cannot be read (Source() says what); Limits() is then the fallback.
     bool Learn() const;
     // Whether Limits() is the machine's own travel; where it comes from, for the log.
     bool FromMachine() const { return learned_ && axes_.has_value(); }
@@ -45,7 +45,7 @@ class KvboardDrive : public Drive {
     mutable kvboard::Client client_;
     mutable bool learned_ = false;
     mutable std::optional<Vec> axes_;  // the mount's travels; none: a machine without limits
-    mutable Vec stylus_{};
+    mutable Vec stylus_{};             // as the machine told it last
     mutable std::string learn_error_;
     Travel fallback_;
 };
