@@ -11,12 +11,13 @@
 # (exit status 1), also when the job itself succeeded.
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
-#                   [--ideal]
+#                   [--ideal] [--dme [--dme-port N]]
 #
 # --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
 # the scene's (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
 # kvview beside the cell (http://127.0.0.1:8470/, or port N), print its URL, and after the job keep the
-# cell running for the operator until Ctrl-C.
+# cell running for the operator until Ctrl-C. --dme: no job; the I++ DME server kvdme serves a measuring
+# program on 127.0.0.1:1294 (or port N; 0 picks a free one) until Ctrl-C, which shuts the cell down.
 #
 # The machine is data/machine/bridge.errors (its scales read 10000 counts per mm, the system parameters of
 # suite/cell/cell.syspar.txt), compensated by compd from the map ROOT/u/vx9/sys_data/files/compd.map
@@ -42,6 +43,8 @@ do_build=1
 view=0
 view_port=8470
 ideal=0
+dme=0
+dme_port=1294
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -52,6 +55,8 @@ while [ $# -gt 0 ]; do
         --view) view=1 ;;
         --port) view_port=${2:?--port needs a number}; shift ;;
         --ideal) ideal=1 ;;
+        --dme) dme=1 ;;
+        --dme-port) dme_port=${2:?--dme-port needs a number}; shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -94,7 +99,7 @@ fi
 
 bin=$build_dir/bin
 for p in xsrvr compd kvboard korvo mhit kvapp kvcell kvdata $([ "$view" -eq 1 ] && echo kvview) \
-    $([ "$ideal" -eq 0 ] && echo kvcal); do
+    $([ "$ideal" -eq 0 ] && echo kvcal) $([ "$dme" -eq 1 ] && echo kvdme); do
     [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (scripts/cell.sh without --no-build)"
 done
 root=$(sed -n 's/^KORVO_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
@@ -228,6 +233,7 @@ cleanup() {
         wait "$kvcell_pid" 2>/dev/null
     fi
     [ -n "$hold_pid" ] && kill "$hold_pid" 2>/dev/null
+    stop kvdme TERM 10
     stop kvview TERM 10
     # korvo first, with control code -99 on the system queue; it ends mhit and resets the board.
     if alive korvo; then
@@ -305,6 +311,30 @@ say "running: xsrvr ${pids[xsrvr]}, compd ${pids[compd]}, kvboard ${pids[kvboard
 if [ "$view" -eq 1 ]; then
     start kvview "http://127.0.0.1:" 10 "$bin/kvview" --port "$view_port"
     say "live view: $(grep -o 'http://127.0.0.1:[0-9]*/' "$out/logs/kvview.log" | head -1)"
+fi
+
+# ---- --dme: the cell serves a measuring program through kvdme until Ctrl-C ----
+# The client is the measuring program, so the job does not run: kvcell and kvdme would take each other's
+# reports and points from korvo.
+if [ "$dme" -eq 1 ]; then
+    start kvdme "attached to the system server" 10 "$bin/kvdme" --port "$dme_port"
+    dme_port=$(sed -n 's/^kvdme: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out/logs/kvdme.log" | head -1)
+    say "kvdme (I++ DME 1.4.3) listens on 127.0.0.1:$dme_port; $(grep -m1 -o 'travel (tip centre).*' "$out/logs/kvdme.log")"
+    say "connect: nc -C 127.0.0.1 $dme_port   (lines end with CR LF), then for example: 00001 StartSession()"
+    say "the cell runs until Ctrl-C"
+    # Ctrl-C (or SIGTERM) ends the session: the wait returns, and the cell shuts down as after a job.
+    dme_stop=0
+    trap 'dme_stop=1' INT TERM
+    while [ "$dme_stop" -eq 0 ] && alive kvdme; do
+        wait "${pids[kvdme]}" 2>/dev/null || true
+    done
+    trap 'cleanup; exit 130' INT
+    trap 'cleanup; exit 143' TERM
+    [ "$dme_stop" -eq 1 ] || echo "cell: kvdme ended by itself (log: $out/logs/kvdme.log)" >&2
+    cleanup
+    [ "$dme_stop" -eq 1 ] || die "kvdme ended by itself; logs in $out/logs"
+    [ "${#leftovers[@]}" -eq 0 ] || die "the shutdown was not clean (${#leftovers[@]} item(s) left behind, listed above); logs in $out/logs"
+    exit 0
 fi
 
 # The job runs in the background so that a signal to this script is handled at once (a trap waits for a

@@ -2,12 +2,12 @@
 // controller can take the place of the simulated one. kvdme never learns positions from a drive for its
 // answers (those come from korvo); it only moves, stops and asks whether the move is over.
 //
-// In the simulated cell the drive is kvboard's control socket (KvboardDrive). A manual machine has no
-// drive: kvdme is started with --no-drive and answers motion commands with 1011 "Unable to move".
+// In the simulated cell the drive is kvboard's control socket (KvboardDrive, kvboard_drive.h). A manual
+// machine has no drive: kvdme is started with --no-drive and answers motion commands with 1011 "Unable to
+// move".
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string>
 
 namespace kvdme {
@@ -62,8 +62,5 @@ class Drive {
   private:
     std::string error_;
 };
-
-// The simulated machine's control socket as a drive (suite/kvboard/kvboard_client.h).
-std::unique_ptr<Drive> MakeKvboardDrive(const Travel &travel, const Vec &home);
 
 }  // namespace kvdme

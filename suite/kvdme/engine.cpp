@@ -1041,14 +1041,13 @@ bool Engine::DoChangeTool(Job &job, double now) {
         if (index <= 0) return Fail(job, Err::kToolNotFound);  // BaseTool is no tool to mount
         user_enabled_ = false;
         if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
-        Tool &tool = tools_[static_cast<std::size_t>(index)];
+        const Tool &tool = tools_[static_cast<std::size_t>(index)];
+        Activate(index);  // the new lever arms from the first position korvo corrects after the change
         Drive::Status s;
         if (!drive_->ChangeTool(tool.radius, tool.stylus) || !drive_->Poll(&s)) {
             active_ = -1;
             return Fail(job, Err::kControllerCommunicationsFailure);
         }
-        active_ = index;
-        tool.Reset();  // a tool becomes active with its default parameters
         job.target = s.position;
         job.deadline = now + kMoveSlack;
         job.step = 1;
@@ -1059,6 +1058,15 @@ bool Engine::DoChangeTool(Job &job, double now) {
     if (r < 0) return true;
     if (r == 0) return false;
     return Done(job);  // a tip that lands on the part is deflected: the client moves it clear
+}
+
+// Makes tool `index` the active one, with its default parameters; its stylus goes to korvo's side for
+// the compensation's lever arms.
+void Engine::Activate(int index) {
+    Tool &tool = tools_[static_cast<std::size_t>(index)];
+    active_ = index;
+    tool.Reset();
+    korvo_->UseStylus(tool.stylus);
 }
 
 // EnumTools, FindTool, SetTool, GetChangeToolAction (6.3.2.14 .. 6.3.2.26).
@@ -1079,10 +1087,9 @@ bool Engine::DoToolCommand(Job &job) {
         return Done(job);
     }
     if (index <= 0) return Fail(job, Err::kToolNotFound);
-    Tool &tool = tools_[static_cast<std::size_t>(index)];
+    const Tool &tool = tools_[static_cast<std::size_t>(index)];
     if (m == "SetTool") {
-        active_ = index;
-        tool.Reset();
+        Activate(index);
         return Done(job);
     }
     // GetChangeToolAction: a switch; the tip moves by the change of the stylus. From an unknown tool the

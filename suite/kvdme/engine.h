@@ -98,6 +98,10 @@ class Korvo {
     // Before a measurement: old points dropped, the stamp the next point will carry set, korvo's own
     // alignment and offset off (part coordinates are kvdme's own, csy.h).
     virtual void PreparePoint(std::uint32_t stamp) = 0;
+    // The active tool's stylus offset (tip centre relative to the probe's mount, mm) into the control
+    // block's compensation vector, which korvo copies into every correction request: the compensation
+    // process takes the lever arms of the machine's rotations from it. Called whenever the tool changes.
+    virtual void UseStylus(const Vec &stylus) = 0;
 };
 
 struct Settings {
@@ -213,6 +217,7 @@ class Engine {
     bool DoEnableUser(Job &job, double now);
     bool DoChangeTool(Job &job, double now);
     bool DoToolCommand(Job &job);
+    void Activate(int index);
     bool DoOnPtMeasReport(Job &job);  // and OnScanReport
     bool DoSetProp(Job &job);
     // SetCoordSystem, GetCoordSystem, SetCsyTransformation, GetCsyTransformation (engine_csy.cpp).

@@ -1,5 +1,6 @@
 #include "suite/kvdme/korvo_app.h"
 
+#include "comp/compman.h"
 #include "geometry/align_record.h"
 #include "ipc/point_record.h"
 #include "ipc/shmdata.h"
@@ -10,7 +11,27 @@ bool AppKorvo::Attach(int avnum) {
     lost_ = false;
     if (!app_.Attach(avnum)) return false;
     KeepOwnFramesOff();
+    if (stylus_) UseStylus(*stylus_);  // a restarted system server has a new control block
+    SwitchCompensationOn();
     return true;
+}
+
+// As every measuring application of the system does: attach to the compensation process and have it load
+// its data, which switches compensation on. A machine is measured compensated; without the compensation
+// process kvdme serves all the same, and says so.
+void AppKorvo::SwitchCompensationOn() {
+    if (!compensate_) {
+        compensation_ = "compensation left as it is (--no-comp)";
+        return;
+    }
+    if (::GetAttachedCompData() != 0) {
+        compensation_ = "compensation off: the compensation process is not running";
+        return;
+    }
+    const int status = ::InitCompData();
+    compensation_ = status == 0 && cv != nullptr && cv->vcomp_state == 1
+                        ? "compensation on"
+                        : "compensation off: its data did not load (" + std::to_string(status) + ")";
 }
 
 void AppKorvo::Detach() {
@@ -65,6 +86,13 @@ int AppKorvo::TakePoint(Point *out) {
         out->stamp = rec.stamp;
     }
     return r;
+}
+
+void AppKorvo::UseStylus(const Vec &stylus) {
+    stylus_ = stylus;
+    if (!Ready() || cv == nullptr) return;
+    for (int i = 0; i < 3; ++i)
+        cv->comp_vec[i] = stylus[i];
 }
 
 void AppKorvo::PreparePoint(std::uint32_t stamp) {

@@ -2,6 +2,9 @@
 // (suite/cell/app.h): the ring, the reports, the point buffer and the control block, nothing else.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "suite/cell/app.h"
 #include "suite/kvdme/engine.h"
 
@@ -9,10 +12,14 @@ namespace kvdme {
 
 class AppKorvo : public Korvo {
   public:
-    explicit AppKorvo(const volatile std::sig_atomic_t *stop) : app_(stop) {}
+    // With `compensate`, every attachment switches compensation on, as the measuring application does.
+    AppKorvo(const volatile std::sig_atomic_t *stop, bool compensate) : app_(stop), compensate_(compensate) {}
 
-    // Attaches as entry `avnum`; false with error() set (the system server is not there).
+    // Attaches as entry `avnum`; false with error() set (the system server is not there). Then switches
+    // compensation on (when asked to) and hands korvo the active tool's stylus again.
     bool Attach(int avnum);
+    // What the last attachment did about compensation, for the log.
+    const std::string &compensation() const { return compensation_; }
     // Detaches after the system server went away (lost() is then cleared).
     void Detach();
     // A queue failure showed that the system server went away.
@@ -25,12 +32,17 @@ class AppKorvo : public Korvo {
     int TakeReport(int *code, Vec *xyz) override;
     int TakePoint(Point *out) override;
     void PreparePoint(std::uint32_t stamp) override;
+    void UseStylus(const Vec &stylus) override;
 
   private:
     void KeepOwnFramesOff();
+    void SwitchCompensationOn();
 
     korvo::cell::App app_;
+    bool compensate_;
     bool lost_ = false;
+    std::string compensation_;
+    std::optional<Vec> stylus_;  // the active tool's, once kvdme knows it
 };
 
 }  // namespace kvdme

@@ -20,6 +20,8 @@
 #include "suite/kvdme/engine.h"
 #include "suite/kvdme/framer.h"
 #include "suite/kvdme/korvo_app.h"
+#include "suite/kvdme/kvboard_drive.h"
+#include "suite/kvdme/machine_travel.h"
 #include "suite/kvdme/net.h"
 #include "suite/kvdme/tools.h"
 #include "support/paths.h"
@@ -32,7 +34,12 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kOutputPause = 1 << 20;  // stop reading while this much waits to be sent
 constexpr std::size_t kOutputLimit = 8 << 20;  // a client that reads nothing is dropped here
 constexpr double kAttachEvery = 1;             // seconds between attempts to attach
-constexpr int kBusyTickMs = 10;
+// korvo's reports and the drive's state cannot wake poll(): while a transaction runs, a daemon runs or the
+// user is enabled, the loop looks every millisecond, so that a measurement's steps follow korvo's poll
+// within about a millisecond each (a PtMeas's data line then comes within korvo's period plus a few ms of
+// the contact; kvdme_bench). A tick costs a few microseconds, and one request on the drive while a
+// motion runs.
+constexpr int kBusyTickMs = 1;
 constexpr int kIdleTickMs = 100;
 
 volatile sig_atomic_t stop_requested = 0;
@@ -53,7 +60,7 @@ void Say(const std::string &line) {
 
 std::string HelpText() {
     return "usage: kvdme [--port N] [--listen ADDR --allow ADDR...] [--no-drive] [--entry N]\n"
-           "             [--travel X0 Y0 Z0 X1 Y1 Z1]\n"
+           "             [--travel X0 Y0 Z0 X1 Y1 Z1] [--no-comp]\n"
            "\n"
            "The I++ DME server (interface 1.4.3) of the simulated cell: a measuring program connects over\n"
            "TCP and measures with korvo. Toward korvo kvdme is the measuring application: it attaches\n"
@@ -69,8 +76,13 @@ std::string HelpText() {
            "  --allow ADDR     a client address that may connect (repeatable); others are refused\n"
            "  --no-drive       a manual machine: motion commands answer 1011 \"Unable to move\"\n"
            "  --entry N        entry number toward the system server (3)\n"
+           "  --no-comp        leave compensation as it is; by default kvdme switches it on whenever it\n"
+           "                   attaches, as the measuring application does, and hands the compensation\n"
+           "                   process the active tool's stylus (the control block's comp_vec)\n"
            "  --travel X0 Y0 Z0 X1 Y1 Z1\n"
-           "                   the machine's travel, tip centre, mm (0 0 0 400 300 200); GoTo beyond it\n"
+           "                   the travel of a machine that has no limits of its own (the simulated one\n"
+           "                   without a machine file), tip centre, mm (0 0 0 400 300 200). A machine with\n"
+           "                   limits tells its travel, and kvdme takes that. GoTo beyond the travel\n"
            "                   answers 2500; Home moves to its corner X0 Y0 Z1\n"
            "\n"
            "The tools are those of the tool file " +
@@ -85,6 +97,7 @@ struct Options {
     std::string listen = "127.0.0.1";
     std::vector<std::string> allow;
     bool no_drive = false;
+    bool no_comp = false;
     int entry = 3;
     std::vector<double> travel{0, 0, 0, 400, 300, 200};
 };
@@ -106,7 +119,7 @@ struct Client {
 class Server {
   public:
     Server(const Options &o, kvdme::Drive *drive, const kvdme::Settings &settings)
-        : opt_(o), korvo_(&stop_requested), engine_(drive, &korvo_, settings) {}
+        : opt_(o), korvo_(&stop_requested, !o.no_comp), engine_(drive, &korvo_, settings) {}
 
     int Run() {
         std::string error;
@@ -145,7 +158,8 @@ class Server {
         if (korvo_.Ready() || now < next_attach_) return;
         next_attach_ = now + kAttachEvery;
         if (korvo_.Attach(opt_.entry)) {
-            Say("attached to the system server as entry " + std::to_string(opt_.entry));
+            Say("attached to the system server as entry " + std::to_string(opt_.entry) + "; " +
+                korvo_.compensation());
             waiting_said_ = false;
         } else if (!waiting_said_) {
             Say("the system server is not running; waiting for it (" + korvo_.error() + ")");
@@ -267,8 +281,9 @@ int main(int argc, char **argv) {
     CLI::Option *listen = cli.app.add_option("--listen", opt.listen);
     cli.app.add_option("--allow", opt.allow);
     cli.app.add_flag("--no-drive", opt.no_drive);
+    cli.app.add_flag("--no-comp", opt.no_comp);
     cli.app.add_option("--entry", opt.entry)->check(CLI::Range(1, 999));
-    cli.app.add_option("--travel", opt.travel)->expected(6);
+    CLI::Option *travel_option = cli.app.add_option("--travel", opt.travel)->expected(6);
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
     if (!kvdme::net::IsAddress(opt.listen))
         return cli.UsageError("--listen: not an IPv4 address: " + opt.listen);
@@ -305,8 +320,18 @@ int main(int argc, char **argv) {
         Say(std::string("no tool file ") + korvo::paths::kKvdmeTools + ": only RefTool and NoTool");
     }
 
-    std::unique_ptr<kvdme::Drive> drive;
-    if (!opt.no_drive) drive = kvdme::MakeKvboardDrive(travel, {travel.min[0], travel.min[1], travel.max[2]});
+    // The travel is the machine's; --travel stands in for a machine that has none (or does not answer yet).
+    std::unique_ptr<kvdme::KvboardDrive> drive;
+    if (!opt.no_drive) {
+        drive = std::make_unique<kvdme::KvboardDrive>(travel);
+        drive->Learn();
+        const kvdme::Vec home = drive->Home();
+        char at[128];
+        std::snprintf(at, sizeof at, "; home at %g %g %g", home[0], home[1], home[2]);
+        Say("travel (tip centre) " + kvdme::TravelText(drive->Limits()) + ", " + drive->Source() + at);
+        if (travel_option->count() > 0 && drive->FromMachine())
+            Say("--travel is not used: the machine tells its own travel");
+    }
     Server server(opt, drive.get(), settings);
     return server.Run();
 }

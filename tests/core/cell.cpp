@@ -143,6 +143,7 @@ void CellTest::SetUp() {
     std::memset(cv->offset_vec, 0, sizeof cv->offset_vec);
     std::memset(&cv->align, 0, sizeof cv->align);
     cv->vcomp_state = 0;
+    std::memset(cv->comp_vec, 0, sizeof cv->comp_vec);
     cv->scan_state = 0;
     cv->button_event = 0;
     cv->point_stamp = 0;

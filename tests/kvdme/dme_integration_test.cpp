@@ -113,10 +113,13 @@ class DmeTest : public CellTest {
         CellTest::TearDown();
     }
 
-    void StartDme(const std::vector<std::string> &extra) {
+    // kvdme on the fixture's ideal machine, compensation left off (--no-comp) unless `compensate`: the
+    // fixture's compd has a sample model that would shift the ideal positions the transcripts expect.
+    void StartDme(const std::vector<std::string> &extra, bool compensate = false) {
         std::vector<std::string> argv{testkit::binPath("kvdme"), "--port", "0", "--travel"};
         for (const char *w : {"-100", "-100", "-50", "100", "100", "100"})
             argv.push_back(w);
+        if (!compensate) argv.push_back("--no-comp");
         argv.insert(argv.end(), extra.begin(), extra.end());
         dme_ = std::make_unique<Process>(argv);
         ASSERT_TRUE(dme_->waitForOut("attached to the system server")) << dme_->out() << dme_->err();
@@ -457,6 +460,27 @@ TEST_F(DmeTest, WithoutADriveMotionIsRefused) {
               (Lines{"00002 &", "00002 ! Error(2, 1011, GoTo, \"Unable to move\")", "00002 %"}));
     EXPECT_EQ(client_.Transact("00003 ClearAllErrors()"), (Lines{"00003 &", "00003 %"}));
     EXPECT_EQ(client_.Transact("00004 Get(Z())"), (Lines{"00004 &", "00004 # Z(50)", "00004 %"}));
+}
+
+// By default kvdme switches compensation on when it attaches, as the measuring application does, and each
+// tool it makes active hands the compensation process its stylus through the control block's comp_vec
+// (the lever arms of the machine's rotations).
+TEST_F(DmeTest, CompensationIsOnAndTheActiveToolsStylusIsInCompVec) {
+    client_.Close();
+    EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
+    ASSERT_EQ(cv->vcomp_state, 0);
+    StartDme({}, true);
+    EXPECT_NE(dme_->out().find("compensation on"), std::string::npos) << dme_->out();
+    EXPECT_EQ(cv->vcomp_state, 1);
+    ASSERT_TRUE(client_.Connect(port_));
+    Session();
+    EXPECT_EQ(client_.Transact("00002 ChangeTool(\"Probe2\")"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ((std::vector<double>{cv->comp_vec[0], cv->comp_vec[1], cv->comp_vec[2]}),
+              (std::vector<double>{0, 0, -20}));
+    EXPECT_EQ(client_.Transact("00003 SetTool(\"Probe1\")"), (Lines{"00003 &", "00003 %"}));
+    EXPECT_EQ((std::vector<double>{cv->comp_vec[0], cv->comp_vec[1], cv->comp_vec[2]}),
+              (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(client_.Transact("00004 ChangeTool(\"Probe1\")"), (Lines{"00004 &", "00004 %"}));
 }
 
 // ChangeTool mounts the tool file's Probe2 (a 1 mm tip radius, 20 mm further down) on kvboard: the tip

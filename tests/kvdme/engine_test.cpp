@@ -89,12 +89,14 @@ class FakeKorvo : public Korvo {
         return 1;
     }
     void PreparePoint(std::uint32_t s) override { stamp = s; }
+    void UseStylus(const Vec &s) override { styli.push_back(s); }
 
     bool ready = true;
     Vec position{0, 0, 50};
     std::vector<int> puts;
     std::deque<std::pair<int, int>> reports;
     std::deque<Point> points;
+    std::vector<Vec> styli;  // every stylus offset handed over, in order
     std::uint32_t stamp = 0;
 };
 
@@ -540,6 +542,12 @@ TEST_F(EngineTest, ToolHandling) {
     korvo_.position = drive_.status.position;  // the tip moved by the change of the stylus
     Tick();
     EXPECT_EQ(Out(), (Lines{"00009 %", "00010 # X(10), Y(0), Z(-20)", "00010 %"}));
+    // Each tool made active handed korvo's side its stylus, for the compensation's lever arms.
+    EXPECT_EQ(korvo_.styli, (std::vector<Vec>{{0, 0, 0}, {10, 0, -20}}));
+    korvo_.styli.clear();
+    Offer("00011 SetTool(\"Star\")");
+    EXPECT_EQ(Out(), (Lines{"00011 &", "00011 %"}));
+    EXPECT_EQ(korvo_.styli, (std::vector<Vec>{{10, 0, -20}}));
     // Reserved and unknown names; NoTool moves but does not measure.
     const struct {
         std::string line;
