@@ -10,18 +10,21 @@
 # (exit status 1), also when the job itself succeeded.
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
+#   scripts/cell.sh --acceptance [--json FILE] [--out DIR] [--build-dir DIR] [--no-build]
 #
 # --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
 # the scene's (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
 # kvview beside the cell (http://127.0.0.1:8470/, or port N), print its URL, and after the job keep the
-# cell running for the operator until Ctrl-C.
+# cell running for the operator until Ctrl-C. --acceptance: run the machine's acceptance tests (kvcell
+# acceptance: E0 on the certificate's gauges and the probing error, compensation off and on) instead of
+# the measuring job; --json FILE: their results as JSON too.
 #
 # Output: a table on the terminal; DIR (default cell-out) holds report.txt, points.csv, scan.csv, cell.svg
 # and logs/ with each program's output.
 set -euo pipefail
 
 usage() {
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 quick=()
@@ -31,6 +34,8 @@ build_dir=build
 do_build=1
 view=0
 view_port=8470
+acceptance=0
+json=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -40,6 +45,8 @@ while [ $# -gt 0 ]; do
         --no-build) do_build=0 ;;
         --view) view=1 ;;
         --port) view_port=${2:?--port needs a number}; shift ;;
+        --acceptance) acceptance=1 ;;
+        --json) json=(--json "$(realpath -m "${2:?--json needs a file}")"); shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -89,7 +96,7 @@ root=$(sed -n 's/^KORVO_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 scene=$repo/suite/cell/cell.scene
 avnum=1
 mkdir -p "$out/logs"
-rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg
+rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg "$out"/acceptance.{txt,csv,svg}
 
 # ---- the processes of the cell ----
 
@@ -218,11 +225,15 @@ fi
 # The job runs in the background so that a signal to this script is handled at once (a trap waits for a
 # foreground command to end first).
 status=0
-"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" &
+if [ "$acceptance" -eq 1 ]; then
+    "$bin/kvcell" acceptance --scene "$scene" --out "$out" --avnum 2 "${json[@]}" &
+else
+    "$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" &
+fi
 kvcell_pid=$!
 wait "$kvcell_pid" || status=$?
 kvcell_pid=
-if [ "$status" -eq 0 ]; then
+if [ "$status" -eq 0 ] && [ "$acceptance" -eq 0 ]; then
     "$bin/kvdata" dump points "$root/u/tmp/KVScanPts" "$out/scan.csv" || status=$?
 fi
 
@@ -240,4 +251,8 @@ fi
 if [ "${#leftovers[@]}" -ne 0 ]; then
     die "the shutdown was not clean (${#leftovers[@]} item(s) left behind, listed above); logs in $out/logs"
 fi
-say "files: $out/report.txt $out/points.csv $out/scan.csv $out/cell.svg"
+if [ "$acceptance" -eq 1 ]; then
+    say "files: $out/acceptance.txt $out/acceptance.csv $out/acceptance.svg ${json[1]:-}"
+else
+    say "files: $out/report.txt $out/points.csv $out/scan.csv $out/cell.svg"
+fi
