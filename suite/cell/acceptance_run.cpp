@@ -31,7 +31,7 @@ const char *self = "kvcell";
 constexpr double kTravelSpeed = 2000;
 constexpr double kProbeSpeed = 10;
 // The tip's surface starts this far (mm) from the face it probes, and may go this far past it.
-constexpr double kProbeClearance = 2.0;
+constexpr double kProbeClearance = 1.0;
 constexpr double kProbeOvertravel = 2.0;
 // Points on the reference sphere for the qualification.
 constexpr int kQualificationPoints = 13;
@@ -78,8 +78,9 @@ class Run {
     bool Qualify(Pass *pass);
     bool MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement *out);
     bool ProbeTestSphere(Pass *pass);
-    // A touch from `start` along the unit `direction`, checked for its reported approach.
-    bool Touch(const Vec &start, const Vec &direction, TouchResult *out);
+    // A touch from `start` along the unit `direction` for up to `reach` mm, checked for its reported
+    // approach.
+    bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out);
     bool Place(const std::string &request) { return session_.Ctl(request); }
     std::string Report(double seconds) const;
     std::string Csv() const;
@@ -157,8 +158,8 @@ bool Run::PlanSetups() {
     return true;
 }
 
-bool Run::Touch(const Vec &start, const Vec &direction, TouchResult *out) {
-    if (!session_.Probe(start, direction, kProbeSpeed, kProbeClearance + kProbeOvertravel, ++stamp_, out))
+bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out) {
+    if (!session_.Probe(start, direction, kProbeSpeed, reach, ++stamp_, out))
         return false;
     const double angle = AngleDegrees(out->approach, direction);
     if (angle > kApproachToleranceDeg)
@@ -173,7 +174,7 @@ bool Run::Qualify(Pass *pass) {
     std::vector<Vec> centres;
     for (const cell::Touch &t : PlanSphere(work_, kQualificationPoints)) {
         TouchResult r;
-        if (!session_.TravelTo(t.start, safe_z_, kTravelSpeed) || !Touch(t.start, t.direction, &r))
+        if (!session_.TravelTo(t.start, safe_z_, kTravelSpeed) || !Touch(t.start, t.direction, kApproachClearance + kOvertravel, &r))
             return false;
         centres.push_back(r.centre);
     }
@@ -219,7 +220,7 @@ bool Run::MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement
             TouchResult r;
             if (!session_.MoveTo(end.off_axis, kTravelSpeed) ||
                 !session_.MoveTo(end.approach_point, kTravelSpeed) ||
-                !Touch(end.approach_point, end.inward, &r) || !session_.MoveTo(end.off_axis, kTravelSpeed))
+                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r) || !session_.MoveTo(end.off_axis, kTravelSpeed))
                 return false;
             touched[e] = {r.centre, r.approach};
         }
@@ -231,12 +232,12 @@ bool Run::MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement
 
 bool Run::ProbeTestSphere(Pass *pass) {
     const Vec centre = cert_.test->centre;
-    const double reach = cert_.test->diameter / 2 + work_.tip_radius + kProbeClearance;
+    const double from_centre = cert_.test->diameter / 2 + work_.tip_radius + kProbeClearance;
     std::vector<Vec> centres;
     for (const Vec &d : acc::ProbingPattern()) {
-        const Vec start = centre + d * reach;
+        const Vec start = centre + d * from_centre;
         TouchResult r;
-        if (!session_.TravelTo(start, safe_z_, kTravelSpeed) || !Touch(start, d * -1, &r)) return false;
+        if (!session_.TravelTo(start, safe_z_, kTravelSpeed) || !Touch(start, d * -1, kProbeClearance + kProbeOvertravel, &r)) return false;
         centres.push_back(r.centre);
     }
     if (acc::EvaluateProbing(centres, pass->tip.tip_radius, cert_.test->diameter, acc::kDeclared,
@@ -289,14 +290,13 @@ std::string Run::Report(double seconds) const {
     s += Format("Wall time of both passes: %.1f s\n", seconds);
 
     for (std::size_t p = 0; p < positions_.size(); ++p) {
-        bool any = false;
-        for (const acc::LengthResult &r : off.verdict.results)
-            any = any || r.m.position == static_cast<int>(p);
-        if (!any) continue;
+        const auto in = std::find_if(setups_.begin(), setups_.end(),
+                                     [&](const Setup &u) { return u.position == static_cast<int>(p); });
+        if (in == setups_.end()) continue;
         const acc::Position &pos = positions_[p];
+        const Vec &at = in->gauge->centre;
         s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1, pos.name.c_str(),
-                    pos.centre.x, pos.centre.y, pos.centre.z, pos.direction.x, pos.direction.y,
-                    pos.direction.z);
+                    at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
         s += "  gauge     calibrated   MPE_E0 |  compensation off: E0 um      R0 |  compensation on: E0 um       R0\n";
         s += "            length mm    um     |    1st     2nd     3rd            |    1st     2nd     3rd\n";
         for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
@@ -440,6 +440,7 @@ int Run::Main() {
     passes_[1].comp = true;
     bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups();
     if (ok) {
+        session_.UseStylus({scene_.stylus.x, scene_.stylus.y, scene_.stylus.z});
         std::printf("%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere, compensation off "
                     "and on\n",
                     self, setups_.size(), acc::kRepeats);

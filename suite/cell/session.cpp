@@ -81,6 +81,12 @@ bool Session::Compensation(bool on, int *status) {
     return true;
 }
 
+void Session::UseStylus(const Vec &stylus) {
+    cv->comp_vec[0] = stylus.x;
+    cv->comp_vec[1] = stylus.y;
+    cv->comp_vec[2] = stylus.z;
+}
+
 bool Session::Start() {
     // Reports and points left over from earlier work are not this job's.
     app_.Drain();

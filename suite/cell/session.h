@@ -54,6 +54,10 @@ class Session {
     bool Attach(int avnum);
     // Compensation on (the data loaded again: InitCompData, whose status goes to *status) or off.
     bool Compensation(bool on, int *status = nullptr);
+    // Makes the scene's probe the active one: its stylus offset (the tip centre relative to the probe's
+    // mount, mm) goes into the control block's compensation vector, from which the compensation process
+    // takes the lever arms of the axes' rotations. Called while the machine is at rest.
+    void UseStylus(const Vec &stylus);
     // Drops what earlier work left on the queue and in the point buffer, enables contact reports and the
     // probe, and learns where the machine is.
     bool Start();
