@@ -1,5 +1,6 @@
 // kvcell acceptance against the whole cell (xsrvr, compd with a map kvcal measured, kvboard with the
-// default machine file, korvo): a short run, one space diagonal with its shortest and longest gauge,
+// default machine file, korvo): a short run, one space diagonal with its shortest and longest gauge (the
+// diagonal +x-y+z, along which the default machine's squareness errors add up to some 40 um at 940 mm),
 // compensation off and on. Compensation must cut the error of the longest length at least threefold,
 // and the JSON must carry what scripts read from it.
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
 
     const std::string json_path = dir_ + "/acceptance.json";
     const RunResult acc = run({binPath("kvcell"), "acceptance", "--scene", scene, "--out", dir_, "--json",
-                               json_path, "--avnum", "2", "--positions", "1", "--lengths", "ends"},
+                               json_path, "--avnum", "2", "--positions", "3", "--lengths", "ends"},
                               240s);
     ASSERT_EQ(acc.code(), 0) << acc.out << acc.err;
     const json doc = json::parse(readFile(json_path));
@@ -95,11 +96,11 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     for (const char *name : {"off", "on"}) {
         SCOPED_TRACE(name);
         const json &r = doc.at(name);
-        // Two gauges, 3 repetitions each, on position 1; an R0 per gauge.
+        // Two gauges, 3 repetitions each, on position 3; an R0 per gauge.
         ASSERT_EQ(r.at("lengths").size(), 6u);
         ASSERT_EQ(r.at("r0").size(), 2u);
         for (const json &l : r.at("lengths")) {
-            EXPECT_EQ(l.at("position").get<int>(), 1);
+            EXPECT_EQ(l.at("position").get<int>(), 3);
             EXPECT_TRUE(l.at("nominal_mm").is_number() && l.at("error_um").is_number());
             EXPECT_GE(l.at("repetition").get<int>(), 1);
             EXPECT_LE(l.at("repetition").get<int>(), 3);
