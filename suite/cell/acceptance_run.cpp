@@ -114,8 +114,9 @@ bool Run::Load() {
     for (const kvboard::Shape &s : scene_.shapes)
         if (s.kind == kvboard::Shape::kBox) work_.block = {{s.a.x, s.a.y, s.a.z}, {s.b.x, s.b.y, s.b.z}};
     // Clear of the block, the reference sphere and the test sphere.
-    safe_z_ = std::max(SafeHeight(work_), SafeHeight({work_.tip_radius, cert_.test->centre,
-                                                      cert_.test->diameter / 2, work_.block}));
+    safe_z_ =
+        std::max(SafeHeight(work_),
+                 SafeHeight({work_.tip_radius, cert_.test->centre, cert_.test->diameter / 2, work_.block}));
     return true;
 }
 
@@ -159,13 +160,13 @@ bool Run::PlanSetups() {
 }
 
 bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out) {
-    if (!session_.Probe(start, direction, kProbeSpeed, reach, ++stamp_, out))
-        return false;
+    if (!session_.Probe(start, direction, kProbeSpeed, reach, ++stamp_, out)) return false;
     const double angle = AngleDegrees(out->approach, direction);
     if (angle > kApproachToleranceDeg)
-        return Fail(Format("the point with stamp %u came along %.3f %.3f %.3f, %.2f degrees off the probing "
-                           "direction",
-                           stamp_, out->approach.x, out->approach.y, out->approach.z, angle));
+        return Fail(
+            Format("the point with stamp %u came along %.3f %.3f %.3f, %.2f degrees off the probing "
+                   "direction",
+                   stamp_, out->approach.x, out->approach.y, out->approach.z, angle));
     // Back out along the approach: moving away seats the stylus again.
     return session_.MoveTo(start, kTravelSpeed);
 }
@@ -174,7 +175,8 @@ bool Run::Qualify(Pass *pass) {
     std::vector<Vec> centres;
     for (const cell::Touch &t : PlanSphere(work_, kQualificationPoints)) {
         TouchResult r;
-        if (!session_.TravelTo(t.start, safe_z_, kTravelSpeed) || !Touch(t.start, t.direction, kApproachClearance + kOvertravel, &r))
+        if (!session_.TravelTo(t.start, safe_z_, kTravelSpeed) ||
+            !Touch(t.start, t.direction, kApproachClearance + kOvertravel, &r))
             return false;
         centres.push_back(r.centre);
     }
@@ -220,7 +222,8 @@ bool Run::MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement
             TouchResult r;
             if (!session_.MoveTo(end.off_axis, kTravelSpeed) ||
                 !session_.MoveTo(end.approach_point, kTravelSpeed) ||
-                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r) || !session_.MoveTo(end.off_axis, kTravelSpeed))
+                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r) ||
+                !session_.MoveTo(end.off_axis, kTravelSpeed))
                 return false;
             touched[e] = {r.centre, r.approach};
         }
@@ -237,7 +240,9 @@ bool Run::ProbeTestSphere(Pass *pass) {
     for (const Vec &d : acc::ProbingPattern()) {
         const Vec start = centre + d * from_centre;
         TouchResult r;
-        if (!session_.TravelTo(start, safe_z_, kTravelSpeed) || !Touch(start, d * -1, kProbeClearance + kProbeOvertravel, &r)) return false;
+        if (!session_.TravelTo(start, safe_z_, kTravelSpeed) ||
+            !Touch(start, d * -1, kProbeClearance + kProbeOvertravel, &r))
+            return false;
         centres.push_back(r.centre);
     }
     if (acc::EvaluateProbing(centres, pass->tip.tip_radius, cert_.test->diameter, acc::kDeclared,
@@ -260,10 +265,11 @@ bool Run::MeasurePass(Pass *pass) {
     }
     if (!ProbeTestSphere(pass)) return false;
     pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
-    std::printf("%s: compensation %s: %d lengths, worst |E0|/MPE %.2f, worst R0 %.2f um, PForm %.2f um, "
-                "PSize %+.2f um: %s\n",
-                self, name, pass->verdict.errors, pass->verdict.worst_ratio, pass->verdict.worst_r0_um,
-                pass->probing.pform_um, pass->probing.psize_um, pass->pass() ? "PASS" : "FAIL");
+    std::printf(
+        "%s: compensation %s: %d lengths, worst |E0|/MPE %.2f, worst R0 %.2f um, PForm %.2f um, "
+        "PSize %+.2f um: %s\n",
+        self, name, pass->verdict.errors, pass->verdict.worst_ratio, pass->verdict.worst_r0_um,
+        pass->probing.pform_um, pass->probing.psize_um, pass->pass() ? "PASS" : "FAIL");
     std::fflush(stdout);
     return true;
 }
@@ -279,14 +285,15 @@ std::string Run::Report(double seconds) const {
     s += "ACCEPTANCE TEST OF THE SIMULATED MACHINE\n";
     s += "Length measuring error E0 (in the manner of ISO 10360-2), probing error PForm and PSize (in the\n"
          "manner of ISO 10360-5), each run with compensation off and on.\n\n";
-    s += Format("Declared: MPE_E0 = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, PForm <= %.1f um, "
-                "|PSize| <= %.1f um\n",
-                lim.e0_a_um, lim.e0_k, lim.r0_um, lim.pform_um, lim.psize_um);
-    s += Format("Scene %s; artefacts as certified in %s\n",
-                opt_.scene.c_str(),
+    s += Format(
+        "Declared: MPE_E0 = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, PForm <= %.1f um, "
+        "|PSize| <= %.1f um\n",
+        lim.e0_a_um, lim.e0_k, lim.r0_um, lim.pform_um, lim.psize_um);
+    s += Format("Scene %s; artefacts as certified in %s\n", opt_.scene.c_str(),
                 (opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate).c_str());
-    s += Format("Probe qualified on the reference sphere (%.4f mm): tip diameter %.4f mm (off), %.4f mm (on)\n",
-                cert_.reference->diameter, 2 * off.tip.tip_radius, 2 * on.tip.tip_radius);
+    s += Format(
+        "Probe qualified on the reference sphere (%.4f mm): tip diameter %.4f mm (off), %.4f mm (on)\n",
+        cert_.reference->diameter, 2 * off.tip.tip_radius, 2 * on.tip.tip_radius);
     s += Format("Wall time of both passes: %.1f s\n", seconds);
 
     for (std::size_t p = 0; p < positions_.size(); ++p) {
@@ -295,9 +302,10 @@ std::string Run::Report(double seconds) const {
         if (in == setups_.end()) continue;
         const acc::Position &pos = positions_[p];
         const Vec &at = in->gauge->centre;
-        s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1, pos.name.c_str(),
-                    at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
-        s += "  gauge     calibrated   MPE_E0 |  compensation off: E0 um      R0 |  compensation on: E0 um       R0\n";
+        s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1,
+                    pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
+        s += "  gauge     calibrated   MPE_E0 |  compensation off: E0 um      R0 |  compensation on: E0 um   "
+             "    R0\n";
         s += "            length mm    um     |    1st     2nd     3rd            |    1st     2nd     3rd\n";
         for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
             const acc::LengthResult &a = off.verdict.results[i], &b = on.verdict.results[i];
@@ -315,10 +323,12 @@ std::string Run::Report(double seconds) const {
     }
     s += "  (* outside the limit)\n";
 
-    s += Format("\nProbing error on the test sphere (calibrated diameter %.6f mm at %.1f %.1f %.1f), 25 points:\n",
-                cert_.test->diameter, cert_.test->centre.x, cert_.test->centre.y, cert_.test->centre.z);
+    s += Format(
+        "\nProbing error on the test sphere (calibrated diameter %.6f mm at %.1f %.1f %.1f), 25 points:\n",
+        cert_.test->diameter, cert_.test->centre.x, cert_.test->centre.y, cert_.test->centre.z);
     s += "                 off        on     limit\n";
-    s += Format("  PForm um   %7.2f   %7.2f   %7.2f\n", off.probing.pform_um, on.probing.pform_um, lim.pform_um);
+    s += Format("  PForm um   %7.2f   %7.2f   %7.2f\n", off.probing.pform_um, on.probing.pform_um,
+                lim.pform_um);
     s += Format("  PSize um   %+7.2f   %+7.2f   +-%.2f\n", off.probing.psize_um, on.probing.psize_um,
                 lim.psize_um);
 
@@ -330,8 +340,8 @@ std::string Run::Report(double seconds) const {
                 on.verdict.errors_outside);
     s += Format("  %-38s %6.2f    %6.2f\n", "largest |E0| / MPE_E0", off.verdict.worst_ratio,
                 on.verdict.worst_ratio);
-    s += Format("  %-38s %6.2f    %6.2f\n", "  at the longest gauge of a position", off.verdict.worst_ratio_longest,
-                on.verdict.worst_ratio_longest);
+    s += Format("  %-38s %6.2f    %6.2f\n", "  at the longest gauge of a position",
+                off.verdict.worst_ratio_longest, on.verdict.worst_ratio_longest);
     s += Format("  %-38s %6.2f    %6.2f\n", "largest R0 um", off.verdict.worst_r0_um, on.verdict.worst_r0_um);
     row("E0 within MPE_E0", off.verdict.e0_pass, on.verdict.e0_pass);
     row("R0 within its limit", off.verdict.r0_pass, on.verdict.r0_pass);
@@ -349,8 +359,8 @@ std::string Run::Csv() const {
             for (std::size_t k = 0; k < r.e0_um.size(); ++k)
                 s += Format("%s,E0,%d,%s,%s,%.6f,%zu,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(),
                             r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.e0_um[k], r.mpe_um);
-            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(), r.m.gauge.c_str(),
-                        r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um);
+            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(),
+                        r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um);
         }
         s += Format("%s,PForm,,,,,,%.4f,%.4f\n", run, pass.probing.pform_um, acc::kDeclared.pform_um);
         s += Format("%s,PSize,,,,,,%.4f,%.4f\n", run, pass.probing.psize_um, acc::kDeclared.psize_um);
@@ -401,10 +411,8 @@ std::string Run::Json(double seconds) const {
                                    {"repetition", k + 1},
                                    {"error_um", r.e0_um[k]},
                                    {"mpe_um", r.mpe_um}});
-            r0.push_back({{"position", position},
-                          {"gauge", r.m.gauge},
-                          {"nominal_mm", nominal},
-                          {"r0_um", r.r0_um}});
+            r0.push_back(
+                {{"position", position}, {"gauge", r.m.gauge}, {"nominal_mm", nominal}, {"r0_um", r.r0_um}});
         }
         run["lengths"] = lengths;
         run["r0"] = r0;
@@ -422,10 +430,11 @@ std::string Run::Json(double seconds) const {
     }
     json positions = json::array();
     for (std::size_t p = 0; p < positions_.size(); ++p)
-        positions.push_back({{"position", p + 1},
-                             {"name", positions_[p].name},
-                             {"direction",
-                              {positions_[p].direction.x, positions_[p].direction.y, positions_[p].direction.z}}});
+        positions.push_back(
+            {{"position", p + 1},
+             {"name", positions_[p].name},
+             {"direction",
+              {positions_[p].direction.x, positions_[p].direction.y, positions_[p].direction.z}}});
     doc["positions"] = positions;
     return doc.dump(2) + "\n";
 }
@@ -441,15 +450,15 @@ int Run::Main() {
     bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups();
     if (ok) {
         session_.UseStylus({scene_.stylus.x, scene_.stylus.y, scene_.stylus.z});
-        std::printf("%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere, compensation off "
-                    "and on\n",
-                    self, setups_.size(), acc::kRepeats);
+        std::printf(
+            "%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere, compensation off "
+            "and on\n",
+            self, setups_.size(), acc::kRepeats);
         std::fflush(stdout);
     }
     for (Pass &pass : passes_)
         ok = ok && MeasurePass(&pass);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (ok) {
         const std::string report = Report(seconds);
         std::printf("\n%s", report.c_str());

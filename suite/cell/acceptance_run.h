@@ -19,7 +19,7 @@ struct AcceptanceOptions {
     std::string scene;        // the tool (tip radius) and the block come from it, as from drawings
     std::string certificate;  // empty: the one beside the scene
     std::string out = "cell-out";
-    std::string json;        // empty: no JSON
+    std::string json;  // empty: no JSON
     int avnum = 2;
     std::vector<int> positions;  // 1-based indices of the 7 positions; empty: all
     bool ends_only = false;      // only the shortest and the longest gauge of each position

@@ -63,7 +63,8 @@ std::optional<std::string> ReadFile(const std::string &path) {
 
 bool Session::Attach(int avnum) {
     if (!AppOk(app_.Attach(avnum))) return false;
-    if (GetAttachedCompData() != 0) return Fail("cannot attach to the compensation process: is compd running?");
+    if (GetAttachedCompData() != 0)
+        return Fail("cannot attach to the compensation process: is compd running?");
     if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
     return true;
 }

@@ -195,7 +195,8 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             if (w.size() != 4) return fail("lab-gauge takes a name, a length and a width");
             if (!gauge_name(w[1]))
                 return fail("a gauge's name is a word of letters, digits, '-', '_' and '.' (at most 64)");
-            if (scene.lab_gauge(w[1]) != nullptr) return fail("a gauge of that name is already in the lab's set");
+            if (scene.lab_gauge(w[1]) != nullptr)
+                return fail("a gauge of that name is already in the lab's set");
             if (n[0] <= 0 || n[1] <= 0) return fail("the gauge's length and width must be positive");
             scene.lab_gauges.push_back({std::string(w[1]), n[0], n[1]});
         } else {

@@ -69,15 +69,16 @@ double WorstLongest(const json &run) {
 TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     // compd takes the map that kvcal measures on this machine.
     SavedFile model(korvo::paths::kCompdModel);
-    const std::string files = std::string(korvo::paths::kCompdModel).substr(
-        0, std::string(korvo::paths::kCompdModel).rfind('/'));
+    const std::string files =
+        std::string(korvo::paths::kCompdModel).substr(0, std::string(korvo::paths::kCompdModel).rfind('/'));
     SavedFile map(files + "/compd.map");
     writeFile(korvo::paths::kCompdModel, "map compd.map\n");
 
     const std::string scene = kSource + "/suite/cell/cell.scene";
     server_ = Start({binPath("xsrvr")}, "ready on key");
-    board_ = Start({binPath("kvboard"), "--scene", scene, "--machine", kSource + "/data/machine/bridge.errors"},
-                   "kvboard: serving");
+    board_ =
+        Start({binPath("kvboard"), "--scene", scene, "--machine", kSource + "/data/machine/bridge.errors"},
+              "kvboard: serving");
     const RunResult cal = run({binPath("kvcal"), "--out", files + "/compd.map"}, 60s);
     ASSERT_EQ(cal.code(), 0) << cal.out << cal.err;
     comp_ = Start({binPath("compd")}, "serving queue");

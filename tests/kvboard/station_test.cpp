@@ -138,7 +138,8 @@ TEST(KvPlaceTest, PlaceSetsUpOneGaugeOfTheLabsSet) {
         {"pos 0 0 100", "OK pos=0.000000,0.000000,100.000000 counts=0,0,100000", ""},
         {"place none", "OK", "OK tip=1.000000 shapes=1 " + box},
         // Refused, and the table stays as it was.
-        {"place short 0 0 100 1 0 0", "ERR the gauge would touch the tip at 0.000000,0.000000,100.000000", ""},
+        {"place short 0 0 100 1 0 0", "ERR the gauge would touch the tip at 0.000000,0.000000,100.000000",
+         ""},
         {"place nope 0 0 30 1 0 0", "ERR no gauge 'nope' in the lab's set", ""},
         {"place short 0 0 30 0 0 0", "ERR the direction has no length", ""},
         {"place short 0 0 30 1 0", "ERR bad arguments; see help", ""},
