@@ -24,7 +24,7 @@
 set -euo pipefail
 
 usage() {
-    sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
 }
 
 quick=()
@@ -96,7 +96,7 @@ root=$(sed -n 's/^KORVO_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 scene=$repo/suite/cell/cell.scene
 avnum=1
 mkdir -p "$out/logs"
-rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg "$out"/acceptance.{txt,csv,svg}
+rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg
 
 # ---- the processes of the cell ----
 

@@ -1,6 +1,7 @@
 #include "suite/cell/acceptance_run.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -445,6 +446,10 @@ int Run::Main() {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", self, opt_.out.c_str(), std::strerror(errno));
         return 1;
     }
+    // A run that fails leaves no results of an earlier one behind for a reader to take for its own.
+    for (const std::string &f : {opt_.out + "/acceptance.txt", opt_.out + "/acceptance.csv",
+                                 opt_.out + "/acceptance.svg", opt_.json})
+        if (!f.empty()) unlink(f.c_str());
     passes_[0].comp = false;
     passes_[1].comp = true;
     bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups();
