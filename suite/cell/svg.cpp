@@ -240,31 +240,25 @@ std::string DrawErrorChart(const ErrorChart &c) {
                  cell_h = kChartTop + kChartHeight + kChartBottom;
     const double width = kChartColumns * cell_w + 20, height = 50 + rows * cell_h + 40;
 
-    // One error scale for every panel: the largest error or MPE, whichever is larger.
-    double e_max = 0, l_max = 0;
-    for (const ErrorChart::Panel &p : c.panels)
-        for (const auto &series : p.points)
-            for (const auto &[l, e] : series) {
-                e_max = std::max(e_max, std::fabs(e));
-                l_max = std::max(l_max, l);
-            }
-    e_max = std::max(e_max, c.mpe_a_um + l_max / c.mpe_k) * 1.1;
-    if (!(e_max > 0)) e_max = 1;
-
     std::string s = Format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
         "font-family=\"sans-serif\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
         width, height, width, height);
     s += Format("<text x=\"10\" y=\"28\" font-size=\"17\">%s</text>\n", Escape(c.title).c_str());
-    const double e_step = TickStep(2 * e_max, 6);
     for (std::size_t i = 0; i < c.panels.size(); ++i) {
         const ErrorChart::Panel &p = c.panels[i];
-        double p_max = 0;
+        // Each panel's own scales: its longest length, and its largest error or MPE_E0, whichever is
+        // larger, so that errors of a few um stay readable beside a panel with tens.
+        double p_max = 0, e_max = 0;
         for (const auto &series : p.points)
-            for (const auto &pt : series)
-                p_max = std::max(p_max, pt.first);
+            for (const auto &[l, e] : series) {
+                p_max = std::max(p_max, l);
+                e_max = std::max(e_max, std::fabs(e));
+            }
         const double span = std::max(p_max * 1.08, 10.0);
+        e_max = std::max(e_max, c.mpe_a_um + span / c.mpe_k) * 1.1;
+        const double e_step = TickStep(2 * e_max, 6);
         const double x0 = 10 + static_cast<double>(i % kChartColumns) * cell_w + kChartLeft;
         const double y0 = 50 + static_cast<double>(i / kChartColumns) * cell_h + kChartTop;
         auto X = [&](double l) { return x0 + l / span * kChartWidth; };

@@ -31,8 +31,8 @@ struct Picture {
 std::string DrawSvg(const Picture &p);
 
 // A chart of length measuring errors: one panel per gauge position, the error (um) against the length
-// (mm), the lines +-MPE_E0 = +-(A + L/K), and one mark per measured error for each series (a pass). The
-// panels share the scale of the error axis, so that positions compare at a glance.
+// (mm), the lines +-MPE_E0 = +-(A + L/K), and one mark per measured error for each series (a pass). Each
+// panel has its own scales, so that a position with errors of a few um reads as well as one with tens.
 struct ErrorChart {
     std::string title;
     double mpe_a_um = 0, mpe_k = 1;
