@@ -12,6 +12,7 @@
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
 #                   [--ideal] [--dme [--dme-port N]]
+#   scripts/cell.sh --acceptance [--json FILE] [--out DIR] [--build-dir DIR] [--no-build]
 #
 # --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
 # the scene's (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
@@ -26,6 +27,9 @@
 # compd.model are put back at the shutdown.
 # --ideal: ideal axes with the installed resolution and compd model, as the cell ran before its machine
 # had errors.
+# --acceptance: run the machine's acceptance tests (kvcell acceptance: E0 on the certificate's gauges
+# and the probing error, compensation off and on) instead of the measuring job; --json FILE: their
+# results as JSON too.
 #
 # Output: a table on the terminal; DIR (default cell-out) holds report.txt, points.csv, scan.csv, cell.svg
 # and logs/ with each program's output.
@@ -45,6 +49,8 @@ view_port=8470
 ideal=0
 dme=0
 dme_port=1294
+acceptance=0
+json=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -57,6 +63,8 @@ while [ $# -gt 0 ]; do
         --ideal) ideal=1 ;;
         --dme) dme=1 ;;
         --dme-port) dme_port=${2:?--dme-port needs a number}; shift ;;
+        --acceptance) acceptance=1 ;;
+        --json) json=(--json "$(realpath -m "${2:?--json needs a file}")"); shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -340,11 +348,15 @@ fi
 # The job runs in the background so that a signal to this script is handled at once (a trap waits for a
 # foreground command to end first).
 status=0
-"$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" "${machine_note[@]}" &
+if [ "$acceptance" -eq 1 ]; then
+    "$bin/kvcell" acceptance --scene "$scene" --out "$out" --avnum 2 "${json[@]}" &
+else
+    "$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" "${machine_note[@]}" &
+fi
 kvcell_pid=$!
 wait "$kvcell_pid" || status=$?
 kvcell_pid=
-if [ "$status" -eq 0 ]; then
+if [ "$status" -eq 0 ] && [ "$acceptance" -eq 0 ]; then
     "$bin/kvdata" dump points "$root/u/tmp/KVScanPts" "$out/scan.csv" || status=$?
 fi
 
@@ -362,4 +374,8 @@ fi
 if [ "${#leftovers[@]}" -ne 0 ]; then
     die "the shutdown was not clean (${#leftovers[@]} item(s) left behind, listed above); logs in $out/logs"
 fi
-say "files: $out/report.txt $out/points.csv $out/scan.csv $out/cell.svg"
+if [ "$acceptance" -eq 1 ]; then
+    say "files: $out/acceptance.txt $out/acceptance.csv $out/acceptance.svg ${json[1]:-}"
+else
+    say "files: $out/report.txt $out/points.csv $out/scan.csv $out/cell.svg"
+fi

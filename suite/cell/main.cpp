@@ -10,6 +10,7 @@
 // of the job.
 //
 //   kvcell run --scene FILE --out DIR [--quick] [...]   the job
+//   kvcell acceptance --scene FILE --out DIR [...]      the machine's acceptance tests (acceptance_run.h)
 //   kvcell ipc-check [--remove]                         objects of the system server or compensation
 //                                                       process still present after a shutdown
 #include <fcntl.h>
@@ -33,10 +34,12 @@
 #include "ipc/point_record.h"
 #include "ipc/shmdata.h"
 #include "ipc/sysv.h"
+#include "suite/cell/acceptance_run.h"
 #include "suite/cell/app.h"
 #include "suite/cell/certificate.h"
 #include "suite/cell/fit.h"
 #include "suite/cell/plan.h"
+#include "suite/cell/session.h"
 #include "suite/cell/svg.h"
 #include "suite/cli/cli.h"
 #include "suite/kvboard/kvboard_client.h"
@@ -52,64 +55,11 @@ const char *self = "kvcell";
 // Speeds (mm/s) and bounds.
 constexpr double kTravelSpeed = 150;
 constexpr double kProbeSpeed = 10;
-constexpr double kReportSeconds = 5;
 constexpr double kScanStopSeconds = 15;  // the stop pauses 3 s, then writes the batch
 
 volatile sig_atomic_t interrupted = 0;
 void OnInterrupt(int) {
     interrupted = 1;
-}
-
-std::string Format(const char *fmt, auto... args) {
-    const int n = std::snprintf(nullptr, 0, fmt, args...);
-    if (n <= 0) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    std::snprintf(s.data(), s.size() + 1, fmt, args...);
-    return s;
-}
-
-// Writes a whole file under a temporary name and renames it into place, so that a reader never sees half
-// of it and a link planted at the name is replaced, not followed.
-bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::string *error) {
-    const std::string tmp = path + ".tmp" + std::to_string(getpid());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = "cannot create " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "cannot write " + tmp + ": " + std::strerror(errno);
-            close(fd);
-            unlink(tmp.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::string> ReadFile(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return bytes;
 }
 
 struct Options {
@@ -127,12 +77,9 @@ struct Options {
     std::string map;      // the map compd corrects from, when the machine has errors
 };
 
-// A point as the job keeps it: the tip centre and approach direction that korvo reported, the plan it
-// belongs to and where the simulated machine says the tip centre was at the contact.
-struct Probed {
+// A point as the job keeps it: the touch it planned and what korvo reported for it.
+struct Probed : TouchResult {
     Touch touch;
-    PointRecord record;
-    Vec centre, approach, truth;
 };
 
 class Job {
@@ -141,17 +88,11 @@ class Job {
     int Run();
 
   private:
-    bool Fail(const std::string &what) {
-        error_ = what;
-        return false;
-    }
+    bool Fail(const std::string &what) { return session_.Fail(what); }
     bool LoadScene();
     bool Attach();
     void UseProbe(double tip_radius, const Vec &stylus);
     std::string MachineLine() const;
-    bool App(bool ok) { return ok ? true : Fail(app_.error()); }
-    bool Ctl(const std::string &request, std::string *reply = nullptr);
-    bool MoveTo(const Vec &p, double speed);
     bool TravelTo(const Vec &p);
     bool Touch1(const Touch &t, std::uint32_t stamp);
     bool Scan();
@@ -160,7 +101,6 @@ class Job {
     bool WriteOutputs(const std::string &table, const std::optional<SphereFit> &sphere);
 
     Options opt_;
-    std::string error_;
     kvboard::Scene scene_;
     Certificate cert_;
     Workpiece work_;
@@ -168,9 +108,7 @@ class Job {
     double tip_radius_ = 0;
     // The active probe's stylus offset: the tip centre relative to the probe's mount, mm.
     Vec stylus_;
-    korvo::cell::App app_{&interrupted};
-    kvboard::Client board_;
-    Vec here_;
+    Session session_{&interrupted};
     double safe_z_ = 0;
     std::vector<Probed> probed_;
     std::vector<Vec> scan_;
@@ -202,19 +140,7 @@ bool Job::LoadScene() {
 }
 
 bool Job::Attach() {
-    if (!App(app_.Attach(opt_.avnum))) return false;
-    if (GetAttachedCompData() != 0)
-        return Fail("cannot attach to the compensation process: is compd running?");
-    if (opt_.comp) {
-        comp_status_ = InitCompData();
-        if (comp_status_ != 0 || cv->vcomp_state != 1)
-            return Fail(Format("the compensation data did not load (%d): see compd's output", comp_status_));
-    } else {
-        int old = 0;
-        comp_toggle(0, &old);
-    }
-    if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
-    return true;
+    return session_.Attach(opt_.avnum) && session_.Compensation(opt_.comp, &comp_status_);
 }
 
 // Makes a probe the active one. Its stylus offset goes into the control block's compensation vector,
@@ -226,9 +152,7 @@ bool Job::Attach() {
 void Job::UseProbe(double tip_radius, const Vec &stylus) {
     tip_radius_ = tip_radius;
     stylus_ = stylus;
-    cv->comp_vec[0] = stylus.x;
-    cv->comp_vec[1] = stylus.y;
-    cv->comp_vec[2] = stylus.z;
+    session_.UseStylus(stylus);
 }
 
 std::string Job::MachineLine() const {
@@ -238,54 +162,20 @@ std::string Job::MachineLine() const {
     return "machine: " + opt_.machine + ", compensated from map " + opt_.map;
 }
 
-bool Job::Ctl(const std::string &request, std::string *reply) {
-    std::string r;
-    const int rc = board_.request(request, &r);
-    if (interrupted) return Fail("interrupted");
-    if (rc != 0) return Fail("simulated board: " + request + ": " + (rc < 0 ? board_.error() : r));
-    if (reply != nullptr) *reply = r;
-    return true;
-}
-
-bool Job::MoveTo(const Vec &p, double speed) {
-    std::string reply;
-    if (!Ctl(Format("move %.6f %.6f %.6f %g wait", p.x, p.y, p.z, speed), &reply)) return false;
-    if (kvboard::reply_field(reply, "contact") == "1")
-        return Fail(Format("unexpected contact on the way to %.3f %.3f %.3f", p.x, p.y, p.z));
-    here_ = p;
-    return true;
-}
-
 // Up to the safe height, across, down: the machine never passes through the measured features.
 bool Job::TravelTo(const Vec &p) {
-    if (here_.z < safe_z_ && !MoveTo({here_.x, here_.y, safe_z_}, kTravelSpeed)) return false;
-    if (!MoveTo({p.x, p.y, std::max(p.z, safe_z_)}, kTravelSpeed)) return false;
-    return MoveTo(p, kTravelSpeed);
+    return session_.TravelTo(p, safe_z_, kTravelSpeed);
 }
 
 bool Job::Touch1(const Touch &t, std::uint32_t stamp) {
-    if (!TravelTo(t.start) || !App(app_.WaitSeated())) return false;
-    cv->point_stamp = stamp;
-    std::string reply;
-    const double reach = kApproachClearance + kOvertravel;
-    if (!Ctl(Format("probe %.6f %.6f %.6f %.9f %.9f %.9f %g %g", t.start.x, t.start.y, t.start.z,
-                    t.direction.x, t.direction.y, t.direction.z, kProbeSpeed, reach),
-             &reply))
+    Probed p;
+    p.touch = t;
+    if (!TravelTo(t.start) ||
+        !session_.Probe(t.start, t.direction, kProbeSpeed, kApproachClearance + kOvertravel, stamp, &p))
         return false;
-    Vec truth;
-    if (std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &truth.x, &truth.y,
-                    &truth.z) != 3)
-        return Fail("simulated board: unreadable probe reply: " + reply);
-    Probed p{t, {}, {}, {}, truth};
-    if (!App(app_.WaitReport(kReportPoint, kReportSeconds) && app_.TakePoint(kReportSeconds, &p.record)))
-        return false;
-    if (p.record.stamp != stamp) return Fail(Format("point stamp %u, expected %u", p.record.stamp, stamp));
-    p.centre = {p.record.xyz[0], p.record.xyz[1], p.record.xyz[2]};
-    p.approach = {p.record.ijk[0], p.record.ijk[1], p.record.ijk[2]};
     probed_.push_back(p);
-    here_ = truth;
     // Back out along the approach: moving away seats the stylus again.
-    return MoveTo(t.start, kTravelSpeed);
+    return session_.MoveTo(t.start, kTravelSpeed);
 }
 
 bool Job::Scan() {
@@ -300,9 +190,10 @@ bool Job::Scan() {
     std::string error;
     if (!WriteFileAtomic(rate_path, rate, &error)) return Fail(error);
 
-    bool ok = TravelTo(path.from) && App(app_.Put(kTagScanStart) && app_.Sync()) &&
-              MoveTo(path.to, opt_.scan_speed) &&
-              App(app_.Put(kTagScanStop) && app_.WaitReport(kReportStarted, kScanStopSeconds));
+    App &app = session_.app();
+    bool ok = TravelTo(path.from) && session_.AppOk(app.Put(kTagScanStart) && app.Sync()) &&
+              session_.MoveTo(path.to, opt_.scan_speed) &&
+              session_.AppOk(app.Put(kTagScanStop) && app.WaitReport(kReportStarted, kScanStopSeconds));
     if (saved)
         WriteFileAtomic(rate_path, *saved, &error);
     else
@@ -317,7 +208,7 @@ bool Job::Scan() {
         scan_.push_back({rec.xyz[0], rec.xyz[1], rec.xyz[2]});
     }
     if (scan_.empty()) return Fail("the scan file holds no sample");
-    return TravelTo({here_.x, here_.y, safe_z_});
+    return TravelTo({session_.here().x, session_.here().y, safe_z_});
 }
 
 double AngleDegrees(Vec a, Vec b) {
@@ -460,15 +351,9 @@ int Job::Run() {
         plan = PlanSphere(work_, opt_.sphere_points);
         const std::vector<Touch> face = PlanPlane(work_, opt_.plane_points);
         plan.insert(plan.end(), face.begin(), face.end());
-        // Reports and points left over from earlier work are not this job's.
-        app_.Drain();
         UseProbe(work_.tip_radius, stylus_);
-        std::string reply;
-        ok = App(app_.Sync() && app_.Put(kTagContacts) && app_.Put(kTagProbeOn) && app_.Sync()) &&
-             Ctl("state", &reply);
+        ok = session_.Start();
         if (ok) {
-            std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &here_.x, &here_.y,
-                        &here_.z);
             std::printf("%s: korvo answers; contact reports and probe enabled; %zu touches planned\n", self,
                         plan.size());
             std::fflush(stdout);
@@ -506,10 +391,10 @@ int Job::Run() {
         if (opt_.check >= 0 && sphere && plane && !Check(*sphere, *plane)) status = 3;
     }
     if (!ok) {
-        std::fprintf(stderr, "%s: %s\n", self, error_.c_str());
+        std::fprintf(stderr, "%s: %s\n", self, session_.error().c_str());
         status = 1;
     }
-    app_.Detach();
+    session_.app().Detach();
     return status;
 }
 
@@ -569,6 +454,10 @@ std::string HelpText() {
            "                  [--machine NAME --map NAME]\n"
            "       " +
            name +
+           " acceptance --scene FILE [--certificate FILE] [--out DIR] [--json FILE]\n"
+           "                  [--positions LIST] [--lengths all|ends] [--avnum N]\n"
+           "       " +
+           name +
            " ipc-check [--remove]\n"
            "\n"
            "run: the measuring job of the simulated cell, from the measuring application's side. The\n"
@@ -580,6 +469,12 @@ std::string HelpText() {
            "faster scan. The probe (tip radius, stylus offset) is the scene's; its stylus offset goes into\n"
            "the control block's comp_vec before the first touch. --machine and --map name the machine and\n"
            "the compensation map for the report (without them: ideal axes); nothing reads them.\n"
+                      "acceptance: the machine's acceptance tests, compensation off and on: the length measuring\n"
+           "error E0 on the certificate's gauge set-ups (each measured 3 times, the board's `place` setting\n"
+           "each gauge up) and the probing error on its test sphere. Writes DIR/acceptance.txt, .csv and\n"
+           ".svg, and FILE as JSON. --positions 1,5: only those of the 7 positions (1-4 the space\n"
+           "diagonals, 5-7 along X, Y, Z); --lengths ends: only the shortest and the longest gauge of each.\n"
+           "Exit status 0 when the run completed, whatever the verdicts.\n"
            "ipc-check: lists the objects of the system server and the compensation process that still\n"
            "exist (exit status 1 if any); --remove removes them.\n";
 }
@@ -605,6 +500,16 @@ int main(int argc, char **argv) {
     run->add_flag("--no-comp", no_comp);
     run->add_option("--machine", o.machine, "the machine's name, for the report");
     run->add_option("--map", o.map, "the compensation map's name, for the report")->needs("--machine");
+    AcceptanceOptions acc;
+    std::string lengths = "all";
+    CLI::App *acceptance = cli.app.add_subcommand("acceptance");
+    acceptance->add_option("--scene", acc.scene)->required();
+    acceptance->add_option("--certificate", acc.certificate);
+    acceptance->add_option("--out", acc.out);
+    acceptance->add_option("--json", acc.json);
+    acceptance->add_option("--positions", acc.positions)->delimiter(',')->check(CLI::Range(1, 7));
+    acceptance->add_option("--lengths", lengths)->check(CLI::IsMember({"all", "ends"}));
+    acceptance->add_option("--avnum", acc.avnum)->check(CLI::Range(0, 1 << 30));
     bool remove = false;
     CLI::App *ipc_check = cli.app.add_subcommand("ipc-check");
     ipc_check->add_flag("--remove", remove);
@@ -612,6 +517,15 @@ int main(int argc, char **argv) {
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
 
     if (ipc_check->parsed()) return IpcCheck(remove);
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    if (acceptance->parsed()) {
+        acc.ends_only = lengths == "ends";
+        return RunAcceptance(acc, &interrupted);
+    }
     if (quick) {
         o.sphere_points = 8;
         o.plane_points = 4;
@@ -621,10 +535,5 @@ int main(int argc, char **argv) {
     if (plane_points > 0) o.plane_points = plane_points;
     if (scan_speed > 0) o.scan_speed = scan_speed;
     o.comp = !no_comp;
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
     return Job(o).Run();
 }

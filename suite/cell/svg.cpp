@@ -215,4 +215,104 @@ std::string DrawSvg(const Picture &p) {
     return s;
 }
 
+namespace {
+
+// The error chart's panels: a grid of kChartColumns, each panel this size with room for its axes.
+constexpr int kChartColumns = 4;
+constexpr double kChartWidth = 300, kChartHeight = 220;
+constexpr double kChartLeft = 50, kChartRight = 14, kChartTop = 34, kChartBottom = 42;
+
+// A round step for an axis that spans `span` in about `ticks` steps: 1, 2 or 5 times a power of ten.
+double TickStep(double span, int ticks) {
+    const double raw = span / ticks;
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0})
+        if (raw <= m * p) return m * p;
+    return 10 * p;
+}
+
+}  // namespace
+
+std::string DrawErrorChart(const ErrorChart &c) {
+    const int rows =
+        std::max<int>(1, (static_cast<int>(c.panels.size()) + kChartColumns - 1) / kChartColumns);
+    const double cell_w = kChartLeft + kChartWidth + kChartRight,
+                 cell_h = kChartTop + kChartHeight + kChartBottom;
+    const double width = kChartColumns * cell_w + 20, height = 50 + rows * cell_h + 40;
+
+    std::string s = Format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+        "font-family=\"sans-serif\">\n<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
+        width, height, width, height);
+    s += Format("<text x=\"10\" y=\"28\" font-size=\"17\">%s</text>\n", Escape(c.title).c_str());
+    for (std::size_t i = 0; i < c.panels.size(); ++i) {
+        const ErrorChart::Panel &p = c.panels[i];
+        // Each panel's own scales: its longest length, and its largest error or MPE_E0, whichever is
+        // larger, so that errors of a few um stay readable beside a panel with tens.
+        double p_max = 0, e_max = 0;
+        for (const auto &series : p.points)
+            for (const auto &[l, e] : series) {
+                p_max = std::max(p_max, l);
+                e_max = std::max(e_max, std::fabs(e));
+            }
+        const double span = std::max(p_max * 1.08, 10.0);
+        e_max = std::max(e_max, c.mpe_a_um + span / c.mpe_k) * 1.1;
+        const double e_step = TickStep(2 * e_max, 6);
+        const double x0 = 10 + static_cast<double>(i % kChartColumns) * cell_w + kChartLeft;
+        const double y0 = 50 + static_cast<double>(i / kChartColumns) * cell_h + kChartTop;
+        auto X = [&](double l) { return x0 + l / span * kChartWidth; };
+        auto Y = [&](double e) { return y0 + kChartHeight / 2 - e / e_max * (kChartHeight / 2); };
+        s += Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">%s</text>\n", x0, y0 - 8,
+                    Escape(p.caption).c_str());
+        // Grid and ticks.
+        for (double e = -std::floor(e_max / e_step) * e_step; e <= e_max; e += e_step) {
+            s += Format(
+                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>"
+                "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"end\">%g</text>\n",
+                x0, Y(e), x0 + kChartWidth, Y(e), std::fabs(e) < e_step / 2 ? "#888" : "#e4e6ea", x0 - 4,
+                Y(e) + 3, std::fabs(e) < e_step / 2 ? 0.0 : e);
+        }
+        const double l_step = TickStep(span, 5);
+        for (double l = 0; l <= span; l += l_step)
+            s += Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"middle\">%g</text>\n",
+                        X(l), y0 + kChartHeight + 13, l);
+        s += Format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" text-anchor=\"middle\">length mm</text>\n",
+                    x0 + kChartWidth / 2, y0 + kChartHeight + 27);
+        s += Format(
+            "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" transform=\"rotate(-90 %.1f %.1f)\" "
+            "text-anchor=\"middle\">E0 um</text>\n",
+            x0 - 36, y0 + kChartHeight / 2, x0 - 36, y0 + kChartHeight / 2);
+        // +-MPE_E0, clipped to the panel by its own extent.
+        for (const double sign : {1.0, -1.0})
+            s += Format(
+                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#222\" "
+                "stroke-dasharray=\"6,3\"/>\n",
+                X(0), Y(sign * c.mpe_a_um), X(span), Y(sign * (c.mpe_a_um + span / c.mpe_k)));
+        for (std::size_t k = 0; k < p.points.size() && k < c.series.size(); ++k)
+            for (const auto &[l, e] : p.points[k])
+                s += Format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.6\" fill=\"%s\" fill-opacity=\"0.8\"/>\n",
+                            X(l), Y(std::clamp(e, -e_max, e_max)), c.series[k].colour.c_str());
+        s += Format(
+            "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#444\"/>\n",
+            x0, y0, kChartWidth, kChartHeight);
+    }
+    // Legend.
+    const double ly = height - 18;
+    double lx = 20;
+    for (const ErrorChart::Series &series : c.series) {
+        s += Format(
+            "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\"/><text x=\"%.1f\" y=\"%.1f\" "
+            "font-size=\"13\">%s</text>\n",
+            lx, ly, series.colour.c_str(), lx + 10, ly + 4, Escape(series.label).c_str());
+        lx += 190;
+    }
+    s += Format(
+        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#222\" stroke-dasharray=\"6,3\"/>"
+        "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">+-MPE_E0 = +-(%g + L/%g) um</text>\n",
+        lx, ly, lx + 30, ly, lx + 36, ly + 4, c.mpe_a_um, c.mpe_k);
+    s += "</svg>\n";
+    return s;
+}
+
 }  // namespace korvo::cell

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "suite/cell/fit.h"
@@ -28,5 +29,26 @@ struct Picture {
 };
 
 std::string DrawSvg(const Picture &p);
+
+// A chart of length measuring errors: one panel per gauge position, the error (um) against the length
+// (mm), the lines +-MPE_E0 = +-(A + L/K), and one mark per measured error for each series (a pass). Each
+// panel has its own scales, so that a position with errors of a few um reads as well as one with tens.
+struct ErrorChart {
+    std::string title;
+    double mpe_a_um = 0, mpe_k = 1;
+    struct Series {
+        std::string label;
+        std::string colour;  // an SVG colour, "#rrggbb"
+    };
+    std::vector<Series> series;
+    struct Panel {
+        std::string caption;
+        // Per series: (length mm, error um) of each measurement.
+        std::vector<std::vector<std::pair<double, double>>> points;
+    };
+    std::vector<Panel> panels;
+};
+
+std::string DrawErrorChart(const ErrorChart &c);
 
 }  // namespace korvo::cell

@@ -207,6 +207,11 @@ void Board::set_tool(double tip_radius, const Vec3 &stylus, Nanos now) {
     if (!was && deflected(now)) contact(now, false);
 }
 
+void Board::place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis, Nanos now) {
+    sync(now);
+    machine_.place_gauge(gauge, centre, axis);
+}
+
 void Board::set_ident(std::uint8_t letter) {
     ident_base_ = letter & static_cast<std::uint8_t>(~kIdentMemoryBit);
     set_memory((letter & kIdentMemoryBit) != 0);

@@ -69,6 +69,10 @@ class Board {
     // Changes the probe (Machine::set_tool); a tip that lands in a part is deflected, as by a jump.
     void set_tool(double tip_radius, const Vec3 &stylus, Nanos now);
 
+    // Sets up a lab's gauge, or takes it away (Machine::place_gauge). The caller sees to it that no move
+    // is under way and that the new gauge leaves the tip free.
+    void place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis, Nanos now);
+
     // Called with the new value whenever the memory bit changes.
     std::function<void(bool)> on_memory_change;
 

@@ -66,6 +66,12 @@ class Machine {
     // the change of the stylus (a jump: the caller handles a contact that it makes). A move under way ends.
     void set_tool(double tip_radius, const Vec3 &stylus, Nanos now);
 
+    // Sets up the lab's gauge `gauge` on the table as its only gauge, or takes the gauge away (nullptr):
+    // Scene::place_gauge. The caller sees to it that no move is under way.
+    void place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis) {
+        scene_.place_gauge(gauge, centre, axis);
+    }
+
     // Jumps to `p` at once; a move under way ends there.
     void set_position(const Vec3 &p, Nanos now);
 

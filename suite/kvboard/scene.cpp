@@ -1,6 +1,7 @@
 #include "suite/kvboard/scene.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -67,6 +68,18 @@ void gauge_frame(const Vec3 &axis, Vec3 *across1, Vec3 *across2) {
                 axis.x * across1->y - axis.y * across1->x};
 }
 
+const LabGauge *Scene::lab_gauge(std::string_view name) const {
+    for (const LabGauge &g : lab_gauges)
+        if (g.name == name) return &g;
+    return nullptr;
+}
+
+void Scene::place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis) {
+    std::erase_if(shapes, [](const Shape &s) { return s.kind == Shape::kGauge; });
+    if (gauge == nullptr) return;
+    shapes.push_back({Shape::kGauge, centre, axis * (gauge->length / 2 / axis.length()), gauge->width / 2});
+}
+
 double Scene::clearance(const Vec3 &p) const {
     double d = std::numeric_limits<double>::infinity();
     for (const Shape &s : shapes)
@@ -111,6 +124,15 @@ bool parse_number(std::string_view word, double *out) {
     return true;
 }
 
+constexpr std::size_t kMaxGaugeName = 64;
+
+bool gauge_name(std::string_view word) {
+    if (word.empty() || word.size() > kMaxGaugeName) return false;
+    for (char c : word)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
 }  // namespace
 
 int parse_scene(std::string_view text, Scene *out, std::string *error) {
@@ -125,9 +147,11 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
         std::vector<std::string_view> w = split_words(line);
         if (w.empty()) continue;
 
-        std::vector<double> n(w.size() - 1);
-        for (size_t i = 1; i < w.size(); ++i) {
-            if (!parse_number(w[i], &n[i - 1])) {
+        // A lab's gauge is named by its first word; every other word of every item is a number.
+        const size_t first_number = w[0] == "lab-gauge" && w.size() > 1 ? 2 : 1;
+        std::vector<double> n(w.size() - first_number);
+        for (size_t i = first_number; i < w.size(); ++i) {
+            if (!parse_number(w[i], &n[i - first_number])) {
                 *error = "line " + std::to_string(lineno) + ": '" + std::string(w[i]) + "' is not a number";
                 return -1;
             }
@@ -167,8 +191,17 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             if (!(norm > 0) || !std::isfinite(norm)) return fail("the gauge's direction has no length");
             if (n[6] <= 0 || n[7] <= 0) return fail("the gauge's length and width must be positive");
             scene.shapes.push_back({Shape::kGauge, {n[0], n[1], n[2]}, dir * (n[6] / 2 / norm), n[7] / 2});
+        } else if (w[0] == "lab-gauge") {
+            if (w.size() != 4) return fail("lab-gauge takes a name, a length and a width");
+            if (!gauge_name(w[1]))
+                return fail("a gauge's name is a word of letters, digits, '-', '_' and '.' (at most 64)");
+            if (scene.lab_gauge(w[1]) != nullptr)
+                return fail("a gauge of that name is already in the lab's set");
+            if (n[0] <= 0 || n[1] <= 0) return fail("the gauge's length and width must be positive");
+            scene.lab_gauges.push_back({std::string(w[1]), n[0], n[1]});
         } else {
-            return fail(("unknown item '" + std::string(w[0]) + "' (tip, start, stylus, sphere, box, gauge)")
+            return fail(("unknown item '" + std::string(w[0]) +
+                         "' (tip, start, stylus, sphere, box, gauge, lab-gauge)")
                             .c_str());
         }
     }

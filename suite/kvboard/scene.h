@@ -9,12 +9,16 @@
 //   sphere 100 50 -20   25              # centre x y z, radius
 //   box    150 0 -60    250 80 -40      # two opposite corners x y z
 //   gauge  500 400 300  1 0 0  400 9    # a length gauge: centre x y z, axis direction x y z, length, width
+//   lab-gauge  g400  400.00003 9        # a gauge of the lab's set, off the table: name, length, width
 //
 // A gauge is a bar of square cross-section with two parallel end faces: LENGTH between the end faces,
 // along the axis (any direction, not zero; it is made a unit vector), and WIDTH across each side. Its
 // cross-section is turned about the axis so that the normal of one pair of side faces lies in the plane of
 // the axis and machine Z (of the axis and machine X when the axis is within 25.8 degrees of Z): a
 // horizontal gauge has a top and a bottom face.
+//
+// A lab's gauge lies in its case until it is set up on the table (Scene::place_gauge, the control
+// request `place`); its name is a word of at most 64 letters, digits and the marks - _ . and unique.
 //
 // The tip touches the part when the distance from the tip centre to the part's surface is the tip radius.
 // The stylus offset only matters on a machine with errors (a machine file): the lever arms of the axes'
@@ -54,11 +58,26 @@ void gauge_frame(const Vec3 &axis, Vec3 *across1, Vec3 *across2);
 // Distances below this (mm) count as touching: far below one count at any practical resolution.
 inline constexpr double kTouch = 1e-6;
 
+// A gauge of the lab's set: what it truly is, not where it stands.
+struct LabGauge {
+    std::string name;
+    double length = 0;
+    double width = 0;
+};
+
 struct Scene {
     double tip_radius = 1.0;
     Vec3 start;
     Vec3 stylus;
     std::vector<Shape> shapes;
+    std::vector<LabGauge> lab_gauges;
+
+    // The lab's gauge named `name`, or nullptr.
+    const LabGauge *lab_gauge(std::string_view name) const;
+
+    // Takes every gauge off the table and, when `gauge` is given, sets it up with its centre at `centre`
+    // and its axis along `axis` (not zero). The other parts stay.
+    void place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis);
 
     // Distance from the tip's surface to the nearest part surface with the tip centre at p; 0 or less
     // when the tip touches or is inside a part. A scene without shapes is free everywhere.

@@ -39,7 +39,8 @@ constexpr const char *kHelp =
     "probe X Y Z I J K [SPEED [DIST]] | deflect | seat | press hit|done|probe [MS] | "
     "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
     "clear-errors [x|y|z] | id LETTER|none | scene | tool R SX SY SZ | travel | "
-    "instrument laser|straightness|angle AXIS MOTION POSITION | instrument square xy|xz|yz | help. "
+    "instrument laser|straightness|angle AXIS MOTION POSITION | instrument square xy|xz|yz | "
+    "place NAME X Y Z I J K | place none | help. "
     "With a machine file the mount (tip minus stylus) stays within the travel: move and wait replies "
     "carry limit=1 when a move stopped at a limit (else limit=0), a probe that reaches a limit first "
     "answers ERR, a pos outside is refused. Instruments answer value= in um or urad.";
@@ -267,6 +268,7 @@ std::string Station::handle(std::string_view request) {
         return m.limited() ? "OK travel=" + triple(m.travel()) : std::string("OK travel=none");
     }
     if (op == "instrument") return do_instrument(w);
+    if (op == "place") return do_place(w);
     if (op == "release" && w.size() == 2) {
         if (w[1] == "all") {
             for (int b = 0; b < kButtonCount; ++b)
@@ -413,6 +415,35 @@ std::string Station::do_tool(const std::vector<std::string_view> &w) {
     board_.set_tool(radius, stylus, t);
     changed_.notify_all();
     return "OK pos=" + triple(m.position(t)) + " counts=" + counts(board_, t);
+}
+
+std::string Station::do_place(const std::vector<std::string_view> &w) {
+    const bool none = w.size() == 2 && w[1] == "none";
+    if (!none && w.size() != 8) return kBadArguments;
+    const Machine &m = board_.machine();
+    const LabGauge *gauge = none ? nullptr : m.scene().lab_gauge(w[1]);
+    if (!none && gauge == nullptr) return "ERR no gauge '" + std::string(w[1]) + "' in the lab's set";
+    Vec3 centre, axis;
+    if (!none) {
+        if (!point(w, 2, &centre)) return kBadArguments;
+        for (int i = 0; i < 3; ++i)
+            if (!number(w[5 + i], -1e6, 1e6, &axis[i])) return kBadArguments;
+        if (!(axis.length() > 0)) return "ERR the direction has no length";
+    }
+    Nanos t = now();
+    board_.sync(t);
+    if (m.moving(t)) return "ERR moving; stop first";
+    if (gauge != nullptr) {
+        // A technician does not set a gauge down onto the probe.
+        Scene alone;
+        alone.tip_radius = m.scene().tip_radius;
+        alone.place_gauge(gauge, centre, axis);
+        if (alone.clearance(m.position(t)) <= kTouch)
+            return "ERR the gauge would touch the tip at " + triple(m.position(t));
+    }
+    board_.place_gauge(gauge, centre, axis, t);
+    changed_.notify_all();
+    return "OK";
 }
 
 std::string Station::do_instrument(const std::vector<std::string_view> &w) {

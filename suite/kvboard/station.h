@@ -65,6 +65,7 @@ class Station {
     std::string do_press(const std::vector<std::string_view> &w);
     std::string do_next_press(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
     std::string do_tool(const std::vector<std::string_view> &w);
+    std::string do_place(const std::vector<std::string_view> &w);
     std::string do_instrument(const std::vector<std::string_view> &w);
     // " limit=0|1" for a machine with travel limits, else nothing (replies of move and wait).
     std::string limit_field() const;

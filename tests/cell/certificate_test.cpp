@@ -1,9 +1,14 @@
 // The artefacts' certificate: what it holds, and the line it names when it is wrong.
 #include "suite/cell/certificate.h"
 
+#include "suite/cell/acceptance.h"
+#include "suite/kvboard/scene.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 
 namespace korvo::cell {
@@ -85,6 +90,59 @@ TEST(Certificate, LiesBesideTheScene) {
     EXPECT_EQ(CertificateBeside("/tmp/x/my.workpiece"), "/tmp/x/my.workpiece.cert");
     EXPECT_EQ(CertificateBeside("scene"), "scene.cert");
     EXPECT_EQ(CertificateBeside("/tmp/.scene"), "/tmp/.scene.cert");  // a name that is all suffix
+}
+
+// The cell's own certificate and scene, as committed: the gauge set-ups are the acceptance plan's (5
+// lengths on each of the 7 positions of the travel 1000 x 800 x 600), each set-up and the test sphere keep
+// clear of the table, the block and the spheres, and the lab's set in the scene holds every certified gauge,
+// its true length within a calibration's uncertainty of the certified one.
+TEST(Certificate, TheCellsSetUpsAreThePlansAndTheScenesGauges) {
+    Certificate c;
+    kinematics::TextFault fault;
+    ASSERT_TRUE(LoadCertificate(KORVO_SOURCE_DIR "/suite/cell/cell.cert", &c, &fault)) << fault.Describe();
+    kvboard::Scene scene;
+    std::string error;
+    ASSERT_EQ(kvboard::load_scene(KORVO_SOURCE_DIR "/suite/cell/cell.scene", &scene, &error), 0) << error;
+    ASSERT_TRUE(c.reference && c.test);
+    EXPECT_NEAR(c.test->diameter, 25, 1);
+
+    namespace acc = acceptance;
+    const std::vector<acc::Position> positions = acc::PlanPositions({{0, 0, 0}, {1000, 800, 600}});
+    std::map<int, std::vector<double>> lengths;
+    double block_top = 0;  // the scene's last box, the block
+    for (const kvboard::Shape &shape : scene.shapes)
+        if (shape.kind == kvboard::Shape::kBox) block_top = shape.b.z;
+    const double half_width = 4.5 * std::sqrt(2.0), tip = 1.5;
+    for (const CertifiedGauge &g : c.gauges) {
+        SCOPED_TRACE(g.name);
+        const int p = acc::PositionOf(g.direction, positions);
+        ASSERT_GE(p, 0);
+        lengths[p].push_back(std::round(g.length));
+        EXPECT_NEAR(g.length, std::round(g.length), 1e-3);
+        const kvboard::LabGauge *lab = scene.lab_gauge(g.name);
+        ASSERT_NE(lab, nullptr);
+        EXPECT_NEAR(lab->length, g.length, 1e-4);
+        // The ends, with the tip in front of them, stay above the table and the block and away from the
+        // spheres.
+        for (const double sense : {-1.0, 1.0}) {
+            const Vec end = g.centre + g.direction * (sense * (g.length / 2 + 2 * tip + 1));
+            EXPECT_GT(end.z - half_width, std::max(block_top, 0.0) + 5);
+        }
+        for (const CertifiedSphere *s : {&*c.reference, &*c.test}) {
+            const double along =
+                std::clamp(Dot(s->centre - g.centre, g.direction), -g.length / 2, g.length / 2);
+            const double apart = (s->centre - (g.centre + g.direction * along)).Length();
+            EXPECT_GT(apart, s->diameter / 2 + half_width + 2 * tip + 25);
+        }
+    }
+    ASSERT_EQ(lengths.size(), positions.size());
+    for (auto &[p, measured] : lengths) {
+        std::array<double, acc::kLengthsPerPosition> planned;
+        ASSERT_TRUE(acc::PlanLengths(positions[p].travel, &planned));
+        std::sort(measured.begin(), measured.end());
+        EXPECT_EQ(measured, std::vector<double>(planned.begin(), planned.end())) << positions[p].name;
+    }
+    EXPECT_GT((c.test->centre - c.reference->centre).Length(), 100);
 }
 
 }  // namespace

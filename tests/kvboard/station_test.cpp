@@ -108,6 +108,59 @@ TEST_F(KvStationTest, SceneListsTheTipAndEveryPart) {
               "box=0.000000,0.000000,-1.000000,1.000000,1.000000,0.000000");
 }
 
+// The lab's gauges: `place` sets one up as the only gauge on the table (a gauge of the scene's own is taken
+// away too), `place none` takes it away; the other parts stay, and the placed gauge is touched like any part.
+TEST(KvPlaceTest, PlaceSetsUpOneGaugeOfTheLabsSet) {
+    Scene scene;
+    std::string error;
+    ASSERT_EQ(parse_scene("tip 1\nstart 0 0 100\nbox -500 -500 -10 500 500 0\ngauge 0 0 50 1 0 0 20 5\n"
+                          "lab-gauge short 100.00002 10\nlab-gauge long 300 8\n",
+                          &scene, &error),
+              0)
+        << error;
+    TempDir dir;
+    Station station{Board(scene, 1000, false), dir.file("memory")};
+    const std::string box = "box=-500.000000,-500.000000,-10.000000,500.000000,500.000000,0.000000";
+    struct Step {
+        const char *request;
+        std::string reply;
+        std::string scene;  // the `scene` reply after the step
+    } steps[] = {
+        {"place short 0 0 30 1 0 0", "OK",
+         "OK tip=1.000000 shapes=2 " + box +
+             " gauge=0.000000,0.000000,30.000000,1.000000,0.000000,0.000000,100.000020,10.000000"},
+        {"place long 0 0 30 0 2 0", "OK",
+         "OK tip=1.000000 shapes=2 " + box +
+             " gauge=0.000000,0.000000,30.000000,0.000000,1.000000,0.000000,300.000000,8.000000"},
+        {"probe 0 -200 30 0 1 0 1e5", "OK pos=0.000000,-151.000000,30.000000 counts=0,-151000,30000", ""},
+        {"place short 0 -150 30 0 1 0", "ERR the gauge would touch the tip at 0.000000,-151.000000,30.000000",
+         ""},
+        {"pos 0 0 100", "OK pos=0.000000,0.000000,100.000000 counts=0,0,100000", ""},
+        {"place none", "OK", "OK tip=1.000000 shapes=1 " + box},
+        // Refused, and the table stays as it was.
+        {"place short 0 0 100 1 0 0", "ERR the gauge would touch the tip at 0.000000,0.000000,100.000000",
+         ""},
+        {"place nope 0 0 30 1 0 0", "ERR no gauge 'nope' in the lab's set", ""},
+        {"place short 0 0 30 0 0 0", "ERR the direction has no length", ""},
+        {"place short 0 0 30 1 0", "ERR bad arguments; see help", ""},
+        {"place short 0 0 30 1 0 0 0", "ERR bad arguments; see help", ""},
+        {"place short 0 0 1e9 1 0 0", "ERR bad arguments; see help", ""},
+        {"place none now", "ERR bad arguments; see help", ""},
+        {"place", "ERR bad arguments; see help", "OK tip=1.000000 shapes=1 " + box},
+    };
+    for (const Step &s : steps) {
+        EXPECT_EQ(station.handle(s.request), s.reply) << s.request;
+        if (!s.scene.empty()) {
+            EXPECT_EQ(station.handle("scene"), s.scene) << s.request;
+        }
+    }
+    // Not while the machine moves.
+    ASSERT_EQ(station.handle("move 0 0 400 1").rfind("OK time=", 0), 0u);
+    EXPECT_EQ(station.handle("place long 300 0 30 0 1 0"), "ERR moving; stop first");
+    EXPECT_EQ(station.handle("stop").rfind("OK", 0), 0u);
+    EXPECT_EQ(station.handle("place long 300 0 30 0 1 0"), "OK");
+}
+
 TEST_F(KvStationTest, ProbeReturnsTheContactPoint) {
     std::string reply = station.handle("probe 0 0 50 0 0 -1 2000");
     EXPECT_EQ(reply, "OK pos=0.000000,0.000000,11.000000 counts=0,0,11000");

@@ -1,0 +1,495 @@
+#include "suite/cell/acceptance_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <optional>
+
+#include "suite/cell/acceptance.h"
+#include "suite/cell/certificate.h"
+#include "suite/cell/plan.h"
+#include "suite/cell/session.h"
+#include "suite/cell/svg.h"
+#include "suite/kvboard/kvboard_client.h"
+#include "suite/kvboard/scene.h"
+
+namespace korvo::cell {
+
+namespace {
+
+namespace acc = acceptance;
+
+const char *self = "kvcell";
+
+// Speeds (mm/s): the simulated axes travel fast; the probe goes slowly over its last stretch only.
+constexpr double kTravelSpeed = 2000;
+constexpr double kProbeSpeed = 10;
+// The tip's surface starts this far (mm) from the face it probes, and may go this far past it.
+constexpr double kProbeClearance = 1.0;
+constexpr double kProbeOvertravel = 2.0;
+// Points on the reference sphere for the qualification.
+constexpr int kQualificationPoints = 13;
+// The travel around a gauge: a line parallel to its axis this far (mm) from it, clear of any gauge up to
+// 25 mm wide with the tip.
+constexpr double kSideClearance = 25;
+// The approach direction korvo reports must lie this close (degrees) to the commanded one.
+constexpr double kApproachToleranceDeg = 1.0;
+// The travel when the board has no limits (an ideal machine): the default machine's.
+constexpr acc::Volume kDefaultVolume{{0, 0, 0}, {1000, 800, 600}};
+
+double AngleDegrees(Vec a, Vec b) {
+    const double c = Dot(a.Unit(), b.Unit());
+    return std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+// One gauge set-up of the certificate and the position it belongs to.
+struct Setup {
+    const CertifiedGauge *gauge;
+    int position;  // index into the plan's positions
+};
+
+// What one pass measured.
+struct Pass {
+    bool comp = false;
+    TipQualification tip;
+    std::vector<acc::LengthMeasurement> lengths;
+    acc::LengthVerdict verdict;
+    bool probed = false;  // the probing result below is valid
+    acc::ProbingResult probing;
+    bool pass() const { return verdict.pass() && probed && probing.pass; }
+};
+
+class Run {
+  public:
+    Run(const AcceptanceOptions &o, const volatile std::sig_atomic_t *stop) : opt_(o), session_(stop) {}
+    int Main();
+
+  private:
+    bool Fail(const std::string &what) { return session_.Fail(what); }
+    bool Load();
+    bool PlanSetups();
+    bool MeasurePass(Pass *pass);
+    bool Qualify(Pass *pass);
+    bool MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement *out);
+    bool ProbeTestSphere(Pass *pass);
+    // A touch from `start` along the unit `direction` for up to `reach` mm, checked for its reported
+    // approach.
+    bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out);
+    bool Place(const std::string &request) { return session_.Ctl(request); }
+    std::string Report(double seconds) const;
+    std::string Csv() const;
+    std::string Svg() const;
+    std::string Json(double seconds) const;
+
+    AcceptanceOptions opt_;
+    Session session_;
+    kvboard::Scene scene_;
+    Certificate cert_;
+    Workpiece work_;  // the reference sphere (certificate), the block and the nominal tip (scene)
+    double safe_z_ = 0;
+    std::vector<acc::Position> positions_;
+    std::vector<Setup> setups_;
+    Pass passes_[2];
+    std::uint32_t stamp_ = 0;
+};
+
+bool Run::Load() {
+    std::string error;
+    if (kvboard::load_scene(opt_.scene, &scene_, &error) != 0) return Fail(error);
+    const std::string cert_path = opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate;
+    kinematics::TextFault fault;
+    if (!LoadCertificate(cert_path, &cert_, &fault)) return Fail(fault.Describe());
+    if (!cert_.reference) return Fail(cert_path + ": the certificate has no reference sphere");
+    if (!cert_.test) return Fail(cert_path + ": the certificate has no test sphere");
+    if (cert_.gauges.empty()) return Fail(cert_path + ": the certificate has no gauge");
+    work_.tip_radius = scene_.tip_radius;
+    work_.sphere_centre = cert_.reference->centre;
+    work_.sphere_radius = cert_.reference->diameter / 2;
+    for (const kvboard::Shape &s : scene_.shapes)
+        if (s.kind == kvboard::Shape::kBox) work_.block = {{s.a.x, s.a.y, s.a.z}, {s.b.x, s.b.y, s.b.z}};
+    // Clear of the block, the reference sphere and the test sphere.
+    safe_z_ =
+        std::max(SafeHeight(work_),
+                 SafeHeight({work_.tip_radius, cert_.test->centre, cert_.test->diameter / 2, work_.block}));
+    return true;
+}
+
+// The positions over the machine's travel, and the certificate's gauges in them.
+bool Run::PlanSetups() {
+    std::string reply;
+    if (!session_.Ctl("travel", &reply)) return false;
+    acc::Volume volume = kDefaultVolume;
+    const std::string travel = kvboard::reply_field(reply, "travel");
+    if (travel != "none" &&
+        std::sscanf(travel.c_str(), "%lf,%lf,%lf", &volume.max.x, &volume.max.y, &volume.max.z) != 3)
+        return Fail("simulated board: unreadable travel: " + reply);
+    positions_ = acc::PlanPositions(volume);
+    for (const int p : opt_.positions)
+        if (p < 1 || p > static_cast<int>(positions_.size())) return Fail(Format("no position %d", p));
+    for (const CertifiedGauge &g : cert_.gauges) {
+        const int p = acc::PositionOf(g.direction, positions_);
+        if (p < 0) return Fail("gauge " + g.name + " lies along none of the test's positions");
+        if (!opt_.positions.empty() &&
+            std::find(opt_.positions.begin(), opt_.positions.end(), p + 1) == opt_.positions.end())
+            continue;
+        setups_.push_back({&g, p});
+    }
+    if (opt_.ends_only) {
+        std::vector<Setup> ends;
+        for (const Setup &s : setups_) {
+            double lo = INFINITY, hi = -INFINITY;
+            for (const Setup &o : setups_) {
+                if (o.position != s.position) continue;
+                lo = std::min(lo, o.gauge->length);
+                hi = std::max(hi, o.gauge->length);
+            }
+            if (s.gauge->length == lo || s.gauge->length == hi) ends.push_back(s);
+        }
+        setups_ = ends;
+    }
+    std::stable_sort(setups_.begin(), setups_.end(),
+                     [](const Setup &a, const Setup &b) { return a.position < b.position; });
+    if (setups_.empty()) return Fail("no gauge set-up to measure");
+    return true;
+}
+
+bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out) {
+    if (!session_.Probe(start, direction, kProbeSpeed, reach, ++stamp_, out)) return false;
+    const double angle = AngleDegrees(out->approach, direction);
+    if (angle > kApproachToleranceDeg)
+        return Fail(
+            Format("the point with stamp %u came along %.3f %.3f %.3f, %.2f degrees off the probing "
+                   "direction",
+                   stamp_, out->approach.x, out->approach.y, out->approach.z, angle));
+    // Back out along the approach: moving away seats the stylus again.
+    return session_.MoveTo(start, kTravelSpeed);
+}
+
+bool Run::Qualify(Pass *pass) {
+    std::vector<Vec> centres;
+    for (const cell::Touch &t : PlanSphere(work_, kQualificationPoints)) {
+        TouchResult r;
+        if (!session_.TravelTo(t.start, safe_z_, kTravelSpeed) ||
+            !Touch(t.start, t.direction, kApproachClearance + kOvertravel, &r))
+            return false;
+        centres.push_back(r.centre);
+    }
+    if (QualifyTip(centres, cert_.reference->diameter, &pass->tip) != kFitOk)
+        return Fail("the probe could not be qualified on the reference sphere");
+    return true;
+}
+
+// Each end face from its own side, along the gauge's axis, at the face's centre. The tip travels around
+// the gauge on a line parallel to its axis, on the side away from the table (or toward +X for a gauge that
+// stands upright), and reaches each end face's approach point from there across the axis, beyond the face.
+bool Run::MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement *out) {
+    const CertifiedGauge &g = *s.gauge;
+    const Vec axis = g.direction;
+    const Vec up{0, 0, 1};
+    Vec side = up - axis * Dot(up, axis);
+    if (std::fabs(axis.z) > 0.9) side = Vec{1, 0, 0} - axis * axis.x;
+    side = side.Unit();
+    struct End {
+        Vec approach_point, off_axis, inward;
+    } ends[2];
+    for (int e = 0; e < 2; ++e) {
+        const double sense = e == 0 ? -1 : 1;
+        const Vec face = g.centre + axis * (sense * g.length / 2);
+        ends[e].approach_point = face + axis * (sense * (work_.tip_radius + kProbeClearance));
+        ends[e].off_axis = ends[e].approach_point + side * kSideClearance;
+        ends[e].inward = axis * -sense;
+    }
+    // No gauge stands on the table while the tip goes to the first one's side: then the technician sets
+    // it up.
+    if (!session_.TravelTo(ends[0].off_axis, safe_z_, kTravelSpeed) ||
+        !Place(Format("place %s %.6f %.6f %.6f %.9f %.9f %.9f", g.name.c_str(), g.centre.x, g.centre.y,
+                      g.centre.z, axis.x, axis.y, axis.z)))
+        return false;
+    out->position = s.position;
+    out->gauge = g.name;
+    out->calibrated_mm = g.length;
+    int e = 0;  // the end probed first; each repetition starts where the last one ended
+    for (int rep = 0; rep < acc::kRepeats; ++rep) {
+        acc::EndTouch touched[2];
+        for (int k = 0; k < 2; ++k, e = 1 - e) {
+            const End &end = ends[e];
+            TouchResult r;
+            if (!session_.MoveTo(end.off_axis, kTravelSpeed) ||
+                !session_.MoveTo(end.approach_point, kTravelSpeed) ||
+                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r) ||
+                !session_.MoveTo(end.off_axis, kTravelSpeed))
+                return false;
+            touched[e] = {r.centre, r.approach};
+        }
+        e = 1 - e;
+        out->measured_mm.push_back(acc::GaugeLength(touched[0], touched[1], axis, tip_radius));
+    }
+    return Place("place none");
+}
+
+bool Run::ProbeTestSphere(Pass *pass) {
+    const Vec centre = cert_.test->centre;
+    const double from_centre = cert_.test->diameter / 2 + work_.tip_radius + kProbeClearance;
+    std::vector<Vec> centres;
+    for (const Vec &d : acc::ProbingPattern()) {
+        const Vec start = centre + d * from_centre;
+        TouchResult r;
+        if (!session_.TravelTo(start, safe_z_, kTravelSpeed) ||
+            !Touch(start, d * -1, kProbeClearance + kProbeOvertravel, &r))
+            return false;
+        centres.push_back(r.centre);
+    }
+    if (acc::EvaluateProbing(centres, pass->tip.tip_radius, cert_.test->diameter, acc::kDeclared,
+                             &pass->probing) != kFitOk)
+        return Fail("the points on the test sphere do not fix a sphere");
+    pass->probed = true;
+    return true;
+}
+
+bool Run::MeasurePass(Pass *pass) {
+    const char *name = pass->comp ? "on" : "off";
+    if (!session_.Compensation(pass->comp) || !Place("place none") || !Qualify(pass)) return false;
+    std::printf("%s: compensation %s: probe qualified, tip diameter %.4f mm\n", self, name,
+                2 * pass->tip.tip_radius);
+    std::fflush(stdout);
+    for (const Setup &s : setups_) {
+        acc::LengthMeasurement m;
+        if (!MeasureGauge(s, pass->tip.tip_radius, &m)) return false;
+        pass->lengths.push_back(m);
+    }
+    if (!ProbeTestSphere(pass)) return false;
+    pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
+    std::printf(
+        "%s: compensation %s: %d lengths, worst |E0|/MPE %.2f, worst R0 %.2f um, PForm %.2f um, "
+        "PSize %+.2f um: %s\n",
+        self, name, pass->verdict.errors, pass->verdict.worst_ratio, pass->verdict.worst_r0_um,
+        pass->probing.pform_um, pass->probing.psize_um, pass->pass() ? "PASS" : "FAIL");
+    std::fflush(stdout);
+    return true;
+}
+
+const char *Verdict(bool pass) {
+    return pass ? "PASS" : "FAIL";
+}
+
+std::string Run::Report(double seconds) const {
+    const acc::Limits &lim = acc::kDeclared;
+    const Pass &off = passes_[0], &on = passes_[1];
+    std::string s;
+    s += "ACCEPTANCE TEST OF THE SIMULATED MACHINE\n";
+    s += "Length measuring error E0 (in the manner of ISO 10360-2), probing error PForm and PSize (in the\n"
+         "manner of ISO 10360-5), each run with compensation off and on.\n\n";
+    s += Format(
+        "Declared: MPE_E0 = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, PForm <= %.1f um, "
+        "|PSize| <= %.1f um\n",
+        lim.e0_a_um, lim.e0_k, lim.r0_um, lim.pform_um, lim.psize_um);
+    s += Format("Scene %s; artefacts as certified in %s\n", opt_.scene.c_str(),
+                (opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate).c_str());
+    s += Format(
+        "Probe qualified on the reference sphere (%.4f mm): tip diameter %.4f mm (off), %.4f mm (on)\n",
+        cert_.reference->diameter, 2 * off.tip.tip_radius, 2 * on.tip.tip_radius);
+    s += Format("Wall time of both passes: %.1f s\n", seconds);
+
+    for (std::size_t p = 0; p < positions_.size(); ++p) {
+        const auto in = std::find_if(setups_.begin(), setups_.end(),
+                                     [&](const Setup &u) { return u.position == static_cast<int>(p); });
+        if (in == setups_.end()) continue;
+        const acc::Position &pos = positions_[p];
+        const Vec &at = in->gauge->centre;
+        s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1,
+                    pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
+        s += "  gauge     calibrated   MPE_E0 |  compensation off: E0 um      R0 |  compensation on: E0 um   "
+             "    R0\n";
+        s += "            length mm    um     |    1st     2nd     3rd            |    1st     2nd     3rd\n";
+        for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
+            const acc::LengthResult &a = off.verdict.results[i], &b = on.verdict.results[i];
+            if (a.m.position != static_cast<int>(p)) continue;
+            s += Format("  %-8s %11.6f %7.2f  |", a.m.gauge.c_str(), a.m.calibrated_mm, a.mpe_um);
+            for (const acc::LengthResult *r : {&a, &b}) {
+                for (int k = 0; k < acc::kRepeats; ++k)
+                    s += k < static_cast<int>(r->e0_um.size())
+                             ? Format(" %7.2f%s", r->e0_um[k], std::fabs(r->e0_um[k]) > r->mpe_um ? "*" : " ")
+                             : std::string("        ");
+                s += Format(" %5.2f%s |", r->r0_um, r->r0_um > lim.r0_um ? "*" : " ");
+            }
+            s += "\n";
+        }
+    }
+    s += "  (* outside the limit)\n";
+
+    s += Format(
+        "\nProbing error on the test sphere (calibrated diameter %.6f mm at %.1f %.1f %.1f), 25 points:\n",
+        cert_.test->diameter, cert_.test->centre.x, cert_.test->centre.y, cert_.test->centre.z);
+    s += "                 off        on     limit\n";
+    s += Format("  PForm um   %7.2f   %7.2f   %7.2f\n", off.probing.pform_um, on.probing.pform_um,
+                lim.pform_um);
+    s += Format("  PSize um   %+7.2f   %+7.2f   +-%.2f\n", off.probing.psize_um, on.probing.psize_um,
+                lim.psize_um);
+
+    s += "\nVerdict                                    off        on\n";
+    auto row = [&](const char *what, bool a, bool b) {
+        s += Format("  %-38s   %-4s       %-4s\n", what, Verdict(a), Verdict(b));
+    };
+    s += Format("  %-38s %6d    %6d\n", "E0 values outside MPE_E0", off.verdict.errors_outside,
+                on.verdict.errors_outside);
+    s += Format("  %-38s %6.2f    %6.2f\n", "largest |E0| / MPE_E0", off.verdict.worst_ratio,
+                on.verdict.worst_ratio);
+    s += Format("  %-38s %6.2f    %6.2f\n", "  at the longest gauge of a position",
+                off.verdict.worst_ratio_longest, on.verdict.worst_ratio_longest);
+    s += Format("  %-38s %6.2f    %6.2f\n", "largest R0 um", off.verdict.worst_r0_um, on.verdict.worst_r0_um);
+    row("E0 within MPE_E0", off.verdict.e0_pass, on.verdict.e0_pass);
+    row("R0 within its limit", off.verdict.r0_pass, on.verdict.r0_pass);
+    row("PForm and PSize within their limits", off.probing.pass, on.probing.pass);
+    row("THE MACHINE", off.pass(), on.pass());
+    return s;
+}
+
+std::string Run::Csv() const {
+    std::string s = "run,kind,position,position_name,gauge,length_mm,repetition,value_um,limit_um\n";
+    for (const Pass &pass : passes_) {
+        const char *run = pass.comp ? "on" : "off";
+        for (const acc::LengthResult &r : pass.verdict.results) {
+            const std::string &pos = positions_[r.m.position].name;
+            for (std::size_t k = 0; k < r.e0_um.size(); ++k)
+                s += Format("%s,E0,%d,%s,%s,%.6f,%zu,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(),
+                            r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.e0_um[k], r.mpe_um);
+            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(),
+                        r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um);
+        }
+        s += Format("%s,PForm,,,,,,%.4f,%.4f\n", run, pass.probing.pform_um, acc::kDeclared.pform_um);
+        s += Format("%s,PSize,,,,,,%.4f,%.4f\n", run, pass.probing.psize_um, acc::kDeclared.psize_um);
+    }
+    return s;
+}
+
+std::string Run::Svg() const {
+    ErrorChart c;
+    c.title = "Length measuring error E0 against length, compensation off and on, with +-MPE_E0";
+    c.mpe_a_um = acc::kDeclared.e0_a_um;
+    c.mpe_k = acc::kDeclared.e0_k;
+    c.series = {{"compensation off", "#c0262d"}, {"compensation on", "#1f5fbf"}};
+    for (std::size_t p = 0; p < positions_.size(); ++p) {
+        ErrorChart::Panel panel;
+        panel.caption = Format("%zu: %s", p + 1, positions_[p].name.c_str());
+        panel.points.resize(2);
+        for (int i = 0; i < 2; ++i)
+            for (const acc::LengthResult &r : passes_[i].verdict.results)
+                if (r.m.position == static_cast<int>(p))
+                    for (const double e : r.e0_um)
+                        panel.points[i].push_back({r.m.calibrated_mm, e});
+        if (!panel.points[0].empty()) c.panels.push_back(panel);
+    }
+    return DrawErrorChart(c);
+}
+
+std::string Run::Json(double seconds) const {
+    using nlohmann::json;
+    json doc;
+    doc["mpe_e0"] = {{"a_um", acc::kDeclared.e0_a_um}, {"k", acc::kDeclared.e0_k}};
+    doc["limits"] = {{"r0_um", acc::kDeclared.r0_um},
+                     {"pform_um", acc::kDeclared.pform_um},
+                     {"psize_um", acc::kDeclared.psize_um}};
+    doc["wall_time_s"] = seconds;
+    for (const Pass &pass : passes_) {
+        json run;
+        run["tip_diameter_mm"] = 2 * pass.tip.tip_radius;
+        json lengths = json::array(), r0 = json::array();
+        for (const acc::LengthResult &r : pass.verdict.results) {
+            const int position = r.m.position + 1;
+            const double nominal = std::round(r.m.calibrated_mm);
+            for (std::size_t k = 0; k < r.e0_um.size(); ++k)
+                lengths.push_back({{"position", position},
+                                   {"gauge", r.m.gauge},
+                                   {"nominal_mm", nominal},
+                                   {"calibrated_mm", r.m.calibrated_mm},
+                                   {"repetition", k + 1},
+                                   {"error_um", r.e0_um[k]},
+                                   {"mpe_um", r.mpe_um}});
+            r0.push_back(
+                {{"position", position}, {"gauge", r.m.gauge}, {"nominal_mm", nominal}, {"r0_um", r.r0_um}});
+        }
+        run["lengths"] = lengths;
+        run["r0"] = r0;
+        run["pform_um"] = pass.probing.pform_um;
+        run["psize_um"] = pass.probing.psize_um;
+        run["verdict"] = {{"pass", pass.pass()},
+                          {"e0_pass", pass.verdict.e0_pass},
+                          {"r0_pass", pass.verdict.r0_pass},
+                          {"probing_pass", pass.probing.pass},
+                          {"e0_outside", pass.verdict.errors_outside},
+                          {"worst_e0_ratio", pass.verdict.worst_ratio},
+                          {"worst_e0_ratio_longest", pass.verdict.worst_ratio_longest},
+                          {"worst_r0_um", pass.verdict.worst_r0_um}};
+        doc[pass.comp ? "on" : "off"] = run;
+    }
+    json positions = json::array();
+    for (std::size_t p = 0; p < positions_.size(); ++p)
+        positions.push_back(
+            {{"position", p + 1},
+             {"name", positions_[p].name},
+             {"direction",
+              {positions_[p].direction.x, positions_[p].direction.y, positions_[p].direction.z}}});
+    doc["positions"] = positions;
+    return doc.dump(2) + "\n";
+}
+
+int Run::Main() {
+    const auto began = std::chrono::steady_clock::now();
+    if (mkdir(opt_.out.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", self, opt_.out.c_str(), std::strerror(errno));
+        return 1;
+    }
+    // A run that fails leaves no results of an earlier one behind for a reader to take for its own.
+    for (const std::string &f : {opt_.out + "/acceptance.txt", opt_.out + "/acceptance.csv",
+                                 opt_.out + "/acceptance.svg", opt_.json})
+        if (!f.empty()) unlink(f.c_str());
+    passes_[0].comp = false;
+    passes_[1].comp = true;
+    bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups();
+    if (ok) {
+        session_.UseStylus({scene_.stylus.x, scene_.stylus.y, scene_.stylus.z});
+        std::printf(
+            "%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere, compensation off "
+            "and on\n",
+            self, setups_.size(), acc::kRepeats);
+        std::fflush(stdout);
+    }
+    for (Pass &pass : passes_)
+        ok = ok && MeasurePass(&pass);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (ok) {
+        const std::string report = Report(seconds);
+        std::printf("\n%s", report.c_str());
+        std::fflush(stdout);
+        std::string error;
+        ok = WriteFileAtomic(opt_.out + "/acceptance.txt", report, &error) &&
+             WriteFileAtomic(opt_.out + "/acceptance.csv", Csv(), &error) &&
+             WriteFileAtomic(opt_.out + "/acceptance.svg", Svg(), &error) &&
+             (opt_.json.empty() || WriteFileAtomic(opt_.json, Json(seconds), &error));
+        if (!ok) Fail(error);
+    }
+    session_.app().Detach();
+    if (!ok) {
+        std::fprintf(stderr, "%s: %s\n", self, session_.error().c_str());
+        return 1;
+    }
+    std::printf("%s: acceptance run done in %.1f s: compensation off %s, on %s\n", self, seconds,
+                Verdict(passes_[0].pass()), Verdict(passes_[1].pass()));
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int RunAcceptance(const AcceptanceOptions &options, const volatile std::sig_atomic_t *stop) {
+    return Run(options, stop).Main();
+}
+
+}  // namespace korvo::cell

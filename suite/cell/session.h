@@ -1,0 +1,99 @@
+// What every job of kvcell does on the machine, from the measuring application's side: the attachment
+// to the system server and the compensation process, the switch of compensation, positioning moves and
+// probing moves through the simulated board's control interface, and the point that korvo reports for
+// each touch. Also the small file helpers the jobs share.
+//
+// Every call reports a failure once, in error(); a SIGINT or SIGTERM that sets the flag handed to the
+// constructor ends the call under way as a failure ("interrupted").
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "ipc/point_record.h"
+#include "suite/cell/app.h"
+#include "suite/cell/fit.h"
+#include "suite/kvboard/kvboard_client.h"
+
+namespace korvo::cell {
+
+// printf into a std::string.
+template <typename... Args>
+std::string Format(const char *fmt, Args... args) {
+    const int n = std::snprintf(nullptr, 0, fmt, args...);
+    if (n <= 0) return {};
+    std::string s(static_cast<std::size_t>(n), '\0');
+    std::snprintf(s.data(), s.size() + 1, fmt, args...);
+    return s;
+}
+
+// Writes a whole file under a temporary name and renames it into place, so that a reader never sees half
+// of it and a link planted at the name is replaced, not followed. False with *error set.
+bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::string *error);
+
+// The whole file (not following a link at the name), or nullopt when it cannot be opened.
+std::optional<std::string> ReadFile(const std::string &path);
+
+// One touch as korvo reported it: the tip centre and approach direction of its point record, and where
+// the simulated machine says the tip centre truly was at the contact (for the picture only: a measuring
+// result never uses it).
+struct TouchResult {
+    PointRecord record;
+    Vec centre, approach, truth;
+};
+
+class Session {
+  public:
+    explicit Session(const volatile std::sig_atomic_t *stop) : stop_(stop), app_(stop) {}
+
+    // Attaches as the application's entry `avnum`, to the compensation process and to the simulated
+    // board's control socket.
+    bool Attach(int avnum);
+    // Compensation on (the data loaded again: InitCompData, whose status goes to *status) or off.
+    bool Compensation(bool on, int *status = nullptr);
+    // Makes the scene's probe the active one: its stylus offset (the tip centre relative to the probe's
+    // mount, mm) goes into the control block's compensation vector, from which the compensation process
+    // takes the lever arms of the axes' rotations. Called while the machine is at rest.
+    void UseStylus(const Vec &stylus);
+    // Drops what earlier work left on the queue and in the point buffer, enables contact reports and the
+    // probe, and learns where the machine is.
+    bool Start();
+
+    // One request to the simulated board; an ERR reply is a failure.
+    bool Ctl(const std::string &request, std::string *reply = nullptr);
+    // A positioning move to `p` at `speed` mm/s, waited for; a contact on the way is a failure.
+    bool MoveTo(const Vec &p, double speed);
+    // Up to `safe_z` (when lower), across at that height (or at p's, when higher), down to `p`: the way
+    // around every part that lies below `safe_z`.
+    bool TravelTo(const Vec &p, double safe_z, double speed);
+    // A touch: the probe armed (tag 8), then a probing move from `start` (where the machine must be) along
+    // the unit `direction` at `speed` for up to `reach` mm, and korvo's point for it (stamp `stamp`). The
+    // machine is left at the contact.
+    bool Probe(const Vec &start, const Vec &direction, double speed, double reach, std::uint32_t stamp,
+               TouchResult *out);
+
+    // Where the machine was sent last (the tip centre, mm).
+    const Vec &here() const { return here_; }
+    korvo::cell::App &app() { return app_; }
+    // `app_ok`, the outcome of a call of app(); its failure becomes this session's.
+    bool AppOk(bool app_ok) { return app_ok ? true : Fail(app_.error()); }
+    bool Fail(const std::string &what) {
+        error_ = what;
+        return false;
+    }
+    const std::string &error() const { return error_; }
+
+  private:
+    bool Interrupted() const { return stop_ != nullptr && *stop_ != 0; }
+
+    const volatile std::sig_atomic_t *stop_;
+    korvo::cell::App app_;
+    kvboard::Client board_;
+    Vec here_;
+    std::string error_;
+};
+
+}  // namespace korvo::cell
