@@ -384,7 +384,7 @@ int main(int argc, char **argv) {
     if (board.connect() != 0) Die("kvboard: " + board.error());
 
     dme.Transact("00001 StartSession()");
-    dme.Transact("00002 ChangeTool(\"Probe1\")");  // the scene's 3 mm ball, no stylus
+    dme.Transact("00002 ChangeTool(\"Cell1\")");  // the scene's probe: a 3 mm ball, 100 mm below the mount
     // The approach point as far off the surface as kvcell starts its touches (3 mm clearance of the tip).
     dme.Transact("00003 SetProp(Tool.PtMeasPar.Approach(" +
                  Num(korvo::cell::kApproachClearance + work.tip_radius) + "))");

@@ -14,11 +14,13 @@ namespace kvdme {
 namespace {
 
 // korvo's ring tags and reports that kvdme uses (as the cell's job does: suite/cell/app.h).
+constexpr int kTagSync = 5;      // report 1 once korvo takes it: one command a poll, after the poll
 constexpr int kTagContacts = 7;  // probe contacts become points, each followed by report 5
 constexpr int kTagSeated = 8;    // report 2 seated (armed), 3 not seated
 constexpr int kTagBoardId = 11;  // report 9, the board's identification in x
 constexpr int kTagProbeOn = 24;  // probe enabled
 constexpr int kReportStarted = 0;
+constexpr int kReportSync = 1;
 constexpr int kReportSeated = 2;
 constexpr int kReportNotSeated = 3;
 constexpr int kReportBoardId = 9;
@@ -378,6 +380,9 @@ void Engine::PumpReports() {
             case kReportBoardId:
                 ident_ = static_cast<int>(xyz[0]);
                 got_ident_ = true;
+                break;
+            case kReportSync:
+                ++syncs_;
                 break;
             case kReportSeated:
                 got_seated_ = true;
@@ -1031,8 +1036,11 @@ bool Engine::DoEnableUser(Job &job, double now) {
 }
 
 // ChangeTool (6.3.2.18): the drive mounts the tool's tip and stylus (a switch: the machine does not move,
-// the tip does, by the change of the stylus); complete once korvo publishes the new tip position. A change
-// that fails leaves the tool unknown (UnDefTool).
+// the tip does, by the change of the stylus); complete once korvo publishes the new tip position, corrected
+// with the new stylus's lever arms. korvo takes one ring command at the end of each poll, so the second of
+// two syncs put after the stylus was handed over is answered only after a whole poll that corrected with
+// it: a Get after ChangeTool never sees a position of the old lever arms. A change that fails leaves the
+// tool unknown (UnDefTool).
 bool Engine::DoChangeTool(Job &job, double now) {
     if (job.step == 0) {
         const std::optional<std::string> name = StringArgOf(job.call);
@@ -1053,11 +1061,23 @@ bool Engine::DoChangeTool(Job &job, double now) {
         job.step = 1;
         return false;
     }
-    bool contact = false;
-    const int r = MotionEnded(job, &contact, now);
-    if (r < 0) return true;
-    if (r == 0) return false;
-    return Done(job);  // a tip that lands on the part is deflected: the client moves it clear
+    if (job.step == 1) {
+        bool contact = false;  // a tip that lands on the part is deflected: the client moves it clear
+        const int r = MotionEnded(job, &contact, now);
+        if (r < 0) return true;
+        if (r == 0) return false;
+        job.syncs = syncs_ + 2;
+        if (!korvo_->Put(kTagSync) || !korvo_->Put(kTagSync))
+            return Fail(job, Err::kControllerCommunicationsFailure);
+        job.deadline = now + kKorvoSeconds;
+        job.step = 2;
+        return false;
+    }
+    if (syncs_ - job.syncs < 0) {
+        if (now > job.deadline) return Fail(job, Err::kControllerCommunicationsFailure);
+        return false;
+    }
+    return Done(job);
 }
 
 // Makes tool `index` the active one, with its default parameters; its stylus goes to korvo's side for

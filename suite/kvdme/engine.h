@@ -140,6 +140,7 @@ class Engine {
         bool started = false;
         int step = 0;
         double deadline = 0;
+        long syncs = 0;  // ChangeTool: the count of korvo's sync reports it waits for
         Vec target{}, nominal{}, approach{}, search_end{}, ijk{};
         bool clipped = false;
         bool settling = false;  // the drive stopped; korvo's published position is awaited
@@ -248,6 +249,7 @@ class Engine {
     // What korvo said.
     int ident_ = 0;  // from report 9; 0 unknown
     bool got_ident_ = false, got_seated_ = false, got_not_seated_ = false;
+    long syncs_ = 0;          // korvo's sync reports (report 1) taken
     bool home_done_ = false;  // a Home finished since korvo last started
     std::optional<Vec> nominal_;
     std::uint32_t stamp_ = 0;

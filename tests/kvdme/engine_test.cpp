@@ -73,6 +73,7 @@ class FakeKorvo : public Korvo {
     }
     bool Put(int tag) override {
         puts.push_back(tag);
+        if (tag == 5 && answer_syncs) reports.push_back({1, 0});  // a sync, answered at the next poll
         return ready;
     }
     int TakeReport(int *code, Vec *xyz) override {
@@ -92,6 +93,7 @@ class FakeKorvo : public Korvo {
     void UseStylus(const Vec &s) override { styli.push_back(s); }
 
     bool ready = true;
+    bool answer_syncs = true;
     Vec position{0, 0, 50};
     std::vector<int> puts;
     std::deque<std::pair<int, int>> reports;
@@ -479,12 +481,34 @@ TEST_F(EngineTest, PtMeasUsesTheToolsParameters) {
     EXPECT_EQ(Out().back(), "00004 %");
 }
 
+// ChangeTool completes only once korvo has corrected a whole poll with the new stylus: the second of two
+// syncs put after the stylus was handed over (korvo takes one command at the end of each poll).
+TEST_F(EngineTest, ChangeToolCompletesAfterAPollWithTheNewStylus) {
+    Session();
+    korvo_.answer_syncs = false;
+    Offer("00002 ChangeTool(\"Star\")");
+    korvo_.position = drive_.status.position;
+    Tick();
+    Tick();
+    EXPECT_EQ(Out(), (Lines{"00002 &"}));
+    EXPECT_EQ(korvo_.styli, (std::vector<Vec>{{10, 0, -20}}));
+    ASSERT_GE(korvo_.puts.size(), 2u);
+    EXPECT_EQ(std::vector<int>(korvo_.puts.end() - 2, korvo_.puts.end()), (std::vector<int>{5, 5}));
+    korvo_.reports.push_back({1, 0});
+    Tick();
+    EXPECT_EQ(Out(), Lines{});
+    korvo_.reports.push_back({1, 0});
+    Tick();
+    EXPECT_EQ(Out(), (Lines{"00002 %"}));
+}
+
 // OnPtMeasReport sets the items and their order; StartSession goes back to X(), Y(), Z().
 TEST_F(EngineTest, PtMeasReportsTheFormatInForce) {
     Session();
     Offer("00002 ChangeTool(\"Probe1\")");
     korvo_.position = drive_.status.position;
     Tick();
+    Tick();  // korvo's answers to the change's syncs
     Offer("00003 OnPtMeasReport(IJK(), Z(), ER(), Tool.A(), X(), Q())");
     Offer("00004 PtMeas(X(10), Y(20), Z(0), IJK(0, 3, 4))");
     EndMove();
@@ -537,9 +561,11 @@ TEST_F(EngineTest, ToolHandling) {
     EXPECT_EQ(Out(), (Lines{"00006 &", "00006 %", "00007 &", "00008 &", "00009 &", "00010 &"}));
     korvo_.position = drive_.status.position;
     Tick();
+    Tick();  // korvo's answers to the change's syncs
     EXPECT_EQ(drive_.tools.size(), 2u);
     EXPECT_EQ(Out(), (Lines{"00007 %", "00008 # ChangeToolAction(Switch, X(10), Y(0), Z(-20))", "00008 %"}));
     korvo_.position = drive_.status.position;  // the tip moved by the change of the stylus
+    Tick();
     Tick();
     EXPECT_EQ(Out(), (Lines{"00009 %", "00010 # X(10), Y(0), Z(-20)", "00010 %"}));
     // Each tool made active handed korvo's side its stylus, for the compensation's lever arms.
