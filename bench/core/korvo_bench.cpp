@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/children.h"
 #include "board/channel.h"
 #include "board/counter.h"
 #include "board/kv.h"
@@ -80,99 +81,9 @@ double Micros(Clock::duration d) {
 
 // ---- the other processes of the cell ----
 
-std::string work_dir;
-// The programs started and still running, so that a failure stops them too.
-std::vector<pid_t> running;
-
-void StopPid(pid_t pid, int sig) {
-    kill(pid, sig);
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-[[noreturn]] void Die(const std::string &what) {
-    std::fprintf(stderr, "korvo_bench: %s\n", what.c_str());
-    for (auto it = running.rbegin(); it != running.rend(); ++it)
-        StopPid(*it, SIGTERM);
-    std::exit(1);
-}
-
-// A program of the build, started with its output in a log file of the work directory.
-class Child {
-  public:
-    Child(const std::string &name, std::vector<std::string> args, const char *ready) : name_(name) {
-        log_ = work_dir + "/" + name + ".log";
-        args.insert(args.begin(), std::string(KORVO_BIN_DIR) + "/" + name);
-        pid_ = fork();
-        if (pid_ < 0) Die("fork failed");
-        if (pid_ == 0) {
-            const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        running.push_back(pid_);
-        for (int i = 0; i < 300; ++i) {
-            if (Log().find(ready) != std::string::npos) return;
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                Forget();
-                Die(name + " ended at start-up: " + Log());
-            }
-            usleep(20000);
-        }
-        Die(name + " did not get ready: " + Log());
-    }
-    ~Child() { Stop(SIGTERM); }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    std::string Log() const {
-        std::string s;
-        if (FILE *f = std::fopen(log_.c_str(), "r")) {
-            char buf[4096];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                s.append(buf, n);
-            std::fclose(f);
-        }
-        return s;
-    }
-
-    // Waits up to `seconds` for the process to end by itself; true when it did.
-    bool WaitExit(double seconds) {
-        for (int i = 0; pid_ > 0 && i < seconds * 50; ++i) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) Forget();
-            if (pid_ > 0) usleep(20000);
-        }
-        return pid_ < 0;
-    }
-
-    void Stop(int sig) {
-        if (pid_ <= 0) return;
-        StopPid(pid_, sig);
-        Forget();
-    }
-
-  private:
-    void Forget() {
-        running.erase(std::remove(running.begin(), running.end(), pid_), running.end());
-        pid_ = -1;
-    }
-
-    std::string name_, log_;
-    pid_t pid_ = -1;
-};
+using korvo::bench::Child;
+using korvo::bench::Die;
+using korvo::bench::work_dir;
 
 // ---- counting the board accesses at the channel's seam ----
 
@@ -256,7 +167,7 @@ std::vector<double> ContactLatencies(int samples, int *rep_rate) {
     ctl("move " + std::to_string(x) + " " + std::to_string(y) + " 10 200 wait");
     app.Control(korvo::cell::kControlStop);
     app.Detach();
-    if (!korvo.WaitExit(10)) std::fprintf(stderr, "korvo_bench: korvo did not end on -99\n");
+    if (!korvo.Wait(10)) std::fprintf(stderr, "korvo_bench: korvo did not end on -99\n");
     return lat;
 }
 
@@ -334,7 +245,7 @@ std::vector<PeriodFigure> PollPeriods(bool quick) {
         }
         app.Control(korvo::cell::kControlStop);
         app.Detach();
-        if (!korvo.WaitExit(10)) std::fprintf(stderr, "korvo_bench: korvo did not end on -99\n");
+        if (!korvo.Wait(10)) std::fprintf(stderr, "korvo_bench: korvo did not end on -99\n");
     }
     write_asc(had ? saved.c_str() : nullptr);
     unlink(korvo::paths::kScanFile);
@@ -505,6 +416,7 @@ double BatchWrite(const std::string &dir) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    korvo::bench::self = "korvo_bench";
     bool quick = false;
     std::string json_path;
     for (int i = 1; i < argc; ++i) {

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/children.h"
 #include "suite/cell/certificate.h"
 #include "suite/cell/fit.h"
 #include "suite/cell/plan.h"
@@ -65,97 +66,10 @@ double Millis(Clock::duration d) {
 
 // ---- the processes of the cell ----
 
-std::string work_dir;
-std::vector<pid_t> running;  // started and still running, so that a failure stops them too
-
-void StopPid(pid_t pid, int sig) {
-    kill(pid, sig);
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(20000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-[[noreturn]] void Die(const std::string &what) {
-    std::fprintf(stderr, "kvdme_bench: %s\n", what.c_str());
-    for (auto it = running.rbegin(); it != running.rend(); ++it)
-        StopPid(*it, SIGTERM);
-    std::exit(1);
-}
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A program of the build, its output in a log file of the work directory; stopped with SIGTERM.
-class Child {
-  public:
-    Child(const std::string &name, std::vector<std::string> args, const char *ready, int seconds = 10)
-        : log_(work_dir + "/" + name + ".log") {
-        args.insert(args.begin(), std::string(KORVO_BIN_DIR) + "/" + name);
-        pid_ = fork();
-        if (pid_ < 0) Die("fork failed");
-        if (pid_ == 0) {
-            const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        running.push_back(pid_);
-        for (int i = 0; ready != nullptr && i < seconds * 50; ++i) {
-            if (Log().find(ready) != std::string::npos) return;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                Forget();
-                Die(name + " ended at start-up: " + Log());
-            }
-            usleep(20000);
-        }
-        if (ready != nullptr) Die(name + " did not get ready: " + Log());
-    }
-    ~Child() { Stop(); }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    std::string Log() const { return ReadAll(log_); }
-
-    // Waits up to `seconds` for the program to end by itself; its exit status, or -1.
-    int Wait(double seconds) {
-        for (int i = 0; pid_ > 0 && i < seconds * 50; ++i) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                Forget();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(20000);
-        }
-        return -1;
-    }
-
-    void Stop() {
-        if (pid_ <= 0) return;
-        StopPid(pid_, SIGTERM);
-        Forget();
-    }
-
-  private:
-    void Forget() {
-        running.erase(std::remove(running.begin(), running.end(), pid_), running.end());
-        pid_ = -1;
-    }
-
-    std::string log_;
-    pid_t pid_ = -1;
-};
+using korvo::bench::Child;
+using korvo::bench::Die;
+using korvo::bench::ReadAll;
+using korvo::bench::work_dir;
 
 double Percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
@@ -298,6 +212,7 @@ std::string PtMeasLine(int tag, const Vec &surface, const Vec &ijk) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    korvo::bench::self = "kvdme_bench";
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
@@ -357,7 +272,7 @@ int main(int argc, char **argv) {
             "kvcell",
             {"run", "--scene", scene_path, "--out", cell_out, "--plane-points", "3", "--scan-speed", "100"},
             nullptr);
-        if (kvcell.Wait(180) != 0) Die("kvcell's job failed: " + kvcell.Log());
+        if (int code = -1; !kvcell.Wait(180, &code) || code != 0) Die("kvcell's job failed: " + kvcell.Log());
     }
     std::vector<Vec> cell_points;
     {

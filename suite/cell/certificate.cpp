@@ -1,22 +1,19 @@
 #include "suite/cell/certificate.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace korvo::cell {
 
 namespace {
 
+using kinematics::LoadTextFile;
 using kinematics::ParseReal;
-using kinematics::ReadStatus;
-using kinematics::ReadTextFile;
 using kinematics::TextFault;
 using kinematics::TextLines;
 
 // A certificate is a few lines; anything this large is some other file.
-constexpr std::size_t kMaxFile = 1 << 20;
+constexpr std::size_t kMaxFileMiB = 1;
 
 // The numbers words[first..] into v; false with the fault set when one is not a number.
 bool Numbers(const TextLines &lines, std::size_t first, std::vector<double> *v, TextFault *fault) {
@@ -84,24 +81,7 @@ bool ParseCertificate(std::string_view text, Certificate *out, TextFault *fault)
 }
 
 bool LoadCertificate(const std::string &path, Certificate *out, TextFault *fault) {
-    std::string text;
-    int err = 0;
-    switch (ReadTextFile(path.c_str(), kMaxFile, &text, &err)) {
-        case ReadStatus::kMissing:
-        case ReadStatus::kUnreadable:
-            *fault = {0, path + ": " + std::strerror(err)};
-            return false;
-        case ReadStatus::kTooLarge:
-            *fault = {0, path + ": larger than 1 MiB, not a certificate"};
-            return false;
-        case ReadStatus::kRead:
-            break;
-    }
-    if (!ParseCertificate(text, out, fault)) {
-        fault->message = path + ": " + fault->message;
-        return false;
-    }
-    return true;
+    return LoadTextFile(path, kMaxFileMiB, "certificate", ParseCertificate, out, fault);
 }
 
 std::string CertificateBeside(const std::string &scene_path) {

@@ -16,19 +16,10 @@
 #include "ipc/point_record.h"
 #include "suite/cell/app.h"
 #include "suite/cell/fit.h"
+#include "suite/cell/format.h"
 #include "suite/kvboard/kvboard_client.h"
 
 namespace korvo::cell {
-
-// printf into a std::string.
-template <typename... Args>
-std::string Format(const char *fmt, Args... args) {
-    const int n = std::snprintf(nullptr, 0, fmt, args...);
-    if (n <= 0) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    std::snprintf(s.data(), s.size() + 1, fmt, args...);
-    return s;
-}
 
 // Writes a whole file under a temporary name and renames it into place, so that a reader never sees half
 // of it and a link planted at the name is replaced, not followed. False with *error set.

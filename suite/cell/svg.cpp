@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "suite/cell/format.h"
+
 namespace korvo::cell {
 
 namespace {
@@ -33,14 +35,6 @@ struct Bounds {
         hi_y = std::max(hi_y, y);
     }
 };
-
-std::string Format(const char *fmt, auto... args) {
-    const int n = std::snprintf(nullptr, 0, fmt, args...);
-    if (n <= 0) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    std::snprintf(s.data(), s.size() + 1, fmt, args...);
-    return s;
-}
 
 std::string Escape(const std::string &text) {
     std::string out;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,33 @@ inline ReadStatus ReadTextFile(const char *path, std::size_t max_bytes, std::str
         return ReadStatus::kUnreadable;
     }
     return text->size() > max_bytes ? ReadStatus::kTooLarge : ReadStatus::kRead;
+}
+
+// Reads the file at `path` (at most `max_mib` MiB) and parses it with `parse(text, out, fault)`, a parser
+// that writes *out only when the text is valid: the loader of every file of this kind. A file that cannot
+// be read gives line 0 and the system's reason, one that is too large says it is no `what` ("larger than
+// 1 MiB, not a certificate"), and a parser's fault gets the path put before it.
+template <typename T, typename Parse>
+bool LoadTextFile(const std::string &path, std::size_t max_mib, const char *what, Parse parse, T *out,
+                  TextFault *fault) {
+    std::string text;
+    int err = 0;
+    switch (ReadTextFile(path.c_str(), max_mib << 20, &text, &err)) {
+        case ReadStatus::kMissing:
+        case ReadStatus::kUnreadable:
+            *fault = {0, path + ": " + std::strerror(err)};
+            return false;
+        case ReadStatus::kTooLarge:
+            *fault = {0, path + ": larger than " + std::to_string(max_mib) + " MiB, not a " + what};
+            return false;
+        case ReadStatus::kRead:
+            break;
+    }
+    if (!parse(text, out, fault)) {
+        fault->message = path + ": " + fault->message;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korvo::kinematics

@@ -1,9 +1,7 @@
 #include "suite/machine_errors/machine_errors.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -12,10 +10,9 @@ namespace kvboard::errors {
 using korvo::kinematics::kAxisName;
 using korvo::kinematics::kComponent;
 using korvo::kinematics::kMotionName;
+using korvo::kinematics::LoadTextFile;
 using korvo::kinematics::ParseReal;
 using korvo::kinematics::ParseUnsigned;
-using korvo::kinematics::ReadStatus;
-using korvo::kinematics::ReadTextFile;
 using korvo::kinematics::TextLines;
 
 namespace {
@@ -24,7 +21,7 @@ constexpr double kMmPerUm = 1e-3;
 constexpr double kRadPerUrad = 1e-6;
 
 // A machine file is a few dozen lines; anything much larger is not one.
-constexpr std::size_t kMaxFile = 1024 * 1024;
+constexpr std::size_t kMaxFileMiB = 1;
 
 // Reads the words after the first `skip` as reals into *out; false with the fault set on a word that is
 // not a finite number.
@@ -203,24 +200,7 @@ bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fa
 }
 
 bool LoadMachineErrors(const std::string &path, MachineErrors *out, TextFault *fault) {
-    std::string text;
-    int err = 0;
-    switch (ReadTextFile(path.c_str(), kMaxFile, &text, &err)) {
-        case ReadStatus::kMissing:
-        case ReadStatus::kUnreadable:
-            *fault = {0, path + ": " + std::strerror(err)};
-            return false;
-        case ReadStatus::kTooLarge:
-            *fault = {0, path + ": larger than 1 MiB, not a machine file"};
-            return false;
-        case ReadStatus::kRead:
-            break;
-    }
-    if (!ParseMachineErrors(text, out, fault)) {
-        fault->message = path + ": " + fault->message;
-        return false;
-    }
-    return true;
+    return LoadTextFile(path, kMaxFileMiB, "machine file", ParseMachineErrors, out, fault);
 }
 
 ErrorModel::ErrorModel(const MachineErrors &errors)
