@@ -605,7 +605,9 @@ class DmeLateServerTest : public DmeTest {
 
 TEST_F(DmeLateServerTest, AttachesWhenTheSystemServerComes) {
     CellTest::TearDownTestSuite();  // no cell left by an earlier suite
-    dme_ = std::make_unique<Process>(std::vector<std::string>{testkit::binPath("kvdme"), "--port", "0"});
+    // --no-comp, as every transcript of the fixture: the fixture's compd would shift the ideal positions.
+    dme_ = std::make_unique<Process>(
+        std::vector<std::string>{testkit::binPath("kvdme"), "--port", "0", "--no-comp"});
     ASSERT_TRUE(dme_->waitForOut("the system server is not running; waiting for it"))
         << dme_->out() << dme_->err();
     CellTest::SetUpTestSuite();
