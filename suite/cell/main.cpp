@@ -469,7 +469,7 @@ std::string HelpText() {
            "faster scan. The probe (tip radius, stylus offset) is the scene's; its stylus offset goes into\n"
            "the control block's comp_vec before the first touch. --machine and --map name the machine and\n"
            "the compensation map for the report (without them: ideal axes); nothing reads them.\n"
-                      "acceptance: the machine's acceptance tests, compensation off and on: the length measuring\n"
+           "acceptance: the machine's acceptance tests, compensation off and on: the length measuring\n"
            "error E0 on the certificate's gauge set-ups (each measured 3 times, the board's `place` setting\n"
            "each gauge up) and the probing error on its test sphere. Writes DIR/acceptance.txt, .csv and\n"
            ".svg, and FILE as JSON. --positions 1,5: only those of the 7 positions (1-4 the space\n"
