@@ -830,15 +830,9 @@ bool Engine::DoPtMeas(Job &job, double now) {
         Korvo::Point p;
         const int r = ProbeStep(job, &p, now);
         if (r <= 0) return r < 0;
-        std::string data;
-        if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data)) return Fail(job, *e);
-        Data(job, data);
         const Tool &tool = Active();
         const Vec back = tool.retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.retract.act);
-        if (!StartMotion(job, back, tool.goto_speed.act, false, now))
-            return Fail(job, Err::kControllerCommunicationsFailure);
-        job.step = 5;
-        return false;
+        return SendPointAndRetract(job, p, false, back, tool.goto_speed.act, now);
     }
     bool contact = false;
     const int r = MotionEnded(job, &contact, now);
@@ -918,6 +912,18 @@ int Engine::ProbeStep(Job &job, Korvo::Point *p, double now) {
     }
 }
 
+// The point just probed goes out as a data line (in OnScanReport's format for a scan), and the probe moves
+// back to `back` at `speed` (step 5). True when the job ended (failed and answered).
+bool Engine::SendPointAndRetract(Job &job, const Korvo::Point &p, bool scan, const Vec &back, double speed,
+                                 double now) {
+    std::string data;
+    if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data, scan)) return Fail(job, *e);
+    Data(job, data);
+    if (!StartMotion(job, back, speed, false, now)) return Fail(job, Err::kControllerCommunicationsFailure);
+    job.step = 5;
+    return false;
+}
+
 // ScanOnLine, ScanOnCircle (11.2.2, 11.2.4) with a touch probe: 0 plan and the first approach, 1..4 the
 // probing steps of the point job.next, 5 retracting from it, 6 on the way to the next one. Each point is
 // sent once taken.
@@ -946,19 +952,14 @@ bool Engine::DoScan(Job &job, double now) {
         Korvo::Point p;
         const int r = ProbeStep(job, &p, now);
         if (r <= 0) return r < 0;
-        std::string data;
-        if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data, true)) return Fail(job, *e);
-        Data(job, data);
-        // Where the surface is, off the probed point along its normal (the tip centre is one radius off).
-        job.offset +=
-            Dot({p.xyz[0] - job.nominal[0], p.xyz[1] - job.nominal[1], p.xyz[2] - job.nominal[2]}, job.ijk) -
-            Active().radius;
         const Tool &tool = Active();
         const Vec back =
             !last || tool.scan_retract.act < 0 ? job.approach : Along(p.xyz, job.ijk, tool.scan_retract.act);
-        if (!StartMotion(job, back, tool.scan_speed.act, false, now))
-            return Fail(job, Err::kControllerCommunicationsFailure);
-        job.step = 5;
+        if (SendPointAndRetract(job, p, true, back, tool.scan_speed.act, now)) return true;
+        // Where the surface is, off the probed point along its normal (the tip centre is one radius off).
+        job.offset +=
+            Dot({p.xyz[0] - job.nominal[0], p.xyz[1] - job.nominal[1], p.xyz[2] - job.nominal[2]}, job.ijk) -
+            tool.radius;
         return false;
     }
     bool contact = false;

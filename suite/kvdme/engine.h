@@ -219,6 +219,8 @@ class Engine {
     bool DoChangeTool(Job &job, double now);
     bool DoToolCommand(Job &job);
     void Activate(int index);
+    bool SendPointAndRetract(Job &job, const Korvo::Point &p, bool scan, const Vec &back, double speed,
+                             double now);
     bool DoOnPtMeasReport(Job &job);  // and OnScanReport
     bool DoSetProp(Job &job);
     // SetCoordSystem, GetCoordSystem, SetCsyTransformation, GetCsyTransformation (engine_csy.cpp).
