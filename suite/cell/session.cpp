@@ -88,6 +88,16 @@ void Session::UseStylus(const Vec &stylus) {
     cv->comp_vec[2] = stylus.z;
 }
 
+bool Session::FitTip(const std::string &name, const Vec &stylus) {
+    std::string reply;
+    if (!Ctl("tool " + name, &reply)) return false;
+    if (std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &here_.x, &here_.y,
+                    &here_.z) != 3)
+        return Fail("simulated board: unreadable tool reply: " + reply);
+    UseStylus(stylus);
+    return true;
+}
+
 bool Session::Start() {
     // Reports and points left over from earlier work are not this job's.
     app_.Drain();
