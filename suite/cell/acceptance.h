@@ -106,7 +106,8 @@ struct LengthMeasurement {
     std::vector<double> measured_mm;  // kRepeats of them
     // The tips that probed the end faces (the one toward -axis, then the one toward +axis), and the
     // larger of their offsets from the ram axis (mm), which names the error: E0, E75.
-    std::string tips[2];
+    std::string minus_tip = {};
+    std::string plus_tip = {};
     double tip_offset_mm = 0;
 };
 

@@ -330,10 +330,10 @@ bool Run::MeasureGauge(const Setup &s, const Pass &pass, acc::LengthMeasurement 
     out->position = s.position;
     out->gauge = g.name;
     out->calibrated_mm = g.length;
-    for (int e = 0; e < 2; ++e) {
-        out->tips[e] = probe_.tips[ends[e].tip].name;
-        out->tip_offset_mm = std::max(out->tip_offset_mm, probe_.Offset(ends[e].tip));
-    }
+    out->minus_tip = probe_.tips[ends[0].tip].name;
+    out->plus_tip = probe_.tips[ends[1].tip].name;
+    for (const End &end : ends)
+        out->tip_offset_mm = std::max(out->tip_offset_mm, probe_.Offset(end.tip));
     int e = 0;  // the end probed first; each repetition starts where the last one ended
     for (int rep = 0; rep < acc::kRepeats; ++rep) {
         acc::EndTouch touched[2];
@@ -410,8 +410,11 @@ std::string Run::Report(double seconds) const {
     const Pass &off = passes_[0], &on = passes_[1];
     std::string s;
     s += "ACCEPTANCE TEST OF THE SIMULATED MACHINE\n";
-    s += "Length measuring error E0 (in the manner of ISO 10360-2), probing error PForm and PSize (in the\n"
-         "manner of ISO 10360-5), each run with compensation off and on.\n\n";
+    s += "Length measuring error E0 and, with a tip off the ram axis, " +
+         acc::ErrorName(acc::kDeclared.offset_mm) +
+         " (in the manner of ISO 10360-2),\nprobing error PForm and PSize (in the manner of ISO 10360-5), "
+         "each run "
+         "with compensation off and on.\n\n";
     const std::string eo = acc::ErrorName(lim.offset_mm);
     s += Format(
         "Declared: MPE_E0 = +-(%.1f + L/%g) um, MPE_%s = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, "
@@ -456,7 +459,7 @@ std::string Run::Report(double seconds) const {
                              : std::string("        ");
                 s += Format(" %5.2f%s |", r->r0_um, r->r0_um > lim.r0_um ? "*" : " ");
             }
-            s += " " + a.m.tips[0] + ", " + a.m.tips[1] + "\n";
+            s += " " + a.m.minus_tip + ", " + a.m.plus_tip + "\n";
         }
     }
     s += "  (* outside the limit)\n";
@@ -561,7 +564,7 @@ std::string Run::Json(double seconds) const {
                                    {"calibrated_mm", r.m.calibrated_mm},
                                    {"repetition", k + 1},
                                    {"name", acc::ErrorName(r.m.tip_offset_mm)},
-                                   {"tips", {{"minus_face", r.m.tips[0]}, {"plus_face", r.m.tips[1]}}},
+                                   {"tips", {{"minus_face", r.m.minus_tip}, {"plus_face", r.m.plus_tip}}},
                                    {"error_um", r.e0_um[k]},
                                    {"mpe_um", r.mpe_um}});
             r0.push_back(
