@@ -442,11 +442,12 @@ std::string Run::Report(double seconds) const {
         const Vec &at = in->gauge->centre;
         s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1,
                     pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
+        s += "  gauge     calibrated E      MPE |  compensation off: E um       R0 |  compensation on: E um  "
+             "  "
+             "    R0 | tips: -face, +face\n";
         s +=
-            "  gauge     calibrated  E    MPE |  compensation off: E um       R0 |  compensation on: E um    "
-            "    R0 | tips: -face, +face\n";
-        s += "            length mm        um  |    1st     2nd     3rd            |    1st     2nd     3rd  "
-             "     |\n";
+            "            length mm          um |    1st     2nd     3rd            |    1st     2nd     3rd  "
+            "     |\n";
         for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
             const acc::LengthResult &a = off.verdict.results[i], &b = on.verdict.results[i];
             if (a.m.position != static_cast<int>(p)) continue;
