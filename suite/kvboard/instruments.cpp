@@ -76,7 +76,7 @@ double instrument_uncertainty(Instrument instrument, double position) {
     }
 }
 
-std::string SetUp::Describe() const {
+std::string InstrumentSetUp::Describe() const {
     char buf[512];
     std::snprintf(buf, sizeof buf,
                   "set-up %llu: laser environment %+.3f ppm, alignment X %.3f Y %.3f Z %.3f mrad; "
@@ -108,7 +108,7 @@ void Instruments::set_up(std::uint64_t seed) {
         generator_[i].rng.seed(korvo::seed::Derive(seed, std::string("noise ") + kNames[i]));
     }
     std::mt19937_64 draw(korvo::seed::Derive(seed, "set-up"));
-    SetUp s;
+    InstrumentSetUp s;
     s.seed = seed;
     s.laser_environment = between(draw, -kLaserEnvironment, kLaserEnvironment);
     for (int a = 0; a < errors::kAxes; ++a) {

@@ -58,7 +58,7 @@ Instrument instrument_for(int motion);
 double instrument_uncertainty(Instrument instrument, double position);
 
 // The systematic errors of one set-up (see the top of this file).
-struct SetUp {
+struct InstrumentSetUp {
     std::uint64_t seed = 0;
     double laser_environment = 0;                    // relative scale error of the laser
     double laser_alignment[errors::kAxes] = {};      // rad, per axis
@@ -81,7 +81,7 @@ class Instruments {
 
     // A new set-up: new systematic errors and new noise sequences, all from `seed`.
     void set_up(std::uint64_t seed);
-    const SetUp &setup() const { return setup_; }
+    const InstrumentSetUp &setup() const { return setup_; }
 
     // Motion `motion` of `axis` with the mount at `mount` (on the instrument's line), in um or urad.
     double read_motion(const errors::ErrorModel &model, int axis, int motion, const errors::Vec3 &mount);
@@ -99,7 +99,7 @@ class Instruments {
         double spare = 0;
     };
     Generator generator_[static_cast<int>(Instrument::kCount)];
-    SetUp setup_;
+    InstrumentSetUp setup_;
 };
 
 // The angle between the mean lines of two axes of `model` (pair `which`: 0 XY, 1 XZ, 2 YZ) with the square
