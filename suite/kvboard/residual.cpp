@@ -145,7 +145,9 @@ std::string ResidualReport(const Residual &r) {
         s += buf;
     };
     s += "map residual against the simulated machine (a diagnostic of the simulation), um\n";
-    s += "                                   points   RMS X    Y      Z       largest X Y     Z\n";
+    std::snprintf(buf, sizeof buf, "%-34s %6s   %6s %6s %6s   %6s %6s %6s\n", "", "points", "RMS X", "Y", "Z",
+                  "max X", "Y", "Z");
+    s += buf;
     row("grid through the volume, off lines", r.grid);
     row("along the calibration lines", r.lines);
     std::snprintf(buf, sizeof buf,
