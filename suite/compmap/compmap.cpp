@@ -69,8 +69,9 @@ void Map::Motions(int axis, double p, double out[kMotions]) const {
 }
 
 Vec3 Map::Correction(const Vec3 &reading, const Vec3 &stylus) const {
-    return kinematics::TipError(reading, stylus, squareness,
-                                [this](int axis, const Vec3 &m, double *out) { Motions(axis, m[axis], out); });
+    return kinematics::TipError(reading, stylus, squareness, [this](int axis, const Vec3 &m, double *out) {
+        Motions(axis, m[axis], out);
+    });
 }
 
 bool ParseMap(std::string_view text, Map *out, TextFault *fault) {
@@ -163,7 +164,8 @@ bool ParseMap(std::string_view text, Map *out, TextFault *fault) {
             map.axis[a].spacing = spacing;
             map.axis[a].nodes.reserve(expect);
         } else {
-            return fail("unknown key '" + std::string(w[0]) + "' (seed, line, squareness, axis, or a node row)");
+            return fail("unknown key '" + std::string(w[0]) +
+                        "' (seed, line, squareness, axis, or a node row)");
         }
     }
     if (open >= 0 && map.axis[open].nodes.size() != expect) return rows_missing();
@@ -188,7 +190,8 @@ std::string WriteMap(const Map &map) {
     }
     for (int a = 0; a < kAxes; ++a) {
         if (!map.line[a].known) continue;
-        std::snprintf(buf, sizeof buf, "line %c %.10g %.10g\n", kAxisName[a], map.line[a].at[0], map.line[a].at[1]);
+        std::snprintf(buf, sizeof buf, "line %c %.10g %.10g\n", kAxisName[a], map.line[a].at[0],
+                      map.line[a].at[1]);
         s += buf;
     }
     const Squareness &q = map.squareness;

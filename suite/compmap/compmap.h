@@ -26,7 +26,8 @@
 // Sign convention (the same in the machine file and compd's model file): a motion is what the machine
 // adds to the reading, the tip truly being at reading + correction. A positioning slope of +K um per metre
 // is a scale that reads short by K ppm (a scale error of -K ppm in compd's `scale` key). Squareness is
-// positive when the angle between the positive axis directions exceeds 90 degrees. Maps are made with nodes every 10 mm (kNodeSpacing) over each travel.
+// positive when the angle between the positive axis directions exceeds 90 degrees. Maps are made with nodes
+// every 10 mm (kNodeSpacing) over each travel.
 //
 // Between two nodes a motion is linear; at a node it is the node's value exactly; beyond the first or the
 // last node it stays at that node's value (clamped: the map knows nothing outside the calibrated travel).

@@ -60,11 +60,11 @@ double instrument_uncertainty(Instrument instrument, double position);
 // The systematic errors of one set-up (see the top of this file).
 struct InstrumentSetUp {
     std::uint64_t seed = 0;
-    double laser_environment = 0;                    // relative scale error of the laser
-    double laser_alignment[errors::kAxes] = {};      // rad, per axis
+    double laser_environment = 0;                      // relative scale error of the laser
+    double laser_alignment[errors::kAxes] = {};        // rad, per axis
     double straightness_slope[errors::kAxes][2] = {};  // um/m, per axis and straightness
-    double angle_scale = 0;                          // relative
-    double square_angle[3] = {};                     // urad, XY XZ YZ
+    double angle_scale = 0;                            // relative
+    double square_angle[3] = {};                       // urad, XY XZ YZ
 
     // One line for the simulator's log.
     std::string Describe() const;

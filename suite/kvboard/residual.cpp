@@ -14,8 +14,8 @@ using errors::Vec3;
 using korvo::kinematics::Cross;
 
 constexpr double kUmPerMm = 1e3;
-constexpr double kOnLine = 1.0;      // mm
-constexpr double kLineStep = 1.0;    // mm
+constexpr double kOnLine = 1.0;    // mm
+constexpr double kLineStep = 1.0;  // mm
 
 Vec3 Raw(const errors::ErrorModel &machine, const korvo::compmap::Map &map, const Vec3 &q) {
     return machine.TipError(q, {}) - map.Correction(q, {});
@@ -73,7 +73,8 @@ void FitRigid(const std::vector<Vec3> &q, const std::vector<Vec3> &r, Vec3 *t, V
     *w = {x[3], x[4], x[5]};
 }
 
-ResidualFigures Figures(const std::vector<Vec3> &q, const std::vector<Vec3> &r, const Vec3 &t, const Vec3 &w) {
+ResidualFigures Figures(const std::vector<Vec3> &q, const std::vector<Vec3> &r, const Vec3 &t,
+                        const Vec3 &w) {
     ResidualFigures f;
     f.points = q.size();
     double sum2[3] = {0, 0, 0};

@@ -25,9 +25,9 @@ struct ResidualFigures {
 };
 
 struct Residual {
-    ResidualFigures grid;   // grid points through the volume, away from the lines
-    ResidualFigures lines;  // along the map's lines, every millimetre (between the nodes too)
-    double offset_um[3] = {0, 0, 0};    // the rigid motion taken out: translation
+    ResidualFigures grid;                 // grid points through the volume, away from the lines
+    ResidualFigures lines;                // along the map's lines, every millimetre (between the nodes too)
+    double offset_um[3] = {0, 0, 0};      // the rigid motion taken out: translation
     double rotation_urad[3] = {0, 0, 0};  // and rotation about X, Y, Z
 };
 

@@ -459,7 +459,9 @@ std::string Station::do_instrument(const std::vector<std::string_view> &w) {
     const Machine &m = board_.machine();
     // A position of `axis` within its travel (the travel as the `travel` request writes it, to 1e-6 mm,
     // counts as within).
-    auto within = [&m](int axis, double p) { return !m.limited() || (p >= 0 && p <= m.travel()[axis] + 5e-7); };
+    auto within = [&m](int axis, double p) {
+        return !m.limited() || (p >= 0 && p <= m.travel()[axis] + 5e-7);
+    };
     const std::string outside = "ERR the position lies outside the travel (" + travel_text(m) + ")";
     if (instrument == Instrument::kSquare) {
         static constexpr const char *kPairs[] = {"xy", "xz", "yz"};
@@ -487,7 +489,8 @@ std::string Station::do_instrument(const std::vector<std::string_view> &w) {
         return "ERR the " + std::string(w[1]) + " does not read " + std::string(w[3]);
     double position, a, b;
     if (!number(w[4], -kMaxCoordinate, kMaxCoordinate, &position) ||
-        !number(w[5], -kMaxCoordinate, kMaxCoordinate, &a) || !number(w[6], -kMaxCoordinate, kMaxCoordinate, &b))
+        !number(w[5], -kMaxCoordinate, kMaxCoordinate, &a) ||
+        !number(w[6], -kMaxCoordinate, kMaxCoordinate, &b))
         return kBadArguments;
     const errors::Vec3 mount = mount_on_line(axis, position, a, b);
     for (int i = 0; i < 3; ++i)

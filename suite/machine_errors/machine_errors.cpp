@@ -131,7 +131,8 @@ double ErrorTerms::At(double p, double travel) const {
         const double u = p / travel;
         v += bow * 4.0 * u * (1.0 - u);
     }
-    return v + Sine(amplitude, period, phase_deg, p) + Sine(ripple_amplitude, ripple_period, ripple_phase_deg, p);
+    return v + Sine(amplitude, period, phase_deg, p) +
+           Sine(ripple_amplitude, ripple_period, ripple_phase_deg, p);
 }
 
 bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fault) {
@@ -204,7 +205,8 @@ bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fa
         } else if (key == "seed") {
             return fail("a machine file has no seed: the seed comes from the run (kvboard --seed N)");
         } else {
-            return fail("unknown key '" + key + "' (travel, squareness, pretravel, noise, twist, sag, X, Y, Z)");
+            return fail("unknown key '" + key +
+                        "' (travel, squareness, pretravel, noise, twist, sag, X, Y, Z)");
         }
     }
     if (!seen_travel) {
@@ -244,8 +246,8 @@ void ErrorModel::Motions(int axis, const Vec3 &mount, double out[kMotions]) cons
 
 Vec3 ErrorModel::TipError(const Vec3 &axes, const Vec3 &stylus) const {
     if (ideal_) return {};
-    return korvo::kinematics::TipError(axes, stylus, squareness_,
-                                       [this](int axis, const Vec3 &m, double *out) { Motions(axis, m, out); });
+    return korvo::kinematics::TipError(
+        axes, stylus, squareness_, [this](int axis, const Vec3 &m, double *out) { Motions(axis, m, out); });
 }
 
 Vec3 ErrorModel::ScaleReading(const Vec3 &true_tip, const Vec3 &stylus) const {

@@ -1,8 +1,8 @@
 // The simulated machine's errors: how the moving-bridge machine behind kvboard is wrong. Its geometry (the
 // six error motions of every axis and three squareness errors, as analytic functions, and joint terms
-// that depend on two axes at once), its probe's pre-travel and repeatability. Read from a machine file by kvboard only: anything that measures the
-// machine (a calibration, an acceptance test) learns about these errors by measuring, never from the file.
-// No file means an ideal machine. No board code here.
+// that depend on two axes at once), its probe's pre-travel and repeatability. Read from a machine file by
+// kvboard only: anything that measures the machine (a calibration, an acceptance test) learns about these
+// errors by measuring, never from the file. No file means an ideal machine. No board code here.
 //
 // The tip error follows the one formula of suite/kinematics/kinematics.h (frames, signs, lever arms and the
 // squareness convention are written down there).

@@ -36,7 +36,8 @@ TEST(KvcalPlan, NodesEveryTenMillimetresOrALittleLess) {
 TEST(KvcalPlan, EachMotionIsReadWithItsInstrumentIntoItsPlaceInTheMap) {
     const double volume[3] = {1000, 800, 600};
     EXPECT_EQ(MotionRequest(0, 0, 500, LineFor(volume, 0)), "instrument laser X positioning 500 400 300");
-    EXPECT_EQ(MotionRequest(1, 1, 10, LineFor(volume, 1)), "instrument straightness Y straightness-x 10 500 300");
+    EXPECT_EQ(MotionRequest(1, 1, 10, LineFor(volume, 1)),
+              "instrument straightness Y straightness-x 10 500 300");
     EXPECT_EQ(MotionRequest(2, 5, 600, LineFor(volume, 2)), "instrument angle Z yaw 600 500 400");
     EXPECT_EQ(SquarenessRequest(2, 500), "instrument square yz 500");
 
@@ -201,8 +202,11 @@ TEST(ExactCalibration, LeavesWhatTheJointTermsAndTheRippleLeaveAndNothingElse) {
     auto sag = [](double x, double z) { return -0.5e-3 * 4 * (x / 1000) * (1 - x / 1000) * (1 - z / 600); };
     auto expected = [&](const Vec3 &q) {
         // The roll left over turns the ram's lever (0, 0, z) about X: -roll z along Y.
-        const double roll = twist(q.x, q.y) - (twist(q.x, 400) - LeftBetweenNodes([&](double x) { return twist(x, 400); }, q.x));
-        const double sag_left = sag(q.x, q.z) - (sag(q.x, 300) - LeftBetweenNodes([&](double x) { return sag(x, 300); }, q.x));
+        const double roll =
+            twist(q.x, q.y) -
+            (twist(q.x, 400) - LeftBetweenNodes([&](double x) { return twist(x, 400); }, q.x));
+        const double sag_left =
+            sag(q.x, q.z) - (sag(q.x, 300) - LeftBetweenNodes([&](double x) { return sag(x, 300); }, q.x));
         return Vec3{LeftBetweenNodes(ripple_x, q.x), -roll * q.z, sag_left + LeftBetweenNodes(ripple_z, q.z)};
     };
     auto residual = [&](const Vec3 &q) { return model.TipError(q, {}) - map.Correction(q, {}); };
@@ -213,12 +217,12 @@ TEST(ExactCalibration, LeavesWhatTheJointTermsAndTheRippleLeaveAndNothingElse) {
     const Vec3 r0 = residual(origin), e0 = expected(origin);
     double largest_off_line = 0;
     for (const Vec3 q : {Vec3{123.4, 77.7, 512.3}, Vec3{995, 795, 5}, Vec3{5, 5, 595}, Vec3{500, 400, 300},
-                         Vec3{333.3, 666.6, 111.1}, Vec3{1000, 800, 600}, Vec3{1000, 0, 0}, Vec3{645, 400, 300},
-                         Vec3{501.25, 12.5, 37.5}, Vec3{250, 800, 0}}) {
+                         Vec3{333.3, 666.6, 111.1}, Vec3{1000, 800, 600}, Vec3{1000, 0, 0},
+                         Vec3{645, 400, 300}, Vec3{501.25, 12.5, 37.5}, Vec3{250, 800, 0}}) {
         const Vec3 got = residual(q) - r0, want = expected(q) - e0;
         for (int c = 0; c < 3; ++c) {
-            EXPECT_NEAR(got[c], want[c], 1e-12) << "component " << c << " at (" << q.x << ", " << q.y << ", "
-                                                << q.z << ")";
+            EXPECT_NEAR(got[c], want[c], 1e-12)
+                << "component " << c << " at (" << q.x << ", " << q.y << ", " << q.z << ")";
             largest_off_line = std::max(largest_off_line, std::fabs(want[c]));
         }
     }
@@ -251,9 +255,9 @@ TEST(ExactCalibration, StraightnessSlopesLeaveARotationThatMovesNoLength) {
          -15, 3e-6},
     };
     // Mounts within the travel (beyond it the map holds its last node, the machine's formula goes on).
-    const std::vector<Vec3> mounts = {{0, 0, 0},       {1000, 800, 600}, {1000, 0, 0},  {0, 800, 0},
-                                      {0, 0, 600},     {123, 456, 78.9}, {999, 1, 555}, {505, 395, 305},
-                                      {1000, 800, 0}};
+    const std::vector<Vec3> mounts = {{0, 0, 0},     {1000, 800, 600}, {1000, 0, 0},
+                                      {0, 800, 0},   {0, 0, 600},      {123, 456, 78.9},
+                                      {999, 1, 555}, {505, 395, 305},  {1000, 800, 0}};
     for (const Case &c : cases) {
         const ErrorModel model = Machine(c.machine);
         const korvo::compmap::Map map = ExactMap(model, c.optics_slope);
