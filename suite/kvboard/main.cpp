@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "suite/kvboard/control_server.h"
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
+#include "suite/kvboard/residual.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
 #include "support/paths.h"
@@ -41,7 +43,8 @@ using kvboard::Station;
 constexpr off_t kPortSpace = 65536;
 
 const char kUsage[] =
-    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--bare]\n"
+    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--seed N] [--bare]\n"
+    "       kvboard --machine FILE --residual MAP [--grid N]\n"
     "       kvboard ctl REQUEST...\n"
     "\n"
     "Serves the simulated counter board (base port 768) on %s through FUSE and\n"
@@ -52,7 +55,14 @@ const char kUsage[] =
     "  --scene FILE  the workpiece (default %s/scene when it exists, else no part)\n"
     "  --machine FILE  the machine's errors and travels (data/machine/bridge.errors is one); without\n"
     "                it the machine is ideal and has no travel limits\n"
+    "  --seed N      the run's seed, from which every random sequence of the run is drawn (the probe's\n"
+    "                repeatability, the instruments' first set-up); default: a fresh one from\n"
+    "                /dev/urandom. Printed at the start; the same seed repeats the run exactly\n"
     "  --bare        serve a trivial device file without the board (for measurements)\n"
+    "  --residual MAP  serve nothing: print the map's residual against the machine of --machine (a\n"
+    "                diagnostic of the simulation: RMS and largest per component on a grid through the\n"
+    "                volume away from the map's calibration lines, and along the lines)\n"
+    "  --grid N      grid points per axis of --residual (default 11)\n"
     "  ctl REQUEST   send one request to the running board's control socket and print the reply\n"
     "                (exit status 0 for OK, 1 for ERR, 2 when the board cannot be reached);\n"
     "                `kvboard ctl help` lists the requests\n"
@@ -238,7 +248,44 @@ struct Options {
     bool bare = false;
     std::string scene;
     std::string machine;
+    std::uint64_t seed = 0;
+    std::string residual;
+    int grid = 11;
 };
+
+// A fresh seed from /dev/urandom; false when it cannot be read.
+bool fresh_seed(std::uint64_t *seed) {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, seed, sizeof *seed);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof *seed);
+}
+
+bool load_machine(const std::string &path, kvboard::errors::MachineErrors *errors) {
+    korvo::kinematics::TextFault fault;
+    if (kvboard::errors::LoadMachineErrors(path, errors, &fault)) return true;
+    std::fprintf(stderr, "kvboard: %s\n", fault.Describe().c_str());
+    return false;
+}
+
+// --residual: the map's residual against the machine, printed.
+int residual(const Options &opt) {
+    kvboard::errors::MachineErrors errors;
+    if (!load_machine(opt.machine, &errors)) return 1;
+    korvo::compmap::Map map;
+    korvo::kinematics::TextFault fault;
+    if (korvo::compmap::LoadMap(opt.residual, &map, &fault) != korvo::compmap::LoadStatus::kOk) {
+        std::fprintf(stderr, "kvboard: %s: %s\n", opt.residual.c_str(), fault.Describe().c_str());
+        return 1;
+    }
+    const kvboard::errors::ErrorModel model(errors, 0);
+    std::printf("map %s", opt.residual.c_str());
+    if (map.has_seed) std::printf(" (calibration seed %llu)", static_cast<unsigned long long>(map.seed));
+    std::printf(", machine %s\n%s", opt.machine.c_str(),
+                kvboard::ResidualReport(kvboard::MapResidual(model, map, opt.grid)).c_str());
+    return 0;
+}
 
 int serve(const Options &opt) {
     const char *imbed = korvo::paths::kImbed;
@@ -256,16 +303,14 @@ int serve(const Options &opt) {
     std::optional<kvboard::errors::MachineErrors> machine;
     if (!opt.machine.empty()) {
         kvboard::errors::MachineErrors errors;
-        korvo::kinematics::TextFault fault;
-        if (!kvboard::errors::LoadMachineErrors(opt.machine, &errors, &fault)) {
-            std::fprintf(stderr, "kvboard: %s\n", fault.Describe().c_str());
-            return 1;
-        }
+        if (!load_machine(opt.machine, &errors)) return 1;
         machine = errors;
     }
+    std::printf("kvboard: run seed %llu\n", static_cast<unsigned long long>(opt.seed));
+    std::fflush(stdout);
     const std::string state_path = dir + "/memory";
     kvboard::Board board(scene, kvboard::read_counts_per_mm(korvo::paths::kSyspar),
-                         kvboard::read_memory_bit(state_path), machine);
+                         kvboard::read_memory_bit(state_path), machine, opt.seed);
     if (!board.machine().within_travel(scene.start)) {
         const kvboard::Vec3 t = board.machine().travel();
         std::fprintf(stderr,
@@ -276,7 +321,7 @@ int serve(const Options &opt) {
     }
     if (prepare_mount_point(imbed) != 0) return 1;
 
-    Station station(std::move(board), state_path);
+    Station station(std::move(board), state_path, opt.seed);
     kvboard::ControlServer control(station);
     if (!opt.bare && control.open(dir, &error) != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -410,6 +455,9 @@ int main(int argc, char **argv) {
     cli.app.add_flag("--bare", opt.bare);
     cli.app.add_option("--scene", opt.scene);
     cli.app.add_option("--machine", opt.machine);
+    CLI::Option *seed = cli.app.add_option("--seed", opt.seed);
+    cli.app.add_option("--residual", opt.residual);
+    cli.app.add_option("--grid", opt.grid)->check(CLI::Range(2, 201));
     // Everything after `ctl` is the request, as it is.
     CLI::App *ctl_cmd = cli.app.add_subcommand("ctl")->prefix_command();
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
@@ -420,6 +468,14 @@ int main(int argc, char **argv) {
         for (std::string &w : words)
             request.push_back(w.data());
         return ctl(static_cast<int>(request.size()), request.data());
+    }
+    if (!opt.residual.empty()) {
+        if (opt.machine.empty()) return cli.UsageError("--residual needs --machine");
+        return residual(opt);
+    }
+    if (seed->count() == 0 && !fresh_seed(&opt.seed)) {
+        std::fprintf(stderr, "kvboard: cannot read a seed from /dev/urandom\n");
+        return 1;
     }
     return serve(opt);
 }
