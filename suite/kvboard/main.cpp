@@ -31,6 +31,7 @@
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
+#include "suite/seed/seed.h"
 #include "support/paths.h"
 
 namespace {
@@ -41,7 +42,7 @@ using kvboard::Station;
 constexpr off_t kPortSpace = 65536;
 
 const char kUsage[] =
-    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--bare]\n"
+    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--seed N] [--bare]\n"
     "       kvboard ctl REQUEST...\n"
     "\n"
     "Serves the simulated counter board (base port 768) on %s through FUSE and\n"
@@ -52,6 +53,9 @@ const char kUsage[] =
     "  --scene FILE  the workpiece (default %s/scene when it exists, else no part)\n"
     "  --machine FILE  the machine's errors and travels (data/machine/bridge.errors is one); without\n"
     "                it the machine is ideal and has no travel limits\n"
+    "  --seed N      the run seed (unsigned 64-bit): every random draw of the run comes from it\n"
+    "                (the artefacts' true sizes, the probe's repeatability, the instruments); the same\n"
+    "                seed replays the run. Without it the board draws one and prints it\n"
     "  --bare        serve a trivial device file without the board (for measurements)\n"
     "  ctl REQUEST   send one request to the running board's control socket and print the reply\n"
     "                (exit status 0 for OK, 1 for ERR, 2 when the board cannot be reached);\n"
@@ -238,7 +242,19 @@ struct Options {
     bool bare = false;
     std::string scene;
     std::string machine;
+    std::optional<std::uint64_t> seed;
 };
+
+// A fresh run seed from the system's random source (the clock when there is none).
+std::uint64_t fresh_seed() {
+    std::uint64_t seed = 0;
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const bool read_it = fd >= 0 && ::read(fd, &seed, sizeof seed) == static_cast<ssize_t>(sizeof seed);
+    if (fd >= 0) ::close(fd);
+    if (!read_it)
+        seed = static_cast<std::uint64_t>(std::time(nullptr)) ^ static_cast<std::uint64_t>(::getpid());
+    return seed;
+}
 
 int serve(const Options &opt) {
     const char *imbed = korvo::paths::kImbed;
@@ -253,6 +269,14 @@ int serve(const Options &opt) {
         std::fprintf(stderr, "kvboard: %s\n", error.c_str());
         return 1;
     }
+    const std::uint64_t seed = opt.seed ? *opt.seed : fresh_seed();
+    std::printf("kvboard: run seed %llu\n", static_cast<unsigned long long>(seed));
+    // The calibrated artefacts as they truly are for this run, within their certificates' uncertainty;
+    // only the simulator knows these figures.
+    for (const kvboard::ArtefactDraw &d : scene.draw_artefacts(korvo::seed::Derive(seed, "artefacts")))
+        std::printf("kvboard: artefact %s: true size %+.1f nm from the certified one, form %.1f nm\n",
+                    d.what.c_str(), d.size_error * 1e6, d.form * 1e6);
+    std::fflush(stdout);
     std::optional<kvboard::errors::MachineErrors> machine;
     if (!opt.machine.empty()) {
         kvboard::errors::MachineErrors errors;
@@ -261,6 +285,8 @@ int serve(const Options &opt) {
             std::fprintf(stderr, "kvboard: %s\n", fault.Describe().c_str());
             return 1;
         }
+        // The machine's random streams come from the run seed.
+        errors.seed = korvo::seed::Derive(seed, "machine");
         machine = errors;
     }
     const std::string state_path = dir + "/memory";
@@ -410,6 +436,7 @@ int main(int argc, char **argv) {
     cli.app.add_flag("--bare", opt.bare);
     cli.app.add_option("--scene", opt.scene);
     cli.app.add_option("--machine", opt.machine);
+    cli.app.add_option("--seed", opt.seed);
     // Everything after `ctl` is the request, as it is.
     CLI::App *ctl_cmd = cli.app.add_subcommand("ctl")->prefix_command();
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
