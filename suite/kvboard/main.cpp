@@ -273,9 +273,12 @@ int serve(const Options &opt) {
     std::printf("kvboard: run seed %llu\n", static_cast<unsigned long long>(seed));
     // The calibrated artefacts as they truly are for this run, within their certificates' uncertainty;
     // only the simulator knows these figures.
-    for (const kvboard::ArtefactDraw &d : scene.draw_artefacts(korvo::seed::Derive(seed, "artefacts")))
-        std::printf("kvboard: artefact %s: true size %+.1f nm from the certified one, form %.1f nm\n",
-                    d.what.c_str(), d.size_error * 1e6, d.form * 1e6);
+    for (const kvboard::ArtefactDraw &d : scene.draw_artefacts(korvo::seed::Derive(seed, "artefacts"))) {
+        char form[48] = "";  // a sphere's
+        if (d.what.starts_with("sphere")) std::snprintf(form, sizeof form, ", form %.1f nm", d.form * 1e6);
+        std::printf("kvboard: artefact %s: true size %+.1f nm from the certified one%s\n", d.what.c_str(),
+                    d.size_error * 1e6, form);
+    }
     std::fflush(stdout);
     std::optional<kvboard::errors::MachineErrors> machine;
     if (!opt.machine.empty()) {
