@@ -114,8 +114,8 @@ struct LengthMeasurement {
     int position = 0;  // index into the plan's positions
     std::string gauge;
     double calibrated_mm = 0;
-    std::vector<double> measured_mm;    // kRepeats of them
-    double u_um = 0;                    // the certificate's U (k = 2) of the calibrated length
+    std::vector<double> measured_mm;      // kRepeats of them
+    double u_um = 0;                      // the certificate's U (k = 2) of the calibrated length
     std::vector<double> remeasured_mm{};  // kRemeasureRepeats of them when the rule measured it again
 };
 
