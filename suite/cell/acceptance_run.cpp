@@ -14,11 +14,11 @@
 
 #include "suite/cell/acceptance.h"
 #include "suite/cell/certificate.h"
+#include "suite/cell/part.h"
 #include "suite/cell/plan.h"
 #include "suite/cell/session.h"
 #include "suite/cell/svg.h"
 #include "suite/kvboard/kvboard_client.h"
-#include "suite/kvboard/scene.h"
 
 namespace korvo::cell {
 
@@ -76,13 +76,19 @@ class Run {
     bool Load();
     bool PlanSetups();
     bool MeasurePass(Pass *pass);
+    // The re-measurement rule: the set-ups outside the conformance zone measured again, when it allows.
+    bool Remeasure(Pass *pass);
     bool Qualify(Pass *pass);
-    bool MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement *out);
+    // Measures the set-up `repeats` times into *lengths.
+    bool MeasureGauge(const Setup &s, double tip_radius, int repeats, std::vector<double> *lengths);
     bool ProbeTestSphere(Pass *pass);
     // A touch from `start` along the unit `direction` for up to `reach` mm, checked for its reported
     // approach.
     bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out);
     bool Place(const std::string &request) { return session_.Ctl(request); }
+    std::string CertificatePath() const {
+        return opt_.certificate.empty() ? CertificateBeside(opt_.part) : opt_.certificate;
+    }
     std::string Report(double seconds) const;
     std::string Csv() const;
     std::string Svg() const;
@@ -90,9 +96,10 @@ class Run {
 
     AcceptanceOptions opt_;
     Session session_;
-    kvboard::Scene scene_;
+    Part part_;
     Certificate cert_;
-    Workpiece work_;  // the reference sphere (certificate), the block and the nominal tip (scene)
+    Workpiece work_;   // the reference sphere (certificate), the block and the nominal tip (part file)
+    Vec test_centre_;  // the test sphere's place (part file)
     double safe_z_ = 0;
     std::vector<acc::Position> positions_;
     std::vector<Setup> setups_;
@@ -101,23 +108,26 @@ class Run {
 };
 
 bool Run::Load() {
-    std::string error;
-    if (kvboard::load_scene(opt_.scene, &scene_, &error) != 0) return Fail(error);
-    const std::string cert_path = opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate;
     kinematics::TextFault fault;
+    if (!LoadPart(opt_.part, &part_, &fault)) return Fail(fault.Describe());
+    const std::string cert_path = CertificatePath();
     if (!LoadCertificate(cert_path, &cert_, &fault)) return Fail(fault.Describe());
     if (!cert_.reference) return Fail(cert_path + ": the certificate has no reference sphere");
     if (!cert_.test) return Fail(cert_path + ": the certificate has no test sphere");
     if (cert_.gauges.empty()) return Fail(cert_path + ": the certificate has no gauge");
-    work_.tip_radius = scene_.tip_radius;
-    work_.sphere_centre = cert_.reference->centre;
+    const PartBox *block = part_.FindBox("block");
+    const PartSphere *reference = part_.FindSphere("reference"), *test = part_.FindSphere("test");
+    if (block == nullptr || reference == nullptr || test == nullptr)
+        return Fail(opt_.part +
+                    ": the part file needs a box named block and spheres named reference and test");
+    work_.tip_radius = part_.tip_radius;
+    work_.sphere_centre = reference->centre;
     work_.sphere_radius = cert_.reference->diameter / 2;
-    for (const kvboard::Shape &s : scene_.shapes)
-        if (s.kind == kvboard::Shape::kBox) work_.block = {{s.a.x, s.a.y, s.a.z}, {s.b.x, s.b.y, s.b.z}};
+    work_.block = block->box;
+    test_centre_ = test->centre;
     // Clear of the block, the reference sphere and the test sphere.
-    safe_z_ =
-        std::max(SafeHeight(work_),
-                 SafeHeight({work_.tip_radius, cert_.test->centre, cert_.test->diameter / 2, work_.block}));
+    safe_z_ = std::max(SafeHeight(work_),
+                       SafeHeight({work_.tip_radius, test_centre_, cert_.test->diameter / 2, work_.block}));
     return true;
 }
 
@@ -189,7 +199,7 @@ bool Run::Qualify(Pass *pass) {
 // Each end face from its own side, along the gauge's axis, at the face's centre. The tip travels around
 // the gauge on a line parallel to its axis, on the side away from the table (or toward +X for a gauge that
 // stands upright), and reaches each end face's approach point from there across the axis, beyond the face.
-bool Run::MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement *out) {
+bool Run::MeasureGauge(const Setup &s, double tip_radius, int repeats, std::vector<double> *lengths) {
     const CertifiedGauge &g = *s.gauge;
     const Vec axis = g.direction;
     const Vec up{0, 0, 1};
@@ -212,11 +222,8 @@ bool Run::MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement
         !Place(Format("place %s %.6f %.6f %.6f %.9f %.9f %.9f", g.name.c_str(), g.centre.x, g.centre.y,
                       g.centre.z, axis.x, axis.y, axis.z)))
         return false;
-    out->position = s.position;
-    out->gauge = g.name;
-    out->calibrated_mm = g.length;
     int e = 0;  // the end probed first; each repetition starts where the last one ended
-    for (int rep = 0; rep < acc::kRepeats; ++rep) {
+    for (int rep = 0; rep < repeats; ++rep) {
         acc::EndTouch touched[2];
         for (int k = 0; k < 2; ++k, e = 1 - e) {
             const End &end = ends[e];
@@ -229,13 +236,13 @@ bool Run::MeasureGauge(const Setup &s, double tip_radius, acc::LengthMeasurement
             touched[e] = {r.centre, r.approach};
         }
         e = 1 - e;
-        out->measured_mm.push_back(acc::GaugeLength(touched[0], touched[1], axis, tip_radius));
+        lengths->push_back(acc::GaugeLength(touched[0], touched[1], axis, tip_radius));
     }
     return Place("place none");
 }
 
 bool Run::ProbeTestSphere(Pass *pass) {
-    const Vec centre = cert_.test->centre;
+    const Vec centre = test_centre_;
     const double from_centre = cert_.test->diameter / 2 + work_.tip_radius + kProbeClearance;
     std::vector<Vec> centres;
     for (const Vec &d : acc::ProbingPattern()) {
@@ -246,8 +253,8 @@ bool Run::ProbeTestSphere(Pass *pass) {
             return false;
         centres.push_back(r.centre);
     }
-    if (acc::EvaluateProbing(centres, pass->tip.tip_radius, cert_.test->diameter, acc::kDeclared,
-                             &pass->probing) != kFitOk)
+    const acc::TestSphere sphere{cert_.test->diameter, cert_.test->u_diameter_um, cert_.test->form_um};
+    if (acc::EvaluateProbing(centres, pass->tip.tip_radius, sphere, acc::kDeclared, &pass->probing) != kFitOk)
         return Fail("the points on the test sphere do not fix a sphere");
     pass->probed = true;
     return true;
@@ -261,11 +268,16 @@ bool Run::MeasurePass(Pass *pass) {
     std::fflush(stdout);
     for (const Setup &s : setups_) {
         acc::LengthMeasurement m;
-        if (!MeasureGauge(s, pass->tip.tip_radius, &m)) return false;
+        m.position = s.position;
+        m.gauge = s.gauge->name;
+        m.calibrated_mm = s.gauge->length;
+        m.u_um = s.gauge->u_length_um;
+        if (!MeasureGauge(s, pass->tip.tip_radius, acc::kRepeats, &m.measured_mm)) return false;
         pass->lengths.push_back(m);
     }
     if (!ProbeTestSphere(pass)) return false;
     pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
+    if (!Remeasure(pass)) return false;
     std::printf(
         "%s: compensation %s: %d lengths, worst |E0|/MPE %.2f, worst R0 %.2f um, PForm %.2f um, "
         "PSize %+.2f um: %s\n",
@@ -275,8 +287,34 @@ bool Run::MeasurePass(Pass *pass) {
     return true;
 }
 
+bool Run::Remeasure(Pass *pass) {
+    const std::vector<int> again = acc::SetupsToRemeasure(pass->verdict);
+    if (again.empty()) return true;
+    std::printf(
+        "%s: compensation %s: %d E0 values outside the conformance zone (the rule allows %d): "
+        "measuring %zu set-ups again, %d times each\n",
+        self, pass->comp ? "on" : "off", pass->verdict.errors_outside, pass->verdict.allowed_outside,
+        again.size(), acc::kRemeasureRepeats);
+    std::fflush(stdout);
+    for (const int i : again)
+        if (!MeasureGauge(setups_[static_cast<std::size_t>(i)], pass->tip.tip_radius, acc::kRemeasureRepeats,
+                          &pass->lengths[static_cast<std::size_t>(i)].remeasured_mm))
+            return false;
+    pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
+    return true;
+}
+
 const char *Verdict(bool pass) {
     return pass ? "PASS" : "FAIL";
+}
+
+// The mark of a value outside the conformance zone: '~' within MPE + U (nothing proven), '*' beyond.
+const char *Mark(acc::Zone z) {
+    return z == acc::Zone::kConforms ? " " : z == acc::Zone::kUncertain ? "~" : "*";
+}
+
+const char *ZoneName(acc::Zone z) {
+    return z == acc::Zone::kConforms ? "conforms" : z == acc::Zone::kUncertain ? "uncertain" : "outside";
 }
 
 std::string Run::Report(double seconds) const {
@@ -290,12 +328,21 @@ std::string Run::Report(double seconds) const {
         "Declared: MPE_E0 = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, PForm <= %.1f um, "
         "|PSize| <= %.1f um\n",
         lim.e0_a_um, lim.e0_k, lim.r0_um, lim.pform_um, lim.psize_um);
-    s += Format("Scene %s; artefacts as certified in %s\n", opt_.scene.c_str(),
-                (opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate).c_str());
+    s += Format("Part %s; artefacts as certified in %s\n", opt_.part.c_str(), CertificatePath().c_str());
+    s += opt_.seeds.Describe() + "\n";
     s += Format(
         "Probe qualified on the reference sphere (%.4f mm): tip diameter %.4f mm (off), %.4f mm (on)\n",
         cert_.reference->diameter, 2 * off.tip.tip_radius, 2 * on.tip.tip_radius);
-    s += Format("Wall time of both passes: %.1f s\n", seconds);
+    s += Format("Wall time of both passes: %.1f s\n\n", seconds);
+    s += Format(
+        "Decision rule (in the manner of ISO 14253-1): each value is judged with the test's uncertainty U\n"
+        "(k = 2), the certificate's U of the artefact. The maker proves conformance, so U is subtracted:\n"
+        "a value conforms when |value| <= MPE - U. Between MPE - U and MPE + U (marked ~) nothing is\n"
+        "proven and the value does not conform; beyond MPE + U (marked *) non-conformance is proven.\n"
+        "Re-measurement rule (ISO 10360-2): when at most %d of %d E0 values (the same share of a shorter\n"
+        "run, rounded down) do not conform, each of their set-ups is measured %d times again, and passes\n"
+        "when every value measured again conforms.\n",
+        acc::kRuleOutside, acc::kRuleValues, acc::kRemeasureRepeats);
 
     for (std::size_t p = 0; p < positions_.size(); ++p) {
         const auto in = std::find_if(setups_.begin(), setups_.end(),
@@ -305,66 +352,94 @@ std::string Run::Report(double seconds) const {
         const Vec &at = in->gauge->centre;
         s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1,
                     pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
-        s += "  gauge     calibrated   MPE_E0 |  compensation off: E0 um      R0 |  compensation on: E0 um   "
-             "    R0\n";
-        s += "            length mm    um     |    1st     2nd     3rd            |    1st     2nd     3rd\n";
+        s +=
+            "  gauge     calibrated    U    MPE_E0 |  compensation off: E0 um      R0 |  compensation on: E0 "
+            "um       R0\n";
+        s += "            length mm     um   um     |    1st     2nd     3rd            |    1st     2nd     "
+             "3rd\n";
         for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
             const acc::LengthResult &a = off.verdict.results[i], &b = on.verdict.results[i];
             if (a.m.position != static_cast<int>(p)) continue;
-            s += Format("  %-8s %11.6f %7.2f  |", a.m.gauge.c_str(), a.m.calibrated_mm, a.mpe_um);
+            s += Format("  %-8s %11.6f %5.3f %7.2f  |", a.m.gauge.c_str(), a.m.calibrated_mm, a.m.u_um,
+                        a.mpe_um);
             for (const acc::LengthResult *r : {&a, &b}) {
                 for (int k = 0; k < acc::kRepeats; ++k)
                     s += k < static_cast<int>(r->e0_um.size())
-                             ? Format(" %7.2f%s", r->e0_um[k], std::fabs(r->e0_um[k]) > r->mpe_um ? "*" : " ")
+                             ? Format(" %7.2f%s", r->e0_um[k], Mark(r->zones[static_cast<std::size_t>(k)]))
                              : std::string("        ");
                 s += Format(" %5.2f%s |", r->r0_um, r->r0_um > lim.r0_um ? "*" : " ");
             }
             s += "\n";
+            for (const acc::LengthResult *r : {&a, &b}) {
+                if (r->remeasured_e0_um.empty()) continue;
+                s += Format("    measured again (compensation %s):", r == &a ? "off" : "on");
+                for (const double e : r->remeasured_e0_um)
+                    s += Format(" %7.2f%s", e, Mark(acc::Judge(e, r->mpe_um, r->m.u_um)));
+                s += "\n";
+            }
         }
     }
-    s += "  (* outside the limit)\n";
+    s += "  (~ within MPE + U but not within MPE - U; * beyond MPE + U, or R0 above its limit)\n";
 
     s += Format(
-        "\nProbing error on the test sphere (calibrated diameter %.6f mm at %.1f %.1f %.1f), 25 points:\n",
-        cert_.test->diameter, cert_.test->centre.x, cert_.test->centre.y, cert_.test->centre.z);
-    s += "                 off        on     limit\n";
-    s += Format("  PForm um   %7.2f   %7.2f   %7.2f\n", off.probing.pform_um, on.probing.pform_um,
-                lim.pform_um);
-    s += Format("  PSize um   %+7.2f   %+7.2f   +-%.2f\n", off.probing.psize_um, on.probing.psize_um,
-                lim.psize_um);
+        "\nProbing error on the test sphere (calibrated diameter %.6f mm, U %.3f um, form at most %.3f "
+        "um; at %.1f %.1f %.1f), 25 points:\n",
+        cert_.test->diameter, cert_.test->u_diameter_um, cert_.test->form_um, test_centre_.x, test_centre_.y,
+        test_centre_.z);
+    s += "                 off        on     limit      U\n";
+    s += Format("  PForm um   %7.2f%s  %7.2f%s  %7.2f  %5.3f\n", off.probing.pform_um,
+                Mark(off.probing.pform_zone), on.probing.pform_um, Mark(on.probing.pform_zone), lim.pform_um,
+                cert_.test->form_um);
+    s += Format("  PSize um   %+7.2f%s  %+7.2f%s  +-%.2f  %5.3f\n", off.probing.psize_um,
+                Mark(off.probing.psize_zone), on.probing.psize_um, Mark(on.probing.psize_zone), lim.psize_um,
+                cert_.test->u_diameter_um);
 
     s += "\nVerdict                                    off        on\n";
     auto row = [&](const char *what, bool a, bool b) {
         s += Format("  %-38s   %-4s       %-4s\n", what, Verdict(a), Verdict(b));
     };
-    s += Format("  %-38s %6d    %6d\n", "E0 values outside MPE_E0", off.verdict.errors_outside,
-                on.verdict.errors_outside);
+    auto count = [&](const char *what, int a, int b) { s += Format("  %-38s %6d    %6d\n", what, a, b); };
+    count("E0 values in all", off.verdict.errors, on.verdict.errors);
+    count("  not conforming (|E0| > MPE - U)", off.verdict.errors_outside, on.verdict.errors_outside);
+    count("  of them beyond MPE + U", off.verdict.errors_proven_outside, on.verdict.errors_proven_outside);
+    count("  the rule allows measuring again", off.verdict.allowed_outside, on.verdict.allowed_outside);
+    count("set-ups measured again", off.verdict.remeasured, on.verdict.remeasured);
     s += Format("  %-38s %6.2f    %6.2f\n", "largest |E0| / MPE_E0", off.verdict.worst_ratio,
                 on.verdict.worst_ratio);
     s += Format("  %-38s %6.2f    %6.2f\n", "  at the longest gauge of a position",
                 off.verdict.worst_ratio_longest, on.verdict.worst_ratio_longest);
     s += Format("  %-38s %6.2f    %6.2f\n", "largest R0 um", off.verdict.worst_r0_um, on.verdict.worst_r0_um);
-    row("E0 within MPE_E0", off.verdict.e0_pass, on.verdict.e0_pass);
+    row("E0 conforms (with the rule)", off.verdict.e0_pass, on.verdict.e0_pass);
     row("R0 within its limit", off.verdict.r0_pass, on.verdict.r0_pass);
-    row("PForm and PSize within their limits", off.probing.pass, on.probing.pass);
+    row("PForm and PSize conform", off.probing.pass, on.probing.pass);
     row("THE MACHINE", off.pass(), on.pass());
     return s;
 }
 
 std::string Run::Csv() const {
-    std::string s = "run,kind,position,position_name,gauge,length_mm,repetition,value_um,limit_um\n";
+    std::string s =
+        "run,kind,position,position_name,gauge,length_mm,repetition,value_um,limit_um,u_um,zone\n";
     for (const Pass &pass : passes_) {
         const char *run = pass.comp ? "on" : "off";
         for (const acc::LengthResult &r : pass.verdict.results) {
             const std::string &pos = positions_[r.m.position].name;
             for (std::size_t k = 0; k < r.e0_um.size(); ++k)
-                s += Format("%s,E0,%d,%s,%s,%.6f,%zu,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(),
-                            r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.e0_um[k], r.mpe_um);
-            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(),
-                        r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um);
+                s += Format("%s,E0,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, r.m.position + 1, pos.c_str(),
+                            r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.e0_um[k], r.mpe_um, r.m.u_um,
+                            ZoneName(r.zones[k]));
+            for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
+                s += Format("%s,E0 again,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, r.m.position + 1,
+                            pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.remeasured_e0_um[k],
+                            r.mpe_um, r.m.u_um,
+                            ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um)));
+            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f,0,%s\n", run, r.m.position + 1, pos.c_str(),
+                        r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um,
+                        r.r0_um <= acc::kDeclared.r0_um ? "conforms" : "outside");
         }
-        s += Format("%s,PForm,,,,,,%.4f,%.4f\n", run, pass.probing.pform_um, acc::kDeclared.pform_um);
-        s += Format("%s,PSize,,,,,,%.4f,%.4f\n", run, pass.probing.psize_um, acc::kDeclared.psize_um);
+        s += Format("%s,PForm,,,,,,%.4f,%.4f,%.4f,%s\n", run, pass.probing.pform_um, acc::kDeclared.pform_um,
+                    cert_.test->form_um, ZoneName(pass.probing.pform_zone));
+        s += Format("%s,PSize,,,,,,%.4f,%.4f,%.4f,%s\n", run, pass.probing.psize_um, acc::kDeclared.psize_um,
+                    cert_.test->u_diameter_um, ZoneName(pass.probing.psize_zone));
     }
     return s;
 }
@@ -397,10 +472,23 @@ std::string Run::Json(double seconds) const {
                      {"pform_um", acc::kDeclared.pform_um},
                      {"psize_um", acc::kDeclared.psize_um}};
     doc["wall_time_s"] = seconds;
+    doc["run_seed"] = opt_.seeds.run ? json(*opt_.seeds.run) : json(nullptr);
+    if (!opt_.seeds.map.empty()) {
+        const std::optional<std::uint64_t> map_seed = MapSeed(opt_.seeds.map);
+        doc["map"] = {{"file", BaseName(opt_.seeds.map)},
+                      {"calibration_seed", map_seed ? json(*map_seed) : json(nullptr)}};
+    }
+    doc["decision_rule"] = {{"uncertainty", "subtracted: a value conforms when |value| <= MPE - U"},
+                            {"remeasure_outside", acc::kRuleOutside},
+                            {"remeasure_of_values", acc::kRuleValues},
+                            {"remeasure_repeats", acc::kRemeasureRepeats}};
+    doc["test_sphere"] = {{"diameter_mm", cert_.test->diameter},
+                          {"u_um", cert_.test->u_diameter_um},
+                          {"form_um", cert_.test->form_um}};
     for (const Pass &pass : passes_) {
         json run;
         run["tip_diameter_mm"] = 2 * pass.tip.tip_radius;
-        json lengths = json::array(), r0 = json::array();
+        json lengths = json::array(), r0 = json::array(), remeasured = json::array();
         for (const acc::LengthResult &r : pass.verdict.results) {
             const int position = r.m.position + 1;
             const double nominal = std::round(r.m.calibrated_mm);
@@ -409,21 +497,36 @@ std::string Run::Json(double seconds) const {
                                    {"gauge", r.m.gauge},
                                    {"nominal_mm", nominal},
                                    {"calibrated_mm", r.m.calibrated_mm},
+                                   {"u_um", r.m.u_um},
                                    {"repetition", k + 1},
                                    {"error_um", r.e0_um[k]},
-                                   {"mpe_um", r.mpe_um}});
+                                   {"mpe_um", r.mpe_um},
+                                   {"zone", ZoneName(r.zones[k])}});
+            for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
+                remeasured.push_back(
+                    {{"position", position},
+                     {"gauge", r.m.gauge},
+                     {"repetition", k + 1},
+                     {"error_um", r.remeasured_e0_um[k]},
+                     {"zone", ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um))}});
             r0.push_back(
                 {{"position", position}, {"gauge", r.m.gauge}, {"nominal_mm", nominal}, {"r0_um", r.r0_um}});
         }
         run["lengths"] = lengths;
         run["r0"] = r0;
+        run["remeasured"] = remeasured;
         run["pform_um"] = pass.probing.pform_um;
         run["psize_um"] = pass.probing.psize_um;
+        run["pform_zone"] = ZoneName(pass.probing.pform_zone);
+        run["psize_zone"] = ZoneName(pass.probing.psize_zone);
         run["verdict"] = {{"pass", pass.pass()},
                           {"e0_pass", pass.verdict.e0_pass},
                           {"r0_pass", pass.verdict.r0_pass},
                           {"probing_pass", pass.probing.pass},
                           {"e0_outside", pass.verdict.errors_outside},
+                          {"e0_proven_outside", pass.verdict.errors_proven_outside},
+                          {"e0_allowed_outside", pass.verdict.allowed_outside},
+                          {"remeasured_setups", pass.verdict.remeasured},
                           {"worst_e0_ratio", pass.verdict.worst_ratio},
                           {"worst_e0_ratio_longest", pass.verdict.worst_ratio_longest},
                           {"worst_r0_um", pass.verdict.worst_r0_um}};
@@ -454,7 +557,7 @@ int Run::Main() {
     passes_[1].comp = true;
     bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups();
     if (ok) {
-        session_.UseStylus({scene_.stylus.x, scene_.stylus.y, scene_.stylus.z});
+        session_.UseStylus(part_.stylus);
         std::printf(
             "%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere, compensation off "
             "and on\n",

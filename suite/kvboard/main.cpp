@@ -33,6 +33,7 @@
 #include "suite/kvboard/residual.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
+#include "suite/seed/seed.h"
 #include "support/paths.h"
 
 namespace {
@@ -55,9 +56,10 @@ const char kUsage[] =
     "  --scene FILE  the workpiece (default %s/scene when it exists, else no part)\n"
     "  --machine FILE  the machine's errors and travels (data/machine/bridge.errors is one); without\n"
     "                it the machine is ideal and has no travel limits\n"
-    "  --seed N      the run's seed, from which every random sequence of the run is drawn (the probe's\n"
-    "                repeatability, the instruments' first set-up); default: a fresh one from\n"
-    "                /dev/urandom. Printed at the start; the same seed repeats the run exactly\n"
+    "  --seed N      the run seed (unsigned 64-bit): every random draw of the run comes from it\n"
+    "                (the artefacts' true sizes, the probe's repeatability, the instruments' first\n"
+    "                set-up); the same seed replays the run. Default: a fresh one from /dev/urandom,\n"
+    "                printed at the start\n"
     "  --bare        serve a trivial device file without the board (for measurements)\n"
     "  --residual MAP  serve nothing: print the map's residual against the machine of --machine (a\n"
     "                diagnostic of the simulation: RMS and largest per component on a grid through the\n"
@@ -300,14 +302,23 @@ int serve(const Options &opt) {
         std::fprintf(stderr, "kvboard: %s\n", error.c_str());
         return 1;
     }
+    const std::uint64_t seed = opt.seed;
+    std::printf("kvboard: run seed %llu\n", static_cast<unsigned long long>(seed));
+    // The calibrated artefacts as they truly are for this run, within their certificates' uncertainty;
+    // only the simulator knows these figures.
+    for (const kvboard::ArtefactDraw &d : scene.draw_artefacts(korvo::seed::Derive(seed, "artefacts"))) {
+        char form[48] = "";  // a sphere's
+        if (d.what.starts_with("sphere")) std::snprintf(form, sizeof form, ", form %.1f nm", d.form * 1e6);
+        std::printf("kvboard: artefact %s: true size %+.1f nm from the certified one%s\n", d.what.c_str(),
+                    d.size_error * 1e6, form);
+    }
+    std::fflush(stdout);
     std::optional<kvboard::errors::MachineErrors> machine;
     if (!opt.machine.empty()) {
         kvboard::errors::MachineErrors errors;
         if (!load_machine(opt.machine, &errors)) return 1;
         machine = errors;
     }
-    std::printf("kvboard: run seed %llu\n", static_cast<unsigned long long>(opt.seed));
-    std::fflush(stdout);
     const std::string state_path = dir + "/memory";
     kvboard::Board board(scene, kvboard::read_counts_per_mm(korvo::paths::kSyspar),
                          kvboard::read_memory_bit(state_path), machine, opt.seed);

@@ -20,7 +20,7 @@ struct Program {
 const Program kPrograms[] = {
     {"kvapp", {"status", "--bogus"}},
     {"kvdata", {"build", "lines"}},
-    {"kvcell", {"run", "--sphere-points", "2", "--scene", "s"}},
+    {"kvcell", {"run", "--sphere-points", "2", "--part", "s"}},
     {"kvboard", {"--scene"}},
     {"compd", {"--late", "-5"}},
     {"xsrvr", {"extra"}},
