@@ -76,34 +76,6 @@ std::string BrowserProblem() {
     return problem;
 }
 
-// The page's DOM as headless chromium has it a moment after loading (a fresh profile each time).
-std::string LoadPage(int port) {
-    char dir[] = "/tmp/kvview-chromium-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    const testkit::RunResult r =
-        testkit::run({kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                      "--disable-sync", std::string("--user-data-dir=") + dir, "--timeout=1500", "--dump-dom",
-                      "http://127.0.0.1:" + std::to_string(port) + "/"},
-                     60s);
-    std::filesystem::remove_all(dir);
-    return r.out;
-}
-
-// Loads the page until its DOM holds every one of `texts` (bounded); the last DOM seen.
-std::string PageShows(int port, const std::vector<std::string> &texts, bool *shown) {
-    std::string dom;
-    *shown = waitUntil(
-        [&] {
-            dom = LoadPage(port);
-            for (const std::string &t : texts)
-                if (dom.find(t) == std::string::npos) return false;
-            return true;
-        },
-        60s);
-    return dom;
-}
-
 // A headless chromium driven over its DevTools pipe (it reads commands from its fd 3 and answers on its
 // fd 4, each message JSON ended by a NUL): one page, script evaluated in it and real mouse input.
 class Browser {
@@ -221,6 +193,23 @@ class Browser {
     int id_ = 0;
     std::string dir_, session_, buffer_;
 };
+
+// Opens the page and reads its DOM until it holds every one of `texts` (bounded); the last DOM seen.
+std::string PageShows(int port, const std::vector<std::string> &texts, bool *shown) {
+    Browser browser;
+    std::string dom;
+    *shown = browser.Open("http://127.0.0.1:" + std::to_string(port) + "/") &&
+             waitUntil(
+                 [&] {
+                     const json html = browser.Eval("document.documentElement.outerHTML");
+                     dom = html.is_string() ? html.get<std::string>() : "";
+                     for (const std::string &t : texts)
+                         if (dom.find(t) == std::string::npos) return false;
+                     return true;
+                 },
+                 60s);
+    return dom;
+}
 
 json ViewState(int port) {
     httplib::Client client("127.0.0.1", port);
