@@ -343,8 +343,12 @@ class ViewScene : public ::testing::Test {
     void TearDown() override {
         for (std::unique_ptr<Process> *p : {&view_, &board_, &server_})
             if (*p) (*p)->stop(SIGTERM);
+        std::filesystem::remove(scene_);
     }
     std::unique_ptr<Process> view_, board_, server_;
+    const std::string scene_ =
+        (std::filesystem::temp_directory_path() / ("kvview-table-" + std::to_string(getpid()) + ".scene"))
+            .string();
 };
 
 // A box of the page in CSS pixels: left, top, width, height.
@@ -367,12 +371,9 @@ TEST_F(ViewScene, FramesThePartsZoomsPansAndReturnsToTheFit) {
     if (const std::string why = BrowserProblem(); !why.empty()) GTEST_SKIP() << why;
     server_ = std::make_unique<Process>(std::vector<std::string>{testkit::binPath("xsrvr")});
     ASSERT_TRUE(server_->waitForOut("ready on key", 10s)) << server_->out();
-    const std::string scene =
-        (std::filesystem::temp_directory_path() / ("kvview-table-" + std::to_string(getpid()) + ".scene"))
-            .string();
-    testkit::writeFile(scene, kTableScene);
+    testkit::writeFile(scene_, kTableScene);
     board_ =
-        std::make_unique<Process>(std::vector<std::string>{testkit::binPath("kvboard"), "--scene", scene});
+        std::make_unique<Process>(std::vector<std::string>{testkit::binPath("kvboard"), "--scene", scene_});
     ASSERT_TRUE(board_->waitForOut("kvboard: serving", 15s)) << board_->out() << board_->err();
     const int port = StartView(&view_);
     ASSERT_GT(port, 0) << view_->out() << view_->err();
