@@ -26,6 +26,7 @@ const Program kPrograms[] = {
     {"xsrvr", {"extra"}},
     // another address than the loopback needs an allow-list: the interface has no authentication
     {"kvdme", {"--listen", "0.0.0.0"}},
+    {"kvview", {"--port", "65536"}},
 };
 
 RunResult Invoke(const std::string &name, std::vector<std::string> args) {
