@@ -86,6 +86,18 @@ double Dot(const Vec &a, const Vec &b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
+}  // namespace
+
+// The approach point lies this far from the nominal point along its direction: the part's approach (kvdme
+// has no part object: 0), the tool's approach and the tool's radius, so that the ball keeps the whole
+// approach distance clear of the surface.
+double ApproachDistance(const Tool &tool) {
+    constexpr double kPartApproach = 0;
+    return kPartApproach + tool.approach.act + tool.radius;
+}
+
+namespace {
+
 bool IsScan(const std::string &m) {
     return m == "ScanOnLine" || m == "ScanOnCircle";
 }
@@ -170,7 +182,9 @@ bool Engine::Offer(const Frame &frame, double now) {
         return true;
     }
     CommandLine &c = std::get<CommandLine>(r);
-    if (c.tag.event) {
+    // AbortE is served at once whatever its tag: a stop that waited for the motion it should stop would
+    // stop nothing.
+    if (c.tag.event || c.call.name == "AbortE") {
         out_ += AckLine(c.tag);
         ServeFast(c, now);
         return true;
@@ -212,7 +226,9 @@ void Engine::RunDaemon(double now) {
     const double moved = Distance(p, d.last_position);
     const bool by_time = d.time > 0 && now - d.last_time >= d.time && moved > kStill;
     const bool by_distance = d.dis > 0 && moved >= d.dis;
-    if (!by_time && !by_distance) {
+    const bool by_jump = d.jumped && moved > kStill;  // a virtual move: one report at once
+    d.jumped = false;
+    if (!by_time && !by_distance && !by_jump) {
         if (moved <= kStill) d.last_time = now;  // the time counts from the start of a motion
         return;
     }
@@ -277,6 +293,12 @@ std::optional<Err> Engine::StartMoveDaemon(Tag tag, const Call &call) {
     move_daemon_ = std::move(d);
     if (clamped) return Err::kArgumentOutOfRange;  // a warning: the daemon runs at 10 reports a second
     return std::nullopt;
+}
+
+// ChangeTool and SetCoordSystem move the tool without a motion: the daemon reports the new position at
+// once (6.3.2.7), whatever its time and distance.
+void Engine::MovedVirtually() {
+    if (move_daemon_) move_daemon_->jumped = true;
 }
 
 // ---- tools and properties ----
@@ -507,14 +529,6 @@ bool Engine::Dispatch(Job &job, double now) {
         move_daemon_.reset();
         return Done(job);
     }
-    if (m == "AbortE") {  // with a command tag it comes in turn: nothing runs before it any more
-        if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
-        const Tag tag = job.tag;
-        queue_.pop_front();
-        Abort();
-        out_ += CompleteLine(tag);
-        return true;
-    }
     if (m == "Get") return DoGet(job);
     if (m == "GoTo") return DoGoTo(job, now);
     if (m == "Home") return DoHome(job, now);
@@ -565,10 +579,11 @@ bool Engine::Dispatch(Job &job, double now) {
 void Engine::ServeFast(const CommandLine &c, double now) {
     (void)now;
     const std::string &m = c.call.name;
+    // As in the standard queue: 0514 refuses the line but leaves the error that GetXtdErrStatus reports.
     auto fail = [&](Err e) {
         const ErrorInfo &info = Info(e);
         out_ += ErrorLine(c.tag, info, m) + CompleteLine(c.tag);
-        if (info.severity >= 2) EnterErrorState(info, m);
+        if (info.severity >= 2 && e != Err::kUseClearAllErrors) EnterErrorState(info, m);
     };
     if (!session_) return fail(Err::kBadContext);
     if (!Allowed(m)) return fail(Err::kUseClearAllErrors);
@@ -847,7 +862,7 @@ std::optional<Err> Engine::BeginProbe(Job &job, const Vec &nominal, const Vec &d
     job.nominal = nominal;
     job.ijk = dir;
     const Tool &tool = Active();
-    job.approach = Along(nominal, dir, tool.approach.act);
+    job.approach = Along(nominal, dir, ApproachDistance(tool));
     const Travel travel = drive_->Limits();
     if (!travel.Contains(job.approach)) return Err::kMachineLimitEncountered;
     job.search_end = ClipToTravel(job.approach, Along(nominal, dir, -tool.search.act), travel, &job.clipped);
@@ -941,7 +956,7 @@ bool Engine::DoScan(Job &job, double now) {
         job.scan = std::move(plan);
         const Travel travel = drive_->Limits();
         for (std::size_t k = 0; k < job.scan.points.size(); ++k)
-            if (!travel.Contains(OnPath(job, static_cast<double>(k), Active().approach.act).at))
+            if (!travel.Contains(OnPath(job, static_cast<double>(k), ApproachDistance(Active())).at))
                 return Fail(job, Err::kMachineLimitEncountered);
         job.next = 0;
         job.offset = 0;
@@ -970,8 +985,7 @@ bool Engine::DoScan(Job &job, double now) {
     if (job.step == 5) {
         if (last) return Done(job);
         const Tool &tool = Active();
-        job.vias = MovesBetween(job.scan, job.next, job.offset + tool.approach.act,
-                                std::max(tool.approach.act - tool.radius, 0.0));
+        job.vias = MovesBetween(job.scan, job.next, job.offset + ApproachDistance(tool), tool.approach.act);
         job.via = 1;
     }
     return NextVia(job, now);
@@ -985,7 +999,7 @@ bool Engine::NextVia(Job &job, double now) {
         return BeginScanPoint(job, now);
     }
     const Vec target = OnPath(job, static_cast<double>(job.next) + static_cast<double>(job.via) / job.vias,
-                              job.offset + Active().approach.act)
+                              job.offset + ApproachDistance(Active()))
                            .at;
     if (!drive_->Limits().Contains(target)) return Fail(job, Err::kMachineLimitEncountered);
     if (!StartMotion(job, target, Active().scan_speed.act, false, now))
@@ -1078,6 +1092,7 @@ bool Engine::DoChangeTool(Job &job, double now) {
         if (now > job.deadline) return Fail(job, Err::kControllerCommunicationsFailure);
         return false;
     }
+    MovedVirtually();
     return Done(job);
 }
 

@@ -12,7 +12,9 @@
 // Choices where the text leaves room or contradicts itself (the README carries them too):
 //   - The queue is chosen by the tag: an event tag (allowed only on a method ending in E) serves the line
 //     at once; a command tag puts any method, E or not, into the standard queue, so that 6.2.3's order
-//     holds for every command tag.
+//     holds for every command tag. One tolerance: AbortE is served at once whatever its tag (a stop must
+//     never wait for the motion it should stop); OnMoveReportE with a command tag stays in the queue and
+//     its daemon reports under that tag.
 //   - A line the syntax layer refuses is a transaction too: Ack, Error, Transaction complete (as 6.3.1.7's
 //     refused Get shows), in the order of the queue; under E0000 (an unreadable tag) only the error goes.
 //   - An error of severity 2 or more aborts the transactions that are pending (acknowledged, not started):
@@ -104,6 +106,9 @@ class Korvo {
     virtual void UseStylus(const Vec &stylus) = 0;
 };
 
+// How far from the nominal point a probed point is approached (PtMeas and every scan point).
+double ApproachDistance(const Tool &tool);
+
 struct Settings {
     std::vector<Tool> tools;  // the tool file's (tools.h); the reserved tools are added to them
 };
@@ -161,12 +166,14 @@ class Engine {
         double dis = 0;   // mm of travel between reports; 0: none by distance
         std::vector<std::string> items;
         bool primed = false;
+        bool jumped = false;  // the tool moved virtually (ChangeTool, SetCoordSystem)
         double last_time = 0;
         Vec last_position{};
     };
 
     void PumpReports();
     void RunDaemon(double now);
+    void MovedVirtually();
     void TakeManualPoints();
     bool Measuring() const;
     const Tool &Active() const;

@@ -47,7 +47,9 @@ bool Engine::DoCoordSystem(Job &job) {
     const std::optional<Csy> which = CsyArg(args[0]);
     if (!which) return Fail(job, Err::kBadArgument);
     if (m == "SetCoordSystem") {
+        const Csy before = csy_.active();
         if (!csy_.Select(*which)) return Fail(job, Err::kBadArgument);
+        if (csy_.active() != before) MovedVirtually();
         return Done(job);
     }
     if (m == "GetCsyTransformation") {
