@@ -153,11 +153,13 @@ void Engine::Disconnect() {
     if (drive_ != nullptr && drive_->Poll(&s) && s.moving) drive_->Stop();
     nominal_.reset();
     Connect();
+    BeginReseat("");  // the next client finds a seated probe
 }
 
 // ---- lines in ----
 
 bool Engine::Offer(const Frame &frame, double now) {
+    now_ = now;
     LineResult r = ReadLine(frame);
     if (const LineError *e = std::get_if<LineError>(&r)) {
         const ErrorInfo &info = Info(e->error);
@@ -200,7 +202,9 @@ bool Engine::Offer(const Frame &frame, double now) {
 }
 
 void Engine::Tick(double now) {
+    now_ = now;
     PumpReports();
+    RunReseat(now);
     RunQueue(now);
     TakeManualPoints();
     RunDaemon(now);
@@ -421,7 +425,7 @@ void Engine::PumpReports() {
 // ---- the standard queue ----
 
 void Engine::RunQueue(double now) {
-    while (!queue_.empty()) {
+    while (!queue_.empty() && !reseat_) {  // nothing runs while the probe is backed off
         Job &job = queue_.front();
         if (!Advance(job, now)) return;  // it runs on; the rest waits behind it
     }
@@ -463,11 +467,20 @@ bool Engine::Dispatch(Job &job, double now) {
     if (m == "StartSession") {
         if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
         if (session_) return Fail(job, Err::kProtocolError);
+        // A session starts from a seated probe: one left deflected is backed off first (RunQueue waits),
+        // and if that fails the session starts in the error state with 1500.
+        Drive::Status s;
+        if (job.step == 0 && drive_ != nullptr && (reseat_failed_ || (drive_->Poll(&s) && s.deflected))) {
+            job.step = 1;
+            BeginReseat("");
+            if (reseat_) return false;
+        }
         session_ = true;
         blocked_ = false;  // StartSession clears all errors
         last_error_.reset();
         report_format_ = kDefaultReport;
         scan_format_ = kDefaultScanReport;  // and the hints, which kvdme does not keep
+        if (reseat_failed_) return Fail(job, Err::kFailedToReseatHead);
         return Done(job);
     }
     if (m == "EndSession") {
@@ -617,6 +630,7 @@ void Engine::ServeFast(const CommandLine &c, double now) {
 // ClearAllErrors.
 void Engine::Abort() {
     if (drive_ != nullptr) drive_->Stop();
+    BeginReseat("AbortE");
     nominal_.reset();
     for (const Job &j : queue_)
         out_ += ErrorLine(j.tag, Err::kTransactionAborted, j.call.name) + CompleteLine(j.tag);
@@ -624,6 +638,60 @@ void Engine::Abort() {
     blocked_ = true;
     last_error_ = "Error(" + std::to_string(Info(Err::kTransactionAborted).severity) + ", 0006, AbortE, " +
                   Quote(Info(Err::kTransactionAborted).text) + ")";
+}
+
+// ---- the probe's recovery ----
+
+constexpr int kReseatTries = 3;  // back-offs of the approach distance before the probe counts as stuck
+
+void Engine::BeginReseat(const std::string &method) {
+    if (drive_ == nullptr || reseat_) return;
+    reseat_ = Reseat{method, 0, now_ + kMoveSlack};
+    RunReseat(now_);  // a machine that stands with a seated probe needs nothing
+}
+
+// Once the machine stands: a seated probe ends the recovery; a deflected one is moved back along the
+// direction it travelled into the contact, by the tool's approach distance, and looked at again.
+void Engine::RunReseat(double now) {
+    if (!reseat_) return;
+    Reseat &r = *reseat_;
+    Drive::Status s;
+    if (!drive_->Poll(&s)) return ReseatFailed();
+    if (s.moving) {
+        if (now <= r.deadline) return;
+        drive_->Stop();
+        return ReseatFailed();
+    }
+    if (!s.deflected) {
+        reseat_.reset();
+        reseat_failed_ = false;
+        at_contact_ = false;
+        return;
+    }
+    if (!probe_dir_known_ || r.tries >= kReseatTries) return ReseatFailed();
+    const Tool &tool = Active();
+    const double back = ApproachDistance(tool);
+    const Travel travel = drive_->Limits();
+    bool clipped = false;
+    const Vec target = travel.Contains(s.position)
+                           ? ClipToTravel(s.position, Along(s.position, probe_dir_, -back), travel, &clipped)
+                           : Along(s.position, probe_dir_, -back);
+    if (!drive_->StartMove(target, tool.speed.act)) return ReseatFailed();
+    nominal_.reset();
+    ++r.tries;
+    r.deadline = now + back / tool.speed.act + kMoveSlack;
+}
+
+// 1500 "Failed to re-seat head": to the client of the session, unasked (E0000), and the error state; a
+// client that connects later hears it at StartSession.
+void Engine::ReseatFailed() {
+    const std::string method = reseat_->method;
+    reseat_.reset();
+    reseat_failed_ = true;
+    if (!session_ || method.empty()) return;
+    const ErrorInfo &info = Info(Err::kFailedToReseatHead);
+    out_ += ErrorLine(kServerTag, info, method);
+    EnterErrorState(info, method);
 }
 
 // ---- answers ----
@@ -637,10 +705,12 @@ bool Engine::Done(Job &job) {
 bool Engine::Fail(Job &job, Err e) {
     const ErrorInfo &info = Info(e);
     const std::string method = job.call.name;
+    const bool moved = job.moved;
     out_ += ErrorLine(job.tag, info, method);
     Done(job);
     if (info.severity >= 2 && e != Err::kTransactionAborted && e != Err::kUseClearAllErrors)
         EnterErrorState(info, method);
+    if (moved) BeginReseat(method);  // a motion that failed may have left the probe in contact
     return true;
 }
 
@@ -718,8 +788,19 @@ bool Engine::StartMotion(Job &job, const Vec &target, double speed, bool probe, 
     Vec from = Base();
     const bool ok = probe ? drive_->StartProbe(target, speed) : drive_->StartMove(target, speed);
     if (!ok) return false;
+    job.moved = true;
+    job.from = from;
     job.target = target;
     job.deadline = now + Distance(from, target) / speed + kMoveSlack;
+    // The direction of travel into a contact: that of the last motion that did not start at one (a
+    // retract from a contact keeps the probing direction it backs away from).
+    const double length = Distance(from, target);
+    if (!at_contact_ && length > 0) {
+        probe_dir_ = {(target[0] - from[0]) / length, (target[1] - from[1]) / length,
+                      (target[2] - from[2]) / length};
+        probe_dir_known_ = true;
+    }
+    at_contact_ = false;
     return true;
 }
 
@@ -736,6 +817,17 @@ int Engine::MotionEnded(Job &job, bool *contact, double now) {
             if (now <= job.deadline) return 0;
             drive_->Stop();
             Fail(job, Err::kUnableToMove);
+            return -1;
+        }
+        at_contact_ = s.contact || s.deflected;
+        // A motion is done only where it was going; one that stopped short without a contact did not
+        // happen as asked: nothing moved (1011), or it stopped elsewhere (2502); a Home that did not get
+        // home is 1005.
+        if (!s.contact && Distance(s.position, job.target) > s.tolerance) {
+            nominal_.reset();
+            Fail(job, job.call.name == "Home"                         ? Err::kErrorDuringHome
+                      : Distance(s.position, job.from) <= s.tolerance ? Err::kUnableToMove
+                                                                      : Err::kAxisPositionError);
             return -1;
         }
         job.settling = true;

@@ -39,12 +39,13 @@
 //     (9.5.3); motion disables the user. One OnMoveReportE daemon at a time; it reports from korvo's
 //     published position while the machine moves, at most 10 times a second.
 //   - Coordinate systems (csy.h): every position and direction that comes from the client or goes to it
-//     is in the active system; kvdme moves and judges the travel (2500) in machine coordinates. The
-//     transformation is the formula of 6.3.3 (x' = M * (x - x0): X0, Y0, Z0 the system's origin in the
-//     coordinates below it), not the remark of 6.3.3.4 that calls X0, Y0, Z0 the machine's zero in part
-//     coordinates. Theta beyond 0..180 is 1007; Psi and Phi are normalized into 0..360 and reported so.
-//     The chain runs MachineCsy, MultipleArmCsy, MoveableMachineCsy, PartCsy (Picture 21); on this
-//     single-arm machine MultipleArmCsy is a link of its own, identity until set. JogDisplayCsy,
+//     is in the active system; kvdme moves and judges the travel (2500) in machine coordinates. X0, Y0,
+//     Z0 of SetCsyTransformation are the zero point of the system below in the system's own coordinates
+//     (for PartCsy, the machine's zero in part coordinates, 6.3.3.4): x' = M * (x - x0) with
+//     x0 = -M^T * (X0, Y0, Z0), which keeps 6.3.3's formula too; GetCsyTransformation returns the
+//     arguments as they were set. Theta beyond 0..180 is 1007; Psi and Phi are normalized into 0..360 and
+//     reported so. The chain runs MachineCsy, MultipleArmCsy, MoveableMachineCsy, PartCsy (Picture 21); on
+//     this single-arm machine MultipleArmCsy is a link of its own, identity until set. JogDisplayCsy,
 //     JogMoveCsy and SensorCsy take a transformation and report it but move nothing, and cannot be
 //     selected (0509); MachineCsy has no transformation (0509). The active system and the
 //     transformations stay from one session and one connection to the next (6.3.1.1, 6.3.1.2); kvdme
@@ -131,7 +132,9 @@ class Engine {
     void Tick(double now);
     // Whether a transaction runs or waits, a daemon runs or the user is enabled (tick often), or not
     // (tick now and then).
-    bool Busy() const { return !queue_.empty() || move_daemon_.has_value() || user_enabled_; }
+    bool Busy() const {
+        return !queue_.empty() || move_daemon_.has_value() || user_enabled_ || reseat_.has_value();
+    }
 
     // Response lines not yet sent; the caller takes what it sent.
     std::string &Output() { return out_; }
@@ -148,6 +151,8 @@ class Engine {
         long syncs = 0;  // ChangeTool: the count of korvo's sync reports it waits for
         Vec target{}, nominal{}, approach{}, search_end{}, ijk{};
         bool clipped = false;
+        bool moved = false;     // a motion was started for it
+        Vec from{};             // where the motion under way started
         bool settling = false;  // the drive stopped; korvo's published position is awaited
         bool stop_contact = false;
         Vec stop_position{};
@@ -170,6 +175,17 @@ class Engine {
         double last_time = 0;
         Vec last_position{};
     };
+
+    // The probe's recovery: a probe left deflected when a motion was stopped (AbortE, a disconnect, an
+    // error) is backed off along the last probing direction until it re-seats, before anything else moves.
+    struct Reseat {
+        std::string method;  // what stopped the motion, for the error; "" when no client is there
+        int tries = 0;
+        double deadline = 0;
+    };
+    void BeginReseat(const std::string &method);
+    void RunReseat(double now);
+    void ReseatFailed();
 
     void PumpReports();
     void RunDaemon(double now);
@@ -250,6 +266,13 @@ class Engine {
     bool user_enabled_ = false;
     std::deque<Job> queue_;
     std::string out_;
+
+    std::optional<Reseat> reseat_;
+    bool reseat_failed_ = false;  // the probe could not be re-seated: a new session says so
+    Vec probe_dir_{};             // unit: the direction of travel into the last contact
+    bool probe_dir_known_ = false;
+    bool at_contact_ = false;  // the last motion ended at a contact or with the probe deflected
+    double now_ = 0;           // the time of the last Offer or Tick
 
     bool session_ = false;
     bool blocked_ = false;                   // an error of severity >= 2 or AbortE: ClearAllErrors needed

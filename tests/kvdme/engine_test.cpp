@@ -1058,8 +1058,9 @@ TEST_F(EngineTest, VirtualMovesAreReportedAtOnce) {
     Offer("00005 SetCoordSystem(PartCsy)");  // the same system: nothing moved
     Tick(0.2);
     EXPECT_EQ(Out(), (Lines{"00005 &", "00005 %"}));
+    drive_.status.position = korvo_.position;
     Offer("00006 ChangeTool(\"Star\")");  // the tip 20 mm further down
-    drive_.status.position = korvo_.position = {10, 0, 30};
+    korvo_.position = drive_.status.position;
     for (int i = 0; i < 4; ++i)
         Tick(0.2);
     EXPECT_EQ(Out(), (Lines{"00006 &", "00006 %", "E0003 # Z(20)"}));
@@ -1081,6 +1082,105 @@ TEST_F(EngineTest, RefusalWith0514KeepsTheStoredError) {
             "E0003 %", "00004 &", "00004 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")",
             "00004 %", "00005 &", "00005 # IsHomed(0)", "00005 # IsUserEnabled(0)",
             "00005 # Error(3, 2500, GoTo, \"Machine limit encountered [Move Out Of Limits]\")", "00005 %"}));
+}
+
+// A motion is complete only where it was going, within the drive's tolerance: one that stopped short without
+// a contact answers the error that fits, never a bare completion.
+TEST_F(EngineTest, MotionThatDidNotHappenIsAnError) {
+    const struct {
+        std::string line;
+        Vec stopped;  // where the drive stands when it stops
+        std::string answer;
+    } cases[] = {
+        {"GoTo(X(10))", {10.0004, 0, 50}, ""},  // within the drive's tolerance of 0.001
+        {"GoTo(X(10))", {0, 0, 50}, "Error(2, 1011, GoTo, \"Unable to move\")"},
+        {"GoTo(X(10))", {5, 0, 50}, "Error(3, 2502, GoTo, \"Axis position error\")"},
+        {"Home()", {0, 0, 50}, "Error(3, 1005, Home, \"Error during home\")"},
+        {"PtMeas(X(10), Z(40), IJK(0, 0, 1))", {0, 0, 50}, "Error(2, 1011, PtMeas, \"Unable to move\")"},
+    };
+    drive_.status.tolerance = 0.001;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Session();
+        drive_.status.position = korvo_.position = {0, 0, 50};
+        Offer("00002 " + c.line);
+        drive_.status.moving = false;
+        drive_.status.position = korvo_.position = c.stopped;
+        Tick();
+        const Lines want = c.answer.empty() ? Lines{"00002 &", "00002 %"}
+                                            : Lines{"00002 &", "00002 ! " + c.answer, "00002 %"};
+        EXPECT_EQ(Out(), want);
+        Offer("00003 EndSession()");
+        Out();
+    }
+}
+
+// A probe left in contact when the motion stops (the client gone, AbortE) is backed off along the probing
+// direction, the approach distance at a time, until it re-seats; when it does not, 1500 tells the client
+// of the session, or the next client at StartSession.
+TEST_F(EngineTest, ProbeLeftInContactIsBackedOff) {
+    const struct {
+        bool abort;
+        bool reseats;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    const std::string aborted =
+        "00002 ! Error(2, 0006, PtMeas, \"Transaction aborted (Use ClearAllErrors To Continue)\")";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.abort ? "AbortE" : "disconnect") + (c.reseats ? ", re-seats" : ", stuck"));
+        drive_.status.deflected = false;
+        Session();
+        Offer("00002 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+        EndMove();
+        korvo_.reports.push_back({2, 0});
+        Tick();
+        drive_.status.deflected = true;
+        EndMove(true, {10, 20, 1});  // the contact; korvo's point is not there yet
+        Out();
+        if (c.abort)
+            Offer("E0003 AbortE()");
+        else
+            engine_.Disconnect();
+        EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 3}));  // back along IJK by the approach distance
+        EXPECT_FALSE(drive_.probing.back());
+        drive_.status.deflected = !c.reseats;
+        std::size_t moves = 0;
+        for (int i = 0; i < 10 && drive_.moves.size() != moves; ++i) {
+            moves = drive_.moves.size();
+            EndMove();
+        }
+        EXPECT_EQ(drive_.moves.back()[2], c.reseats ? 3 : 7);  // three tries, then it gives up
+        const Lines out = Out();
+        if (c.abort) {
+            Lines want{"E0003 &", aborted, "00002 %", "E0003 %"};
+            if (!c.reseats) want.push_back("E0000 ! Error(3, 1500, AbortE, \"Failed to re-seat head\")");
+            EXPECT_EQ(out, want);
+            Offer("00004 EndSession()");
+            Out();
+        }
+        // The next session starts from a seated probe, or says why not.
+        engine_.Connect();
+        Offer("00001 StartSession()");
+        for (int i = 0; i < 10 && drive_.status.moving; ++i)
+            EndMove();
+        const Lines started =
+            c.reseats ? Lines{"00001 &", "00001 %"}
+                      : Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")",
+                              "00001 %"};
+        EXPECT_EQ(Out(), started);
+        Offer("00005 EndSession()");
+        Out();
+    }
+}
+
+// A probe found deflected at StartSession with no motion behind it (kvdme started with the probe held)
+// has no direction to be backed off along: the session starts and says so.
+TEST_F(EngineTest, DeflectedProbeWithoutAKnownDirection) {
+    drive_.status.deflected = true;
+    Offer("00001 StartSession()");
+    Offer("E0002 GetErrStatusE()");
+    EXPECT_EQ(Out(), (Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")",
+                            "00001 %", "E0002 &", "E0002 # ErrStatus(1)", "E0002 %"}));
+    EXPECT_TRUE(drive_.moves.empty());
 }
 
 }  // namespace
