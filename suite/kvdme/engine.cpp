@@ -203,6 +203,7 @@ bool Engine::Offer(const Frame &frame, double now) {
 
 void Engine::Tick(double now) {
     now_ = now;
+    if (mount_) MountRestored();
     PumpReports();
     RunReseat(now);
     RunQueue(now);
@@ -662,10 +663,10 @@ void Engine::RunReseat(double now) {
         drive_->Stop();
         return ReseatFailed();
     }
+    Stood(s);
     if (!s.deflected) {
         reseat_.reset();
         reseat_failed_ = false;
-        at_contact_ = false;
         return;
     }
     if (!probe_dir_known_ || r.tries >= kReseatTries) return ReseatFailed();
@@ -687,8 +688,9 @@ void Engine::RunReseat(double now) {
 void Engine::ReseatFailed() {
     const std::string method = reseat_->method;
     reseat_.reset();
+    const bool told = reseat_failed_;  // once told, not again until the probe was seated
     reseat_failed_ = true;
-    if (!session_ || method.empty()) return;
+    if (told || !session_ || method.empty()) return;
     const ErrorInfo &info = Info(Err::kFailedToReseatHead);
     out_ += ErrorLine(kServerTag, info, method);
     EnterErrorState(info, method);
@@ -785,6 +787,7 @@ bool Engine::DoGet(Job &job) {
 }
 
 bool Engine::StartMotion(Job &job, const Vec &target, double speed, bool probe, double now) {
+    if (!MountRestored()) return false;
     Vec from = Base();
     const bool ok = probe ? drive_->StartProbe(target, speed) : drive_->StartMove(target, speed);
     if (!ok) return false;
@@ -792,16 +795,25 @@ bool Engine::StartMotion(Job &job, const Vec &target, double speed, bool probe, 
     job.from = from;
     job.target = target;
     job.deadline = now + Distance(from, target) / speed + kMoveSlack;
-    // The direction of travel into a contact: that of the last motion that did not start at one (a
-    // retract from a contact keeps the probing direction it backs away from).
+    // A motion from a contact (a retract) backs away from it: it keeps the probing direction it leaves.
     const double length = Distance(from, target);
-    if (!at_contact_ && length > 0) {
-        probe_dir_ = {(target[0] - from[0]) / length, (target[1] - from[1]) / length,
-                      (target[2] - from[2]) / length};
-        probe_dir_known_ = true;
-    }
+    move_open_ = !at_contact_ && length > 0;
+    if (move_open_)
+        move_dir_ = {(target[0] - from[0]) / length, (target[1] - from[1]) / length,
+                     (target[2] - from[2]) / length};
+    move_from_ = from;
     at_contact_ = false;
     return true;
+}
+
+// The machine stands (`s`): a motion that travelled into a contact gives the probing direction.
+void Engine::Stood(const Drive::Status &s) {
+    if (move_open_ && (s.contact || s.deflected) && Distance(s.position, move_from_) > s.tolerance) {
+        probe_dir_ = move_dir_;
+        probe_dir_known_ = true;
+    }
+    move_open_ = false;
+    at_contact_ = s.contact || s.deflected;
 }
 
 // A move has ended once the drive stopped and korvo publishes where it stopped (within kSettleDistance,
@@ -819,7 +831,7 @@ int Engine::MotionEnded(Job &job, bool *contact, double now) {
             Fail(job, Err::kUnableToMove);
             return -1;
         }
-        at_contact_ = s.contact || s.deflected;
+        Stood(s);
         // A motion is done only where it was going; one that stopped short without a contact did not
         // happen as asked: nothing moved (1011), or it stopped elsewhere (2502); a Home that did not get
         // home is 1005.
@@ -1157,10 +1169,12 @@ bool Engine::DoChangeTool(Job &job, double now) {
         user_enabled_ = false;
         if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
         const Tool &tool = tools_[static_cast<std::size_t>(index)];
+        mount_.reset();   // what the drive mounts now replaces a restored tool not handed over yet
         Activate(index);  // the new lever arms from the first position korvo corrects after the change
         Drive::Status s;
         if (!drive_->ChangeTool(tool.radius, tool.stylus) || !drive_->Poll(&s)) {
             active_ = -1;
+            ++state_version_;
             return Fail(job, Err::kControllerCommunicationsFailure);
         }
         job.target = s.position;
@@ -1195,6 +1209,55 @@ void Engine::Activate(int index) {
     active_ = index;
     tool.Reset();
     korvo_->UseStylus(tool.stylus);
+    ++state_version_;
+}
+
+bool Engine::Restore(const SavedState &s, std::string *error) {
+    int index = -1;
+    if (!s.tool.empty()) {
+        index = FindToolIndex(s.tool);
+        if (index <= 0) {
+            *error = "tool " + s.tool + " is not in the tool set";
+            return false;
+        }
+    }
+    CoordSystems csy;
+    for (std::size_t i = 0; i < s.transforms.size(); ++i)
+        if (csy.Set(static_cast<Csy>(i + 1), s.transforms[i]) != CoordSystems::SetResult::kOk) {
+            *error = "the transformation of " + std::string(CsyName(static_cast<Csy>(i + 1))) + " is refused";
+            return false;
+        }
+    if (!csy.Select(s.active)) {
+        *error = std::string(CsyName(s.active)) + " cannot be selected";
+        return false;
+    }
+    csy_ = csy;
+    if (index > 0) {
+        Activate(index);
+        if (drive_ != nullptr) mount_ = index;
+        MountRestored();
+    }
+    state_version_ = 0;
+    return true;
+}
+
+SavedState Engine::Saved() const {
+    SavedState s;
+    if (active_ >= 0) s.tool = tools_[static_cast<std::size_t>(active_)].name;
+    s.active = csy_.active();
+    for (std::size_t i = 0; i < s.transforms.size(); ++i)
+        s.transforms[i] = *csy_.Get(static_cast<Csy>(i + 1));
+    return s;
+}
+
+// The drive may not answer at kvdme's start (the machine starts later): the restored tool is handed over
+// at the next tick that reaches it, and at the latest before the first motion.
+bool Engine::MountRestored() {
+    if (!mount_) return true;
+    const Tool &tool = tools_[static_cast<std::size_t>(*mount_)];
+    if (!drive_->ChangeTool(tool.radius, tool.stylus)) return false;
+    mount_.reset();
+    return true;
 }
 
 // EnumTools, FindTool, SetTool, GetChangeToolAction (6.3.2.14 .. 6.3.2.26).

@@ -74,6 +74,7 @@
 #include "suite/kvdme/errors.h"
 #include "suite/kvdme/framer.h"
 #include "suite/kvdme/scan.h"
+#include "suite/kvdme/state.h"
 #include "suite/kvdme/syntax.h"
 #include "suite/kvdme/tools.h"
 
@@ -138,6 +139,14 @@ class Engine {
 
     // Response lines not yet sent; the caller takes what it sent.
     std::string &Output() { return out_; }
+
+    // What a restart keeps (state.h). Restore, at the start before any line: false with `error` for a state
+    // this engine cannot take (a tool the tool set has not), which leaves the defaults. The restored tool is
+    // made active as ChangeTool makes it: its stylus to korvo at once, to the drive before any motion.
+    bool Restore(const SavedState &s, std::string *error);
+    SavedState Saved() const;
+    // Counts the changes of what Saved() returns.
+    std::uint64_t StateVersion() const { return state_version_; }
 
   private:
     struct Job {
@@ -267,11 +276,19 @@ class Engine {
     std::deque<Job> queue_;
     std::string out_;
 
+    // The restored tool's tip and stylus, not yet handed to the drive; true when it has them.
+    bool MountRestored();
+    std::optional<int> mount_;  // index of the restored tool the drive has not been handed yet
+    std::uint64_t state_version_ = 0;
+
     std::optional<Reseat> reseat_;
     bool reseat_failed_ = false;  // the probe could not be re-seated: a new session says so
-    Vec probe_dir_{};             // unit: the direction of travel into the last contact
+    void Stood(const Drive::Status &s);
+    Vec probe_dir_{};  // unit: the direction of travel into the last contact
     bool probe_dir_known_ = false;
     bool at_contact_ = false;  // the last motion ended at a contact or with the probe deflected
+    bool move_open_ = false;   // a motion from a free probe started and kvdme has not seen it stand
+    Vec move_dir_{}, move_from_{};
     double now_ = 0;           // the time of the last Offer or Tick
 
     bool session_ = false;

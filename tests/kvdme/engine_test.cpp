@@ -18,6 +18,7 @@ class FakeDrive : public Drive {
     bool StartMove(const Vec &t, double v) override { return Start(t, v, false); }
     bool StartProbe(const Vec &t, double v) override { return Start(t, v, true); }
     bool ChangeTool(double r, const Vec &stylus) override {
+        if (tool_fails) return false;  // the machine does not answer
         tools.push_back({r, stylus[0], stylus[1], stylus[2]});
         status.position = {status.position[0] + stylus[0] - stylus_[0],
                            status.position[1] + stylus[1] - stylus_[1],
@@ -50,6 +51,7 @@ class FakeDrive : public Drive {
     std::vector<std::array<double, 4>> tools;  // radius, stylus
     Status status;
     int stops = 0;
+    bool tool_fails = false;
 
   private:
     Vec stylus_{};
@@ -1181,6 +1183,52 @@ TEST_F(EngineTest, DeflectedProbeWithoutAKnownDirection) {
     EXPECT_EQ(Out(), (Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")",
                             "00001 %", "E0002 &", "E0002 # ErrStatus(1)", "E0002 %"}));
     EXPECT_TRUE(drive_.moves.empty());
+}
+
+// What a restart keeps: the state one engine had, another takes before any line. The tool is made active
+// as ChangeTool makes it (its stylus to korvo and to the drive, before any motion, also when the drive does
+// not answer at first), with its properties from the tool file; the system and its transformation hold.
+TEST_F(EngineTest, RestoredStateIsInForceBeforeAnyMotion) {
+    Session();
+    EXPECT_EQ(engine_.StateVersion(), 0u);
+    Offer("00002 SetTool(\"Star\")");
+    Offer("00003 SetProp(Tool.GoToPar.Speed(20))");
+    Offer("00004 SetCsyTransformation(PartCsy, 0, 0, -10, 0, 0, 0)");
+    Offer("00005 SetCoordSystem(PartCsy)");
+    Out();
+    EXPECT_EQ(engine_.StateVersion(), 3u);  // the properties are not kept
+    const SavedState kept = engine_.Saved();
+    EXPECT_EQ(kept.tool, "Star");
+    EXPECT_EQ(kept.active, Csy::kPart);
+
+    FakeDrive drive;
+    FakeKorvo korvo;
+    Engine restarted(&drive, &korvo, WithTools());
+    drive.tool_fails = true;
+    std::string error;
+    ASSERT_TRUE(restarted.Restore(kept, &error)) << error;
+    EXPECT_EQ(korvo.styli, (std::vector<Vec>{{10, 0, -20}}));
+    EXPECT_TRUE(drive.tools.empty());
+    drive.tool_fails = false;
+    restarted.Connect();
+    LineFramer framer;
+    for (const char *line : {"00001 StartSession()\r\n", "00002 GetProp(Tool.Name(), Tool.GoToPar.Speed())\r\n",
+                             "00003 GetCoordSystem()\r\n", "00004 Get(Z())\r\n", "00005 GoTo(Z(20))\r\n"}) {
+        ASSERT_TRUE(framer.feed(line).complete);
+        restarted.Offer(framer.frame(), 1);
+    }
+    EXPECT_EQ(drive.tools, (std::vector<std::array<double, 4>>{{0.5, 10, 0, -20}}));
+    EXPECT_EQ(drive.moves, (std::vector<Vec>{{0, 0, 30}}));
+    EXPECT_NE(restarted.Output().find("00002 # Tool.Name(\"Star\"), Tool.GoToPar.Speed(100)"), std::string::npos)
+        << restarted.Output();
+    EXPECT_NE(restarted.Output().find("00003 # CoordSystem(PartCsy)"), std::string::npos);
+    EXPECT_NE(restarted.Output().find("00004 # Z(40)"), std::string::npos);
+
+    // A state that names a tool the tool set has not is refused and changes nothing.
+    Engine other(&drive, &korvo, Settings{});
+    EXPECT_FALSE(other.Restore(kept, &error));
+    EXPECT_EQ(other.Saved().tool, "");
+    EXPECT_EQ(other.Saved().active, Csy::kMachine);
 }
 
 }  // namespace
