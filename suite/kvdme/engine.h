@@ -26,14 +26,21 @@
 //   - Without a session, every command but StartSession and EndSession is answered 0508 "Bad context".
 //   - A move without a drive (a manual machine): 1011 "Unable to move". A positioning move that the probe
 //     stops (GoTo, PtMeas's approach and retract): 1001 "Illegal touch"; during Home: 1005. A target out of
-//     the travel: 2500 before anything moves. A PtMeas whose search ends without a contact: 1006 "Surface
+//     the travel: 2500 before anything moves. A motion is complete only where it was going (within the
+//     drive's tolerance): one that stopped short without a contact is 1011 when nothing moved, 2502 when
+//     it stopped elsewhere, 1005 for Home. A PtMeas whose search ends without a contact: 1006 "Surface
 //     not found", or 2500 when the search was cut short at the travel's limit (6.3.2.13). The board server
 //     or the drive failing or not answering in time: 0503 "Controller communications failure".
+//   - A probe left deflected when a motion stops (AbortE, a disconnect, a failed motion) is backed off
+//     along the direction it travelled into the contact until it re-seats (the queue waits); when it does
+//     not, 1500 goes to the session's client under E0000, or answers the next StartSession, which also
+//     backs off a probe it finds deflected first.
 //   - The text asks that the machine be homed before it moves; it names no error for it, so kvdme moves
 //     an unhomed machine and leaves the check to the client (IsHomed).
 //   - PtMeas reports the centre of the tip as korvo latched it (6.3.2.13: "the position of the center of
 //     the ActTool") in OnPtMeasReport's format, X(), Y(), Z() from each StartSession on.
-//   - The active tool is UnDefTool until ChangeTool or SetTool (kvdme cannot know what is mounted); motion
+//   - The active tool, the active system and the transformations outlive kvdme (state.h, Restore);
+//     without them the active tool is UnDefTool until ChangeTool or SetTool; motion
 //     and PtMeas then use BaseTool's parameters, and the tool's properties answer 1503.
 //   - With the user enabled, the operator's points go out as the server event PtMeas(..) under E0000
 //     (9.5.3); motion disables the user. One OnMoveReportE daemon at a time; it reports from korvo's
@@ -289,7 +296,7 @@ class Engine {
     bool at_contact_ = false;  // the last motion ended at a contact or with the probe deflected
     bool move_open_ = false;   // a motion from a free probe started and kvdme has not seen it stand
     Vec move_dir_{}, move_from_{};
-    double now_ = 0;           // the time of the last Offer or Tick
+    double now_ = 0;  // the time of the last Offer or Tick
 
     bool session_ = false;
     bool blocked_ = false;                   // an error of severity >= 2 or AbortE: ClearAllErrors needed

@@ -114,6 +114,7 @@ class DmeTest : public CellTest {
             EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
         }
         dme_.reset();
+        std::remove(paths::kKvdmeState);
         CellTest::TearDown();
     }
 
@@ -347,12 +348,13 @@ TEST_F(DmeTest, AbortEDuringGoTo) {
         client_.Send("00003 GoTo(X(0), Y(0), Z(50))");
         EXPECT_EQ(client_.Next(), "00003 &");
         ASSERT_TRUE(WaitMoving(true));
-        EXPECT_EQ(client_.Transact(tag + " AbortE()"),
-                  (Lines{tag + " &",
-                         "00002 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
-                         "00002 %",
-                         "00003 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
-                         "00003 %", tag + " %"}));
+        EXPECT_EQ(
+            client_.Transact(tag + " AbortE()"),
+            (Lines{tag + " &",
+                   "00002 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+                   "00002 %",
+                   "00003 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+                   "00003 %", tag + " %"}));
         ASSERT_TRUE(WaitMoving(false));
         const std::vector<double> stopped = BoardPos();
         EXPECT_GT(stopped[0], -90);  // it stopped on the way
@@ -673,9 +675,11 @@ TEST_F(DmeTest, DeflectedProbeLeftBehindIsNeverAMotionDone) {
     client_.Close();
     ASSERT_EQ(Ctl("pos 5 5 1").rfind("OK", 0), 0u);  // the tip (radius 1) on the face z = 0
     ASSERT_EQ(State("probe"), "deflected");
+    ASSERT_TRUE(WaitPosition(5, 5, 1));
     ASSERT_TRUE(client_.Connect(port_));
-    EXPECT_EQ(client_.Transact("00001 StartSession()"),
-              (Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")", "00001 %"}));
+    EXPECT_EQ(
+        client_.Transact("00001 StartSession()"),
+        (Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")", "00001 %"}));
     EXPECT_EQ(client_.Transact("00002 ClearAllErrors()"), (Lines{"00002 &", "00002 %"}));
     EXPECT_EQ(client_.Transact("00003 GoTo(X(20))"),
               (Lines{"00003 &", "00003 ! Error(2, 1011, GoTo, \"Unable to move\")", "00003 %"}));
@@ -700,11 +704,12 @@ TEST_F(DmeTest, ClientsCutOffAtRandomLeaveAMachineThatMeasures) {
     const auto disconnects = [&] {
         const std::string out = dme_->out();
         int n = 0;
-        for (std::size_t at = out.find(": disconnected"); at != std::string::npos;
-             at = out.find(": disconnected", at + 1))
+        for (std::size_t at = out.find("client 127.0.0.1:"); at != std::string::npos;  // the client dropped
+             at = out.find("client 127.0.0.1:", at + 1))
             ++n;
         return n;
     };
+    ASSERT_TRUE(testkit::waitUntil([&] { return disconnects() == 1; }, 10s)) << dme_->out();
     constexpr int kRounds = 5;
     for (int round = 0; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -731,8 +736,8 @@ TEST_F(DmeTest, ClientsCutOffAtRandomLeaveAMachineThatMeasures) {
         ASSERT_EQ(point[1], line);
         if (round == kRounds) break;
         // A long scan along the face, cut off.
-        std::snprintf(line, sizeof line, "00007 ScanOnLine(%d, %d, 0, %d, %d, 0, 0, 0, 1, 2)", gx, gy, gx + 30,
-                      gy);
+        std::snprintf(line, sizeof line, "00007 ScanOnLine(%d, %d, 0, %d, %d, 0, 0, 0, 1, 2)", gx, gy,
+                      gx + 30, gy);
         c.Send(line);
         if (draw(0, 1) == 0) {
             const int lines = draw(1, 12);
@@ -742,7 +747,7 @@ TEST_F(DmeTest, ClientsCutOffAtRandomLeaveAMachineThatMeasures) {
             EXPECT_TRUE(testkit::waitUntil([&] { return State("probe") == "deflected"; }, 20s));
         }
         c.Close();
-        ASSERT_TRUE(testkit::waitUntil([&] { return disconnects() == round + 1; }, 10s)) << dme_->out();
+        ASSERT_TRUE(testkit::waitUntil([&] { return disconnects() == round + 2; }, 10s)) << dme_->out();
     }
 }
 

@@ -1212,14 +1212,16 @@ TEST_F(EngineTest, RestoredStateIsInForceBeforeAnyMotion) {
     drive.tool_fails = false;
     restarted.Connect();
     LineFramer framer;
-    for (const char *line : {"00001 StartSession()\r\n", "00002 GetProp(Tool.Name(), Tool.GoToPar.Speed())\r\n",
-                             "00003 GetCoordSystem()\r\n", "00004 Get(Z())\r\n", "00005 GoTo(Z(20))\r\n"}) {
+    for (const char *line :
+         {"00001 StartSession()\r\n", "00002 GetProp(Tool.Name(), Tool.GoToPar.Speed())\r\n",
+          "00003 GetCoordSystem()\r\n", "00004 Get(Z())\r\n", "00005 GoTo(Z(20))\r\n"}) {
         ASSERT_TRUE(framer.feed(line).complete);
         restarted.Offer(framer.frame(), 1);
     }
     EXPECT_EQ(drive.tools, (std::vector<std::array<double, 4>>{{0.5, 10, 0, -20}}));
     EXPECT_EQ(drive.moves, (std::vector<Vec>{{0, 0, 30}}));
-    EXPECT_NE(restarted.Output().find("00002 # Tool.Name(\"Star\"), Tool.GoToPar.Speed(100)"), std::string::npos)
+    EXPECT_NE(restarted.Output().find("00002 # Tool.Name(\"Star\"), Tool.GoToPar.Speed(100)"),
+              std::string::npos)
         << restarted.Output();
     EXPECT_NE(restarted.Output().find("00003 # CoordSystem(PartCsy)"), std::string::npos);
     EXPECT_NE(restarted.Output().find("00004 # Z(40)"), std::string::npos);

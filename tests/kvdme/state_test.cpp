@@ -13,7 +13,8 @@ TEST(StateFile, WrittenStateReadsBackExactly) {
     SavedState s;
     s.tool = "Probe2";
     s.active = Csy::kPart;
-    s.transforms[static_cast<std::size_t>(Csy::kPart) - 1] = {{0.1, -20.000000000000004, 1e-9}, 33.3, 270, 5.5};
+    s.transforms[static_cast<std::size_t>(Csy::kPart) - 1] = {
+        {0.1, -20.000000000000004, 1e-9}, 33.3, 270, 5.5};
     s.transforms[static_cast<std::size_t>(Csy::kSensor) - 1] = {{1, 2, 3}, 180, 0, 0};
     SavedState back;
     std::string error;
