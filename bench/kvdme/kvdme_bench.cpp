@@ -303,10 +303,11 @@ int main(int argc, char **argv) {
     if (board.connect() != 0) Die("kvboard: " + board.error());
 
     dme.Transact("00001 StartSession()");
+    dme.Transact("00004 SetCoordSystem(MachineCsy)");  // kvdme keeps the system an earlier client chose
     dme.Transact("00002 ChangeTool(\"Cell1\")");  // the scene's probe: a 3 mm ball, 100 mm below the mount
-    // The approach point as far off the surface as kvcell starts its touches (3 mm clearance of the tip).
-    dme.Transact("00003 SetProp(Tool.PtMeasPar.Approach(" +
-                 Num(korvo::cell::kApproachClearance + work.tip_radius) + "))");
+    // The approach point as far off the surface as kvcell starts its touches (3 mm clearance of the tip):
+    // kvdme adds the tip's radius to the tool's approach.
+    dme.Transact("00003 SetProp(Tool.PtMeasPar.Approach(" + Num(korvo::cell::kApproachClearance) + "))");
     const double search_speed = 10;  // PtMeasPar.Speed's default
     const double search = 4;         // PtMeasPar.Search's default
 
