@@ -41,7 +41,7 @@ using kvboard::Station;
 constexpr off_t kPortSpace = 65536;
 
 const char kUsage[] =
-    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--bare]\n"
+    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--bare] [--mount-delay MS]\n"
     "       kvboard ctl REQUEST...\n"
     "\n"
     "Serves the simulated counter board (base port 768) on %s through FUSE and\n"
@@ -53,6 +53,7 @@ const char kUsage[] =
     "  --machine FILE  the machine's errors and travels (data/machine/bridge.errors is one); without\n"
     "                it the machine is ideal and has no travel limits\n"
     "  --bare        serve a trivial device file without the board (for measurements)\n"
+    "  --mount-delay MS  wait MS milliseconds before mounting (for tests of a slow start)\n"
     "  ctl REQUEST   send one request to the running board's control socket and print the reply\n"
     "                (exit status 0 for OK, 1 for ERR, 2 when the board cannot be reached);\n"
     "                `kvboard ctl help` lists the requests\n"
@@ -135,8 +136,11 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
 
 // ---- Start-up checks ----------------------------------------------------------------------------------
 
-// Makes sure the mount point is a free regular file: creates it when missing, clears a mount left by a
-// board that was killed. Returns 0, or 1 after printing why the board cannot serve it.
+// Makes sure the mount point is a free, empty regular file: creates it when missing, clears a mount left
+// by a board that was killed, and empties what an earlier run left in it (a program that opened the path
+// while no board was mounted wrote its registers into the plain file, which would answer reads at the
+// board's ports the next time nothing is mounted). Returns 0, or 1 after printing why the board cannot
+// serve it.
 int prepare_mount_point(const char *path) {
     struct stat st;
     if (::stat(path, &st) != 0 && errno == ENOTCONN) {
@@ -177,6 +181,14 @@ int prepare_mount_point(const char *path) {
                      path);
         return 1;
     }
+    // Truncated, not replaced: the file may sit in a directory that only root may write (/dev), made for
+    // the board's user by the service.
+    int fd = ::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "kvboard: cannot empty %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    ::close(fd);
     return 0;
 }
 
@@ -238,6 +250,7 @@ struct Options {
     bool bare = false;
     std::string scene;
     std::string machine;
+    int mount_delay_ms = 0;  // a test's slow start: the plain file stays unmounted this long
 };
 
 int serve(const Options &opt) {
@@ -278,10 +291,6 @@ int serve(const Options &opt) {
 
     Station station(std::move(board), state_path);
     kvboard::ControlServer control(station);
-    if (!opt.bare && control.open(dir, &error) != 0) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
 
     int ready[2] = {-1, -1};
     if (opt.daemon) {
@@ -297,8 +306,7 @@ int serve(const Options &opt) {
         }
         if (pid > 0) {
             ::close(ready[1]);
-            // The socket and the mount now belong to the child: leave without the clean-up of this
-            // frame, which would remove them.
+            // The mount and the socket belong to the child: leave without the clean-up of this frame.
             int rc = await_child(ready[0], pid);
             std::fflush(stdout);
             ::_exit(rc);
@@ -322,6 +330,10 @@ int serve(const Options &opt) {
 
     // auto_unmount has a helper take the mount down even if this process is killed; where the helper is
     // not available the mount is made without it.
+    if (opt.mount_delay_ms > 0) {
+        const timespec delay{opt.mount_delay_ms / 1000, (opt.mount_delay_ms % 1000) * 1000000L};
+        ::nanosleep(&delay, nullptr);
+    }
     fuse_session *se = nullptr;
     for (const char *extra : {",auto_unmount", ""}) {
         std::string options = std::string("default_permissions,fsname=kvboard,subtype=kvboard") + extra;
@@ -341,6 +353,14 @@ int serve(const Options &opt) {
         return 1;
     }
     if (fuse_set_signal_handlers(se) != 0) {
+        fuse_session_unmount(se);
+        fuse_session_destroy(se);
+        return 1;
+    }
+    // The control socket opens only now, so whoever reaches it finds the device mounted.
+    if (!opt.bare && control.open(dir, &error) != 0) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        fuse_remove_signal_handlers(se);
         fuse_session_unmount(se);
         fuse_session_destroy(se);
         return 1;
@@ -410,6 +430,7 @@ int main(int argc, char **argv) {
     cli.app.add_flag("--bare", opt.bare);
     cli.app.add_option("--scene", opt.scene);
     cli.app.add_option("--machine", opt.machine);
+    cli.app.add_option("--mount-delay", opt.mount_delay_ms)->check(CLI::Range(0, 600000));
     // Everything after `ctl` is the request, as it is.
     CLI::App *ctl_cmd = cli.app.add_subcommand("ctl")->prefix_command();
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
