@@ -789,6 +789,37 @@ TEST_F(KorvoStartup, WithoutABoard) {
     }
 }
 
+// A board that mounts late, over the plain file that a korvo refused before it grew past the base port
+// (where a read then answers): the start waits for the board itself, and korvo, started at once after,
+// finds it. No request to the board comes in between, which would wait for the board's loop.
+TEST_F(KorvoStartup, FindsABoardThatMountsLate) {
+    ASSERT_TRUE(StartServer());
+    ASSERT_TRUE(StartComp());
+    ASSERT_FALSE(testkit::FuseMounted(korvo::paths::kImbed))
+        << "a board is mounted at " << korvo::paths::kImbed;
+    writeFile(korvo::paths::kImbed, std::string(1024, '\0'), 0660);
+    board_args_ = {"--mount-delay", "3000"};
+    const bool started = StartBoard();
+    board_args_.clear();
+    ASSERT_TRUE(started) << board_->out() << board_->err();
+    EXPECT_TRUE(testkit::FuseMounted(korvo::paths::kImbed));
+    ASSERT_EQ(pendant_.connect(), 0) << pendant_.error();
+    const int qid = Attach();
+    LaunchKorvo();
+    std::vector<int> codes;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const int code : Reports(qid))
+                codes.push_back(code);
+            return !codes.empty();
+        },
+        10s));
+    ASSERT_FALSE(codes.empty()) << "no report from korvo";
+    EXPECT_EQ(codes.front(), 0) << korvo().out() << korvo().err();
+    Ctl("pos 12.5 -3 7");
+    EXPECT_TRUE(WaitPosition(12.5, -3, 7)) << korvo().out() << korvo().err();
+}
+
 // syspar.bin without a usable resolution (word 38): the default 1000 counts per mm holds, and korvo says
 // why on standard error.
 struct ParameterCase {
