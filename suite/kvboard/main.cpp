@@ -328,12 +328,12 @@ int serve(const Options &opt) {
     ops.release = op_ok;
     ops.fsync = op_fsync;
 
-    // auto_unmount has a helper take the mount down even if this process is killed; where the helper is
-    // not available the mount is made without it.
     if (opt.mount_delay_ms > 0) {
         const timespec delay{opt.mount_delay_ms / 1000, (opt.mount_delay_ms % 1000) * 1000000L};
         ::nanosleep(&delay, nullptr);
     }
+    // auto_unmount has a helper take the mount down even if this process is killed; where the helper is
+    // not available the mount is made without it.
     fuse_session *se = nullptr;
     for (const char *extra : {",auto_unmount", ""}) {
         std::string options = std::string("default_permissions,fsname=kvboard,subtype=kvboard") + extra;
