@@ -11,7 +11,7 @@
 # (exit status 1), also when the job itself succeeded.
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
-#                   [--ideal] [--dme [--dme-port N]] [--seed N] [--recalibrate]
+#                   [--ideal] [--dme [--dme-port N]] [--seed N] [--recalibrate] [--mount-delay MS]
 #   scripts/cell.sh --acceptance [--json FILE] [--out DIR] [--build-dir DIR] [--no-build] [--seed N]
 #                   [--recalibrate]
 #
@@ -32,7 +32,14 @@
 # and the same map replay a run exactly. The report names the run seed and the seed of the calibration
 # that made the map.
 # --ideal: ideal axes with the installed resolution and compd model, as the cell ran before its machine
-# had errors.
+# had errors. --mount-delay MS: the board mounts its device MS milliseconds late (kvboard's test option;
+# the start-up must wait for it).
+#
+# Each program counts as started by its state, not by a line that may be old: its log is emptied before
+# it starts; xsrvr, compd, kvview and kvdme are ready once their log shows their ready line; the board
+# once its device is mounted at ROOT/dev/imbed (listed as a FUSE mount, not the plain file under it),
+# identifies there as the board and its control socket answers; korvo once it has started its child mhit,
+# which it does only after it found the board.
 # --acceptance: run the machine's acceptance tests (kvcell acceptance: E0 on the certificate's gauges
 # and the probing error, compensation off and on) instead of the measuring job; --json FILE: their
 # results as JSON too.
@@ -59,6 +66,7 @@ acceptance=0
 json=()
 seed=
 recalibrate=0
+board_delay=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -72,6 +80,7 @@ while [ $# -gt 0 ]; do
         --dme) dme=1 ;;
         --dme-port) dme_port=${2:?--dme-port needs a number}; shift ;;
         --acceptance) acceptance=1 ;;
+        --mount-delay) board_delay=(--mount-delay "${2:?--mount-delay needs milliseconds}"); shift ;;
         --json) json=(--json "$(realpath -m "${2:?--json needs a file}")"); shift ;;
         --seed) seed=${2:?--seed needs a number}; shift ;;
         --recalibrate) recalibrate=1 ;;
@@ -84,6 +93,9 @@ out=$(realpath -m "$out")
 build_dir=$(realpath -m "$build_dir")
 cd "$(dirname "$0")/.."
 repo=$PWD
+
+# shellcheck source=scripts/lib/mounts.sh
+. scripts/lib/mounts.sh
 
 say() { echo "cell: $*"; }
 die() { echo "cell: $*" >&2; exit 1; }
@@ -216,26 +228,50 @@ mhit_pid=
 kvcell_pid=
 hold_pid=
 
-# start NAME READY-TEXT SECONDS PROGRAM ARGS...: starts the program in a session of its own (a Ctrl-C at
-# the terminal reaches this script, which then stops everything in order) and waits for its ready line.
+# start NAME SECONDS READY... -- PROGRAM ARGS...: starts the program in a session of its own (a Ctrl-C at
+# the terminal reaches this script, which then stops everything in order) and waits until the command
+# READY... tells that it is ready. The program's log is emptied here, before the program starts, so that
+# what READY finds in it was written by this run, never by the last one.
 start() {
-    local name=$1 ready=$2 secs=$3
-    shift 3
-    setsid "$@" >"$out/logs/$name.log" 2>&1 < /dev/null &
+    local name=$1 secs=$2
+    shift 2
+    local ready=()
+    while [ "$1" != -- ]; do
+        ready+=("$1")
+        shift
+    done
+    shift
+    local log=$out/logs/$name.log
+    : >"$log"
+    setsid "$@" >>"$log" 2>&1 < /dev/null &
     pids[$name]=$!
     local i
     for ((i = 0; i < secs * 20; i++)); do
-        if grep -q -- "$ready" "$out/logs/$name.log" 2>/dev/null; then
+        if "${ready[@]}"; then
             return 0
         fi
         if ! kill -0 "${pids[$name]}" 2>/dev/null; then
-            cat "$out/logs/$name.log" >&2
+            cat "$log" >&2
             unset "pids[$name]"
-            die "$name ended at start-up (log: $out/logs/$name.log)"
+            die "$name ended at start-up (log: $log)"
         fi
         sleep 0.05
     done
-    die "$name did not get ready within ${secs}s (log: $out/logs/$name.log)"
+    die "$name did not get ready within ${secs}s (log: $log)"
+}
+
+# logged NAME TEXT: the program's log (of this run: start empties it first) holds the text.
+logged() { grep -q -- "$2" "$out/logs/$1.log" 2>/dev/null; }
+
+# board_ready: the board's device is mounted at its path (not the plain file under it), reads there as a
+# board's identification ("E" or "M", inverted, at port 768), and the control socket, which kvboard opens
+# after the mount, answers.
+board_ready() {
+    local imbed=$root/dev/imbed raw
+    fuse_mounted "$imbed" || return 1
+    raw=$(dd if="$imbed" bs=1 skip=768 count=1 status=none 2>/dev/null | od -An -tu1 | tr -d ' ')
+    [ "$raw" = 186 ] || [ "$raw" = 178 ] || return 1
+    "$bin/kvboard" ctl state >/dev/null 2>&1
 }
 
 alive() { [ -n "${pids[$1]:-}" ] && kill -0 "${pids[$1]}" 2>/dev/null; }
@@ -293,7 +329,7 @@ cleanup() {
         leftovers+=("the cell's ${cell_files[*]} in $files")
     fi
 
-    if grep -qs " $root/dev/imbed " /proc/mounts; then
+    if fuse_mounted "$root/dev/imbed"; then
         echo "cell: the board device $root/dev/imbed is still mounted; unmounting it" >&2
         fusermount3 -u "$root/dev/imbed" 2>/dev/null || umount "$root/dev/imbed" 2>/dev/null
         leftovers+=("mount $root/dev/imbed")
@@ -332,11 +368,11 @@ if [ "$ideal" -eq 0 ]; then
 else
     say "machine: ideal axes (installed resolution and compd model)"
 fi
-start xsrvr "ready on key" 10 "$bin/xsrvr"
-start kvboard "kvboard: serving" 15 "$bin/kvboard" --scene "$scene" --seed "$seed" "${machine_args[@]}"
+start xsrvr 10 logged xsrvr "ready on key" -- "$bin/xsrvr"
+start kvboard 15 board_ready -- "$bin/kvboard" --scene "$scene" --seed "$seed" "${machine_args[@]}" "${board_delay[@]}"
 [ "$ideal" -eq 1 ] || calibrate
-start compd "serving queue" 10 "$bin/compd"
-start korvo "avname=" 10 "$bin/korvo" "$avnum"
+start compd 10 logged compd "serving queue" -- "$bin/compd"
+start korvo 10 logged korvo "avname=" -- "$bin/korvo" "$avnum"
 for _ in $(seq 1 40); do
     mhit_pid=$(pgrep -P "${pids[korvo]}" || true)
     [ -n "$mhit_pid" ] && break
@@ -346,7 +382,7 @@ done
 alive korvo || { cat "$out/logs/korvo.log" >&2; die "korvo ended at start-up (log: $out/logs/korvo.log)"; }
 say "running: xsrvr ${pids[xsrvr]}, compd ${pids[compd]}, kvboard ${pids[kvboard]}, korvo ${pids[korvo]}, mhit ${mhit_pid:-?}"
 if [ "$view" -eq 1 ]; then
-    start kvview "http://127.0.0.1:" 10 "$bin/kvview" --port "$view_port"
+    start kvview 10 logged kvview "http://127.0.0.1:" -- "$bin/kvview" --port "$view_port"
     say "live view: $(grep -o 'http://127.0.0.1:[0-9]*/' "$out/logs/kvview.log" | head -1)"
 fi
 
@@ -354,7 +390,7 @@ fi
 # The client is the measuring program, so the job does not run: kvcell and kvdme would take each other's
 # reports and points from korvo.
 if [ "$dme" -eq 1 ]; then
-    start kvdme "attached to the system server" 10 "$bin/kvdme" --port "$dme_port"
+    start kvdme 10 logged kvdme "attached to the system server" -- "$bin/kvdme" --port "$dme_port"
     dme_port=$(sed -n 's/^kvdme: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out/logs/kvdme.log" | head -1)
     say "kvdme (I++ DME 1.4.3) listens on 127.0.0.1:$dme_port; $(grep -m1 -o 'travel (tip centre).*' "$out/logs/kvdme.log")"
     say "connect: nc -C 127.0.0.1 $dme_port   (lines end with CR LF), then for example: 00001 StartSession()"

@@ -44,7 +44,7 @@ using kvboard::Station;
 constexpr off_t kPortSpace = 65536;
 
 const char kUsage[] =
-    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--seed N] [--bare]\n"
+    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--seed N] [--bare] [--mount-delay MS]\n"
     "       kvboard --machine FILE --residual MAP [--grid N]\n"
     "       kvboard ctl REQUEST...\n"
     "\n"
@@ -65,6 +65,7 @@ const char kUsage[] =
     "                diagnostic of the simulation: RMS and largest per component on a grid through the\n"
     "                volume away from the map's calibration lines, and along the lines)\n"
     "  --grid N      grid points per axis of --residual (default 11)\n"
+    "  --mount-delay MS  wait MS milliseconds before mounting (for tests of a slow start)\n"
     "  ctl REQUEST   send one request to the running board's control socket and print the reply\n"
     "                (exit status 0 for OK, 1 for ERR, 2 when the board cannot be reached);\n"
     "                `kvboard ctl help` lists the requests\n"
@@ -147,8 +148,11 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
 
 // ---- Start-up checks ----------------------------------------------------------------------------------
 
-// Makes sure the mount point is a free regular file: creates it when missing, clears a mount left by a
-// board that was killed. Returns 0, or 1 after printing why the board cannot serve it.
+// Makes sure the mount point is a free, empty regular file: creates it when missing, clears a mount left
+// by a board that was killed, and empties what an earlier run left in it (a program that opened the path
+// while no board was mounted wrote its registers into the plain file, which would answer reads at the
+// board's ports the next time nothing is mounted). Returns 0, or 1 after printing why the board cannot
+// serve it.
 int prepare_mount_point(const char *path) {
     struct stat st;
     if (::stat(path, &st) != 0 && errno == ENOTCONN) {
@@ -189,6 +193,14 @@ int prepare_mount_point(const char *path) {
                      path);
         return 1;
     }
+    // Truncated, not replaced: the file may sit in a directory that only root may write (/dev), made for
+    // the board's user by the service.
+    int fd = ::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "kvboard: cannot empty %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    ::close(fd);
     return 0;
 }
 
@@ -253,6 +265,7 @@ struct Options {
     std::uint64_t seed = 0;
     std::string residual;
     int grid = 11;
+    int mount_delay_ms = 0;  // a test's slow start: the plain file stays unmounted this long
 };
 
 // A fresh seed from /dev/urandom; false when it cannot be read.
@@ -334,10 +347,6 @@ int serve(const Options &opt) {
 
     Station station(std::move(board), state_path, opt.seed);
     kvboard::ControlServer control(station);
-    if (!opt.bare && control.open(dir, &error) != 0) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
 
     int ready[2] = {-1, -1};
     if (opt.daemon) {
@@ -353,8 +362,7 @@ int serve(const Options &opt) {
         }
         if (pid > 0) {
             ::close(ready[1]);
-            // The socket and the mount now belong to the child: leave without the clean-up of this
-            // frame, which would remove them.
+            // The mount and the socket belong to the child: leave without the clean-up of this frame.
             int rc = await_child(ready[0], pid);
             std::fflush(stdout);
             ::_exit(rc);
@@ -376,6 +384,10 @@ int serve(const Options &opt) {
     ops.release = op_ok;
     ops.fsync = op_fsync;
 
+    if (opt.mount_delay_ms > 0) {
+        const timespec delay{opt.mount_delay_ms / 1000, (opt.mount_delay_ms % 1000) * 1000000L};
+        ::nanosleep(&delay, nullptr);
+    }
     // auto_unmount has a helper take the mount down even if this process is killed; where the helper is
     // not available the mount is made without it.
     fuse_session *se = nullptr;
@@ -397,6 +409,14 @@ int serve(const Options &opt) {
         return 1;
     }
     if (fuse_set_signal_handlers(se) != 0) {
+        fuse_session_unmount(se);
+        fuse_session_destroy(se);
+        return 1;
+    }
+    // The control socket opens only now, so whoever reaches it finds the device mounted.
+    if (!opt.bare && control.open(dir, &error) != 0) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        fuse_remove_signal_handlers(se);
         fuse_session_unmount(se);
         fuse_session_destroy(se);
         return 1;
@@ -469,6 +489,7 @@ int main(int argc, char **argv) {
     CLI::Option *seed = cli.app.add_option("--seed", opt.seed);
     cli.app.add_option("--residual", opt.residual);
     cli.app.add_option("--grid", opt.grid)->check(CLI::Range(2, 201));
+    cli.app.add_option("--mount-delay", opt.mount_delay_ms)->check(CLI::Range(0, 600000));
     // Everything after `ctl` is the request, as it is.
     CLI::App *ctl_cmd = cli.app.add_subcommand("ctl")->prefix_command();
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
