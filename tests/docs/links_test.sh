@@ -50,6 +50,7 @@ targets() {
 }
 
 pages=(README.md docs/*.md)
+declare -A anchors   # page -> its headings' anchors, one a line, made once per page
 links=0
 for page in "${pages[@]}"; do
     dir=$(dirname "$page")
@@ -67,7 +68,9 @@ for page in "${pages[@]}"; do
         fi
         if [ -n "$anchor" ]; then
             if [[ $file != *.md ]]; then bad "$page:$line: $target: an anchor into a file that is no page"; continue; fi
-            slugs "$file" | grep -qxF -- "$anchor" || bad "$page:$line: $target: $file has no heading #$anchor"
+            key=$(realpath -m "$file")
+            [ -n "${anchors[$key]+set}" ] || anchors[$key]=$(slugs "$file")
+            grep -qxF -- "$anchor" <<<"${anchors[$key]}" || bad "$page:$line: $target: $file has no heading #$anchor"
         fi
     done < <(targets "$page")
 done
