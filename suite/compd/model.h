@@ -32,7 +32,7 @@
 
 namespace korvo::compd {
 
-// The model file, a readable text (see the README and the sample compd.model).
+// The model file, a readable text (see docs/compd.md and the sample compd.model).
 using korvo::paths::kCompdModel;
 
 // Load statuses, handed to the client in the reply's `mode` (commands 11 and 12).

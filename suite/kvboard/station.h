@@ -7,7 +7,7 @@
 //
 // Control protocol: one request line, one reply line. A reply starts with "OK" (and the request's data)
 // or "ERR " and a message. Numbers are decimal; positions in mm, speeds in mm/s, times in ms. The request
-// "help" lists the requests; the README describes them.
+// "help" lists the requests; docs/kvboard.md describes them.
 #pragma once
 
 #include <condition_variable>

@@ -9,7 +9,7 @@
 // runs. When the standard queue is full (kMaxQueued), a line is not taken: its Ack waits, and the program
 // stops reading the socket until there is room again.
 //
-// Choices where the text leaves room or contradicts itself (the README carries them too):
+// Choices where the text leaves room or contradicts itself (docs/dme.md carries them too):
 //   - The queue is chosen by the tag: an event tag (allowed only on a method ending in E) serves the line
 //     at once; a command tag puts any method, E or not, into the standard queue, so that 6.2.3's order
 //     holds for every command tag. One tolerance: AbortE is served at once whatever its tag (a stop must
