@@ -10,10 +10,11 @@
 namespace {
 
 // Channel state; nothing outside this file reads it.
-int fd = -1;       // descriptor of the device while the channel is open
-int IsOpened = 0;  // 1 while the channel is open
-int OpenAddr = 0;  // base address of the open that succeeded; 0 when closed
-int ierrno = 0;    // status of the last read or write (0 or a channel code)
+int fd = -1;          // descriptor of the device while the channel is open
+int IsOpened = 0;     // 1 while the channel is open
+int OpenAddr = 0;     // base address of the open that succeeded; 0 when closed
+int ierrno = 0;       // status of the last read or write (0 or a channel code)
+int read_count = -1;  // bytes the last read returned (-1 failed or not read)
 
 const char *const t_error[] = {
     "request timed out",          // -1
@@ -85,12 +86,16 @@ int OpenImbed(int base) {
 std::uint8_t ReadChan(int addr) {
     std::uint8_t value = 0;
     ierrno = 0;
+    read_count = -1;
     if (!IsOpened) {
         ierrno = kImbedNotOpened;
     } else if ((ierrno = Seek(addr)) == 0) {
-        if (sys->read(fd, &value, 1) == -1) {
+        const ssize_t n = sys->read(fd, &value, 1);
+        if (n == -1) {
             value = 0;
             ierrno = kImbedReadFailed;
+        } else {
+            read_count = static_cast<int>(n);
         }
     }
     if (ierrno != 0) {
@@ -112,6 +117,10 @@ void WriteChan(int addr, int value) {
         std::printf("WriteChan error %d\n", ierrno);
         std::fflush(stdout);
     }
+}
+
+int LastReadCount() {
+    return read_count;
 }
 
 int CloseImbed() {

@@ -35,6 +35,10 @@ std::uint8_t ReadChan(int addr);
 // its code on standard output.
 void WriteChan(int addr, int value);
 
+// What the last ReadChan got from the device: 1 its byte; 0 no byte, the end of a plain file (no failure,
+// the value read as 0); -1 a failure or a closed channel.
+int LastReadCount();
+
 // Closes the channel (also when it is closed already). Returns 0.
 int CloseImbed();
 

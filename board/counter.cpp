@@ -47,6 +47,8 @@ void StrobeLatch3(std::int32_t *const (&counts)[kAxes]) {
     Select(kSelectIdle);
 }
 
+IdentFinding ident_found;
+
 std::uint8_t ReadZeroMarker(int axis) {
     Select(kSelectAxis[axis]);
     return In(kRegZeroMarker);
@@ -56,14 +58,22 @@ std::uint8_t ReadZeroMarker(int axis) {
 
 std::uint8_t get_id() {
     counter_port = kBoardBase;
+    ident_found = {};
     if (int rc = OpenImbed(kBoardBase); rc != 0) {
+        ident_found.open_rc = rc;
         std::printf("OpenImbed failed: %d\n", rc);
         std::fflush(stdout);
         return 0;
     }
     // The board presents its identification right after the open: no select code is written first.
-    const std::uint8_t id = static_cast<std::uint8_t>(~In(kRegIdent));
+    ident_found.raw = In(kRegIdent);
+    ident_found.answered = LastReadCount() == 1;
+    const std::uint8_t id = static_cast<std::uint8_t>(~ident_found.raw);
     return id == kIdentNotHomed || id == kIdentHomed ? id : 0;
+}
+
+const IdentFinding &last_ident() {
+    return ident_found;
 }
 
 void reset_id(int flag) {

@@ -28,6 +28,14 @@ extern std::uint8_t xerror, yerror, zerror;
 // register is read then). The channel stays open in either case.
 std::uint8_t get_id();
 
+// What the last get_id found behind the device, for telling the operator why it gave 0.
+struct IdentFinding {
+    int open_rc = 0;        // OpenImbed's result; no register was read unless 0
+    bool answered = false;  // the identification register gave a byte (a plain file at the path gives none)
+    std::uint8_t raw = 0;   // that byte as read, not inverted
+};
+const IdentFinding &last_ident();
+
 // Stores the memory bit on the board (set when `flag` is not 0, else cleared) and clears the control
 // register.
 void reset_id(int flag);

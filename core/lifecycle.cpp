@@ -96,6 +96,29 @@ void StopChild() {
     ChildFd = -1;
 }
 
+// The line after the refusal of the board: what the identification found behind the device, so that the
+// operator can tell a missing or unopenable device from a plain file where the board's device should be
+// (no byte at all) and from a device that answers with something else.
+void TellWhatWasFound() {
+    const IdentFinding &found = last_ident();
+    const char *device = korvo::paths::kImbed;
+    if (found.open_rc != 0) {
+        const char *why = terror(found.open_rc);
+        std::fprintf(stderr, "%s: the board device %s did not open (%s)\n", self, device,
+                     why != nullptr ? why : "unknown code");
+    } else if (!found.answered) {
+        std::fprintf(stderr,
+                     "%s: the board device %s did not answer: no byte at port %d (a plain file, not the "
+                     "board's device?)\n",
+                     self, device, korvo::board::kBoardBase);
+    } else {
+        std::fprintf(stderr,
+                     "%s: the board device %s answered 0x%02X at port %d, which is no board's "
+                     "identification\n",
+                     self, device, found.raw, korvo::board::kBoardBase);
+    }
+}
+
 }  // namespace
 
 std::optional<int> ParseRepRate(std::FILE *f) {
@@ -290,6 +313,7 @@ int KorvoMain(int argc, char **argv) {
     id = get_id();
     if (id == 0) {
         std::fprintf(stderr, "%s: ERROR: no korvo board!\n", self);
+        TellWhatWasFound();
         SendIt(kReportNoBoard);
         shutdown(0);
     }

@@ -4,7 +4,7 @@
 #   scripts/bench.sh [--quick] [--json FILE] [--build-dir DIR] [--no-build]
 #
 # Each figure is printed with its baseline and their ratio, both measured in one run (see
-# bench/core/korvo_bench.cpp and the README's "Performance"); --json also writes them all to FILE, to hold
+# bench/core/korvo_bench.cpp and docs/performance.md); --json also writes them all to FILE, to hold
 # one run against another. The program starts its own system server, compd and simulated board on the
 # build's ROOT, so nothing else (scripts/cell.sh, the integration tests) may use that build meanwhile. The
 # simulated board needs FUSE, as for scripts/cell.sh.

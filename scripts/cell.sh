@@ -11,11 +11,12 @@
 # (exit status 1), also when the job itself succeeded.
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
-#                   [--ideal] [--dme [--dme-port N]]
-#   scripts/cell.sh --acceptance [--json FILE] [--out DIR] [--build-dir DIR] [--no-build]
+#                   [--ideal] [--dme [--dme-port N]] [--seed N] [--recalibrate] [--mount-delay MS]
+#   scripts/cell.sh --acceptance [--json FILE] [--out DIR] [--build-dir DIR] [--no-build] [--seed N]
+#                   [--recalibrate]
 #
 # --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
-# the scene's (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
+# the part file's nominal (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
 # kvview beside the cell (http://127.0.0.1:8470/, or port N), print its URL, and after the job keep the
 # cell running for the operator until Ctrl-C. --dme: no job; the I++ DME server kvdme serves a measuring
 # program on 127.0.0.1:1294 (or port N; 0 picks a free one) until Ctrl-C, which shuts the cell down.
@@ -23,10 +24,22 @@
 # The machine is data/machine/bridge.errors (its scales read 10000 counts per mm, the system parameters of
 # suite/cell/cell.syspar.txt), compensated by compd from the map ROOT/u/vx9/sys_data/files/compd.map
 # (compd's model suite/cell/cell.model). kvcal makes that map once, when ROOT has none (or the machine file
-# is newer than it), and later runs keep it; delete it to calibrate again. The installed syspar.bin and
-# compd.model are put back at the shutdown.
+# is newer than it), and later runs keep it, as a shop keeps its map; --recalibrate makes a new one. The
+# installed syspar.bin and compd.model are put back at the shutdown.
+# --seed N: the run seed (unsigned 64-bit; default a fresh one from /dev/urandom, printed). Every random
+# draw of the run comes from it (the artefacts' true sizes, the probe's repeatability, a new
+# calibration's instrument set-up, whose seed is the run seed's stream "calibration"), so the same seed
+# and the same map replay a run exactly. The report names the run seed and the seed of the calibration
+# that made the map.
 # --ideal: ideal axes with the installed resolution and compd model, as the cell ran before its machine
-# had errors.
+# had errors. --mount-delay MS: the board mounts its device MS milliseconds late (kvboard's test option;
+# the start-up must wait for it).
+#
+# Each program counts as started by its state, not by a line that may be old: its log is emptied before
+# it starts; xsrvr, compd, kvview and kvdme are ready once their log shows their ready line; the board
+# once its device is mounted at ROOT/dev/imbed (listed as a FUSE mount, not the plain file under it),
+# identifies there as the board and its control socket answers; korvo once it has started its child mhit,
+# which it does only after it found the board.
 # --acceptance: run the machine's acceptance tests (kvcell acceptance: E0 on the certificate's gauges
 # and the probing error, compensation off and on) instead of the measuring job; --json FILE: their
 # results as JSON too.
@@ -51,6 +64,9 @@ dme=0
 dme_port=1294
 acceptance=0
 json=()
+seed=
+recalibrate=0
+board_delay=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -64,7 +80,10 @@ while [ $# -gt 0 ]; do
         --dme) dme=1 ;;
         --dme-port) dme_port=${2:?--dme-port needs a number}; shift ;;
         --acceptance) acceptance=1 ;;
+        --mount-delay) board_delay=(--mount-delay "${2:?--mount-delay needs milliseconds}"); shift ;;
         --json) json=(--json "$(realpath -m "${2:?--json needs a file}")"); shift ;;
+        --seed) seed=${2:?--seed needs a number}; shift ;;
+        --recalibrate) recalibrate=1 ;;
         -h|--help) usage; exit 0 ;;
         *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -75,8 +94,17 @@ build_dir=$(realpath -m "$build_dir")
 cd "$(dirname "$0")/.."
 repo=$PWD
 
+# shellcheck source=scripts/lib/mounts.sh
+. scripts/lib/mounts.sh
+
 say() { echo "cell: $*"; }
 die() { echo "cell: $*" >&2; exit 1; }
+
+# The run seed: a whole number of at most 20 digits (kvboard and kvcell refuse one above 2^64 - 1).
+if [ -z "$seed" ]; then
+    seed=$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')
+fi
+[[ "$seed" =~ ^[0-9]{1,20}$ ]] || die "--seed takes an unsigned 64-bit integer, not '$seed'"
 
 # The simulated board is a FUSE file system. Say plainly why it cannot run before building anything.
 check_fuse() {
@@ -112,7 +140,8 @@ for p in xsrvr compd kvboard korvo mhit kvapp kvcell kvdata $([ "$view" -eq 1 ] 
 done
 root=$(sed -n 's/^KORVO_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 [ -n "$root" ] || die "$build_dir has an empty KORVO_ROOT (a real installation); the cell runs in a build tree's ROOT"
-scene=$repo/suite/cell/cell.scene
+scene=$repo/suite/cell/cell.scene  # the simulated machine's truth: only kvboard reads it
+part=$repo/suite/cell/cell.part    # the job's nominal data (and cell.cert beside it)
 avnum=1
 mkdir -p "$out/logs"
 rm -f "$out"/report.txt "$out"/points.csv "$out"/scan.csv "$out"/cell.svg
@@ -130,9 +159,11 @@ machine_file=$repo/data/machine/bridge.errors
 map=$files/compd.map
 machine_args=()
 machine_note=()
+map_note=()
 if [ "$ideal" -eq 0 ]; then
     machine_args=(--machine "$machine_file")
-    machine_note=(--machine "$(basename "$machine_file")" --map "$(basename "$map")")
+    machine_note=(--machine "$(basename "$machine_file")" --map "$map")
+    map_note=(--map "$map")
 fi
 
 # Puts back the installed files kept aside, also those a killed run left; 1 when one could not be.
@@ -163,18 +194,27 @@ install_cell_files() {
     mv -f "$files/compd.model.cell-new" "$files/compd.model"
 }
 
-# The machine's map: kvcal measures it through the running board when ROOT has none, or when the machine
-# file changed since (a map of another machine would leave its errors in every figure); otherwise the map
-# is kept. kvcal writes it under a temporary name, so a calibration cut short leaves no map.
-calibrate_once() {
-    if [ -e "$map" ] && [ ! "$machine_file" -nt "$map" ]; then
-        say "map: $map (kept from $(date -r "$map" '+%Y-%m-%d %H:%M:%S'))"
-        return 0
-    fi
+# The machine's map: kvcal measures it through the running board when ROOT has none, when the machine
+# file changed since (a map of another machine would leave its errors in every figure) or when
+# --recalibrate asks for a new calibration; otherwise the map is kept. A new calibration is a new set-up
+# of the instruments, seeded from the run seed's stream "calibration". kvcal writes the map under a
+# temporary name, so a calibration cut short leaves no map.
+calibrate() {
     local why="ROOT has no map"
-    [ -e "$map" ] && why="$(basename "$machine_file") is newer than the map"
-    say "calibrating the machine (once): $why; kvcal measures it into $map"
-    "$bin/kvcal" --out "$map" >"$out/logs/kvcal.log" 2>&1 ||
+    if [ -e "$map" ]; then
+        if [ "$recalibrate" -eq 1 ]; then
+            why="--recalibrate"
+        elif [ "$machine_file" -nt "$map" ]; then
+            why="$(basename "$machine_file") is newer than the map"
+        else
+            say "map: $map (kept from $(date -r "$map" '+%Y-%m-%d %H:%M:%S'))"
+            return 0
+        fi
+    fi
+    local cal_seed
+    cal_seed=$("$bin/kvcell" seed "$seed" calibration)
+    say "calibrating the machine: $why; kvcal (seed $cal_seed) measures it into $map"
+    "$bin/kvcal" --out "$map" --seed "$cal_seed" >"$out/logs/kvcal.log" 2>&1 ||
         { cat "$out/logs/kvcal.log" >&2; die "the calibration failed (log: $out/logs/kvcal.log)"; }
     say "$(head -n 1 "$out/logs/kvcal.log")"
 }
@@ -188,26 +228,50 @@ mhit_pid=
 kvcell_pid=
 hold_pid=
 
-# start NAME READY-TEXT SECONDS PROGRAM ARGS...: starts the program in a session of its own (a Ctrl-C at
-# the terminal reaches this script, which then stops everything in order) and waits for its ready line.
+# start NAME SECONDS READY... -- PROGRAM ARGS...: starts the program in a session of its own (a Ctrl-C at
+# the terminal reaches this script, which then stops everything in order) and waits until the command
+# READY... tells that it is ready. The program's log is emptied here, before the program starts, so that
+# what READY finds in it was written by this run, never by the last one.
 start() {
-    local name=$1 ready=$2 secs=$3
-    shift 3
-    setsid "$@" >"$out/logs/$name.log" 2>&1 < /dev/null &
+    local name=$1 secs=$2
+    shift 2
+    local ready=()
+    while [ "$1" != -- ]; do
+        ready+=("$1")
+        shift
+    done
+    shift
+    local log=$out/logs/$name.log
+    : >"$log"
+    setsid "$@" >>"$log" 2>&1 < /dev/null &
     pids[$name]=$!
     local i
     for ((i = 0; i < secs * 20; i++)); do
-        if grep -q -- "$ready" "$out/logs/$name.log" 2>/dev/null; then
+        if "${ready[@]}"; then
             return 0
         fi
         if ! kill -0 "${pids[$name]}" 2>/dev/null; then
-            cat "$out/logs/$name.log" >&2
+            cat "$log" >&2
             unset "pids[$name]"
-            die "$name ended at start-up (log: $out/logs/$name.log)"
+            die "$name ended at start-up (log: $log)"
         fi
         sleep 0.05
     done
-    die "$name did not get ready within ${secs}s (log: $out/logs/$name.log)"
+    die "$name did not get ready within ${secs}s (log: $log)"
+}
+
+# logged NAME TEXT: the program's log (of this run: start empties it first) holds the text.
+logged() { grep -q -- "$2" "$out/logs/$1.log" 2>/dev/null; }
+
+# board_ready: the board's device is mounted at its path (not the plain file under it), reads there as a
+# board's identification ("E" or "M", inverted, at port 768), and the control socket, which kvboard opens
+# after the mount, answers.
+board_ready() {
+    local imbed=$root/dev/imbed raw
+    fuse_mounted "$imbed" || return 1
+    raw=$(dd if="$imbed" bs=1 skip=768 count=1 status=none 2>/dev/null | od -An -tu1 | tr -d ' ')
+    [ "$raw" = 186 ] || [ "$raw" = 178 ] || return 1
+    "$bin/kvboard" ctl state >/dev/null 2>&1
 }
 
 alive() { [ -n "${pids[$1]:-}" ] && kill -0 "${pids[$1]}" 2>/dev/null; }
@@ -265,7 +329,7 @@ cleanup() {
         leftovers+=("the cell's ${cell_files[*]} in $files")
     fi
 
-    if grep -qs " $root/dev/imbed " /proc/mounts; then
+    if fuse_mounted "$root/dev/imbed"; then
         echo "cell: the board device $root/dev/imbed is still mounted; unmounting it" >&2
         fusermount3 -u "$root/dev/imbed" 2>/dev/null || umount "$root/dev/imbed" 2>/dev/null
         leftovers+=("mount $root/dev/imbed")
@@ -291,6 +355,7 @@ trap 'cleanup; exit 143' TERM
 trap 'cleanup; [ "${#leftovers[@]}" -eq 0 ] || exit 1' EXIT
 
 say "ROOT $root; output in $out"
+say "run seed $seed (scripts/cell.sh --seed $seed replays this run)"
 # A run that was killed may have left the cell's files in place of the installed ones.
 if compgen -G "$files/*.cell-saved" >/dev/null || compgen -G "$files/*.cell-absent" >/dev/null; then
     say "putting back ROOT's installed files that an interrupted run kept aside in $files"
@@ -303,11 +368,11 @@ if [ "$ideal" -eq 0 ]; then
 else
     say "machine: ideal axes (installed resolution and compd model)"
 fi
-start xsrvr "ready on key" 10 "$bin/xsrvr"
-start kvboard "kvboard: serving" 15 "$bin/kvboard" --scene "$scene" "${machine_args[@]}"
-[ "$ideal" -eq 1 ] || calibrate_once
-start compd "serving queue" 10 "$bin/compd"
-start korvo "avname=" 10 "$bin/korvo" "$avnum"
+start xsrvr 10 logged xsrvr "ready on key" -- "$bin/xsrvr"
+start kvboard 15 board_ready -- "$bin/kvboard" --scene "$scene" --seed "$seed" "${machine_args[@]}" "${board_delay[@]}"
+[ "$ideal" -eq 1 ] || calibrate
+start compd 10 logged compd "serving queue" -- "$bin/compd"
+start korvo 10 logged korvo "avname=" -- "$bin/korvo" "$avnum"
 for _ in $(seq 1 40); do
     mhit_pid=$(pgrep -P "${pids[korvo]}" || true)
     [ -n "$mhit_pid" ] && break
@@ -317,7 +382,7 @@ done
 alive korvo || { cat "$out/logs/korvo.log" >&2; die "korvo ended at start-up (log: $out/logs/korvo.log)"; }
 say "running: xsrvr ${pids[xsrvr]}, compd ${pids[compd]}, kvboard ${pids[kvboard]}, korvo ${pids[korvo]}, mhit ${mhit_pid:-?}"
 if [ "$view" -eq 1 ]; then
-    start kvview "http://127.0.0.1:" 10 "$bin/kvview" --port "$view_port"
+    start kvview 10 logged kvview "http://127.0.0.1:" -- "$bin/kvview" --port "$view_port"
     say "live view: $(grep -o 'http://127.0.0.1:[0-9]*/' "$out/logs/kvview.log" | head -1)"
 fi
 
@@ -325,7 +390,7 @@ fi
 # The client is the measuring program, so the job does not run: kvcell and kvdme would take each other's
 # reports and points from korvo.
 if [ "$dme" -eq 1 ]; then
-    start kvdme "attached to the system server" 10 "$bin/kvdme" --port "$dme_port"
+    start kvdme 10 logged kvdme "attached to the system server" -- "$bin/kvdme" --port "$dme_port"
     dme_port=$(sed -n 's/^kvdme: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out/logs/kvdme.log" | head -1)
     say "kvdme (I++ DME 1.4.3) listens on 127.0.0.1:$dme_port; $(grep -m1 -o 'travel (tip centre).*' "$out/logs/kvdme.log")"
     say "connect: nc -C 127.0.0.1 $dme_port   (lines end with CR LF), then for example: 00001 StartSession()"
@@ -349,9 +414,11 @@ fi
 # foreground command to end first).
 status=0
 if [ "$acceptance" -eq 1 ]; then
-    "$bin/kvcell" acceptance --scene "$scene" --out "$out" --avnum 2 "${json[@]}" &
+    "$bin/kvcell" acceptance --part "$part" --out "$out" --avnum 2 --seed "$seed" "${map_note[@]}" \
+        "${json[@]}" &
 else
-    "$bin/kvcell" run --scene "$scene" --out "$out" --avnum 2 "${quick[@]}" "${check[@]}" "${machine_note[@]}" &
+    "$bin/kvcell" run --part "$part" --out "$out" --avnum 2 --seed "$seed" "${quick[@]}" "${check[@]}" \
+        "${machine_note[@]}" &
 fi
 kvcell_pid=$!
 wait "$kvcell_pid" || status=$?

@@ -32,8 +32,12 @@ korvo::compmap::Map Calibrate(const kvboard::errors::ErrorModel &model) {
         korvo::compmap::AxisTable &t = map.axis[a];
         const auto n = static_cast<std::size_t>(e.travel[a] / korvo::compmap::kNodeSpacing + 0.5) + 1;
         t.nodes.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            model.Motions(a, korvo::compmap::kNodeSpacing * static_cast<double>(i), t.nodes[i].data());
+        // Each axis along a line through the middle of the other two travels, as the calibration lays it.
+        for (std::size_t i = 0; i < n; ++i) {
+            double mount[korvo::kinematics::kAxes] = {e.travel[0] / 2, e.travel[1] / 2, e.travel[2] / 2};
+            mount[a] = korvo::compmap::kNodeSpacing * static_cast<double>(i);
+            model.Motions(a, Vec3{mount[0], mount[1], mount[2]}, t.nodes[i].data());
+        }
     }
     map.squareness = {e.squareness_urad[0] * 1e-6, e.squareness_urad[1] * 1e-6, e.squareness_urad[2] * 1e-6};
     return map;
@@ -76,7 +80,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "compmap_bench: %s\n", fault.Describe().c_str());
         return 1;
     }
-    const kvboard::errors::ErrorModel model(errors);
+    const kvboard::errors::ErrorModel model(errors, 0);
     auto map = std::make_shared<const korvo::compmap::Map>(Calibrate(model));
     const std::vector<Vec3> where = Positions();
     const Vec3 stylus{30, 0, -120};

@@ -50,9 +50,9 @@
 #include "bench/common/children.h"
 #include "suite/cell/certificate.h"
 #include "suite/cell/fit.h"
+#include "suite/cell/part.h"
 #include "suite/cell/plan.h"
 #include "suite/kvboard/kvboard_client.h"
-#include "suite/kvboard/scene.h"
 #include "support/paths.h"
 
 namespace {
@@ -231,22 +231,26 @@ int main(int argc, char **argv) {
     work_dir = tmpl;
     const std::string scene_path = std::string(KORVO_SOURCE_DIR) + "/suite/cell/cell.scene";
 
-    // The nominal workpiece as kvcell takes it: the tool and the block from the scene, the reference
-    // sphere from the certificate.
-    kvboard::Scene scene;
-    std::string error;
-    if (kvboard::load_scene(scene_path, &scene, &error) != 0) Die(error);
+    const std::string part_path = std::string(KORVO_SOURCE_DIR) + "/suite/cell/cell.part";
+
+    // The nominal workpiece as kvcell takes it: the tool, the block and the reference sphere's place from
+    // the part file, the sphere's diameter from the certificate.
+    korvo::cell::Part part;
     korvo::cell::Certificate cert;
     korvo::kinematics::TextFault fault;
-    if (!korvo::cell::LoadCertificate(korvo::cell::CertificateBeside(scene_path), &cert, &fault) ||
+    if (!korvo::cell::LoadPart(part_path, &part, &fault)) Die("the cell's part file: " + fault.Describe());
+    if (!korvo::cell::LoadCertificate(korvo::cell::CertificateBeside(part_path), &cert, &fault) ||
         !cert.reference)
         Die("the cell's certificate: " + fault.Describe());
+    const korvo::cell::PartBox *block = part.FindBox("block");
+    const korvo::cell::PartSphere *reference = part.FindSphere("reference");
+    if (block == nullptr || reference == nullptr)
+        Die("the cell's part file has no block or reference sphere");
     korvo::cell::Workpiece work;
-    work.tip_radius = scene.tip_radius;
-    work.sphere_centre = cert.reference->centre;
+    work.tip_radius = part.tip_radius;
+    work.sphere_centre = reference->centre;
     work.sphere_radius = cert.reference->diameter / 2;
-    for (const kvboard::Shape &s : scene.shapes)
-        if (s.kind == kvboard::Shape::kBox) work.block = {{s.a.x, s.a.y, s.a.z}, {s.b.x, s.b.y, s.b.z}};
+    work.block = block->box;
     const double safe_z = korvo::cell::SafeHeight(work);
 
     int rep_rate = 30;
@@ -270,7 +274,7 @@ int main(int argc, char **argv) {
     {
         Child kvcell(
             "kvcell",
-            {"run", "--scene", scene_path, "--out", cell_out, "--plane-points", "3", "--scan-speed", "100"},
+            {"run", "--part", part_path, "--out", cell_out, "--plane-points", "3", "--scan-speed", "100"},
             nullptr);
         if (int code = -1; !kvcell.Wait(180, &code) || code != 0) Die("kvcell's job failed: " + kvcell.Log());
     }
@@ -299,10 +303,11 @@ int main(int argc, char **argv) {
     if (board.connect() != 0) Die("kvboard: " + board.error());
 
     dme.Transact("00001 StartSession()");
+    dme.Transact("00004 SetCoordSystem(MachineCsy)");  // kvdme keeps the system an earlier client chose
     dme.Transact("00002 ChangeTool(\"Cell1\")");  // the scene's probe: a 3 mm ball, 100 mm below the mount
-    // The approach point as far off the surface as kvcell starts its touches (3 mm clearance of the tip).
-    dme.Transact("00003 SetProp(Tool.PtMeasPar.Approach(" +
-                 Num(korvo::cell::kApproachClearance + work.tip_radius) + "))");
+    // The approach point as far off the surface as kvcell starts its touches (3 mm clearance of the tip):
+    // kvdme adds the tip's radius to the tool's approach.
+    dme.Transact("00003 SetProp(Tool.PtMeasPar.Approach(" + Num(korvo::cell::kApproachClearance) + "))");
     const double search_speed = 10;  // PtMeasPar.Speed's default
     const double search = 4;         // PtMeasPar.Search's default
 

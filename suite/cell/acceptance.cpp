@@ -17,6 +17,13 @@ double Radians(double degrees) {
 
 }  // namespace
 
+Zone Judge(double value_um, double mpe_um, double u_um) {
+    const double v = std::fabs(value_um);
+    if (v <= mpe_um - u_um) return Zone::kConforms;
+    if (v <= mpe_um + u_um) return Zone::kUncertain;
+    return Zone::kOutside;  // also a value that is no number
+}
+
 std::vector<Position> PlanPositions(const Volume &v) {
     const Vec centre = (v.min + v.max) * 0.5;
     const Vec size = v.max - v.min;
@@ -79,32 +86,54 @@ LengthVerdict EvaluateLengths(const std::vector<LengthMeasurement> &measurements
         r.m = m;
         r.mpe_um = limits.Mpe(m.calibrated_mm, m.tip_offset_mm);
         r.longest = m.calibrated_mm == longest[m.position];
-        bool e0_ok = !m.measured_mm.empty();
         double lo = INFINITY, hi = -INFINITY;
         for (const double measured : m.measured_mm) {
             const double e = (measured - m.calibrated_mm) * kUmPerMm;
             r.e0_um.push_back(e);
+            r.zones.push_back(Judge(e, r.mpe_um, m.u_um));
             ++v.errors;
-            const double ratio = std::fabs(e) / r.mpe_um;
-            if (!(ratio <= 1)) {
-                e0_ok = false;
+            if (r.zones.back() != Zone::kConforms) {
+                r.outside = true;
                 ++v.errors_outside;
             }
+            if (r.zones.back() == Zone::kOutside) ++v.errors_proven_outside;
+            const double ratio = std::fabs(e) / r.mpe_um;
             v.worst_ratio = std::max(v.worst_ratio, ratio);
             if (r.longest) v.worst_ratio_longest = std::max(v.worst_ratio_longest, ratio);
             lo = std::min(lo, measured);
             hi = std::max(hi, measured);
         }
+        for (const double measured : m.remeasured_mm)
+            r.remeasured_e0_um.push_back((measured - m.calibrated_mm) * kUmPerMm);
         r.r0_um = m.measured_mm.empty() ? 0 : (hi - lo) * kUmPerMm;
-        const bool r0_ok = !m.measured_mm.empty() && r.r0_um <= limits.r0_um;
-        r.within = e0_ok && r0_ok;
-        v.e0_pass = v.e0_pass && e0_ok;
-        v.r0_pass = v.r0_pass && r0_ok;
         v.worst_r0_um = std::max(v.worst_r0_um, r.r0_um);
         v.results.push_back(std::move(r));
     }
+    v.allowed_outside = AllowedOutside(v.errors);
+    const bool rule_applies = v.errors_outside <= v.allowed_outside;
+    for (LengthResult &r : v.results) {
+        bool e0_ok = !r.e0_um.empty() && !r.outside;
+        if (r.outside && rule_applies && !r.remeasured_e0_um.empty()) {
+            ++v.remeasured;
+            e0_ok = static_cast<int>(r.remeasured_e0_um.size()) >= kRemeasureRepeats;
+            for (const double e : r.remeasured_e0_um)
+                e0_ok = e0_ok && Judge(e, r.mpe_um, r.m.u_um) == Zone::kConforms;
+        }
+        const bool r0_ok = !r.e0_um.empty() && r.r0_um <= limits.r0_um;
+        r.within = e0_ok && r0_ok;
+        v.e0_pass = v.e0_pass && e0_ok;
+        v.r0_pass = v.r0_pass && r0_ok;
+    }
     if (measurements.empty()) v.e0_pass = v.r0_pass = false;
     return v;
+}
+
+std::vector<int> SetupsToRemeasure(const LengthVerdict &verdict) {
+    std::vector<int> out;
+    if (verdict.errors_outside == 0 || verdict.errors_outside > verdict.allowed_outside) return out;
+    for (std::size_t i = 0; i < verdict.results.size(); ++i)
+        if (verdict.results[i].outside) out.push_back(static_cast<int>(i));
+    return out;
 }
 
 std::vector<Vec> ProbingPattern() {
@@ -120,7 +149,7 @@ std::vector<Vec> ProbingPattern() {
     return out;
 }
 
-int EvaluateProbing(const std::vector<Vec> &tip_centres, double tip_radius, double calibrated_diameter,
+int EvaluateProbing(const std::vector<Vec> &tip_centres, double tip_radius, const TestSphere &sphere,
                     const Limits &limits, ProbingResult *out) {
     SphereFit path;
     if (const int rc = FitSphere(tip_centres, &path); rc != kFitOk) return rc;
@@ -129,8 +158,10 @@ int EvaluateProbing(const std::vector<Vec> &tip_centres, double tip_radius, doub
     // The radial deviations of the contacts from their sphere are those of the centres from theirs: the
     // tip moves every one by the same radius.
     r.pform_um = path.form * kUmPerMm;
-    r.psize_um = (2 * r.sphere.radius - calibrated_diameter) * kUmPerMm;
-    r.pass = r.pform_um <= limits.pform_um && std::fabs(r.psize_um) <= limits.psize_um;
+    r.psize_um = (2 * r.sphere.radius - sphere.diameter_mm) * kUmPerMm;
+    r.pform_zone = Judge(r.pform_um, limits.pform_um, sphere.form_um);
+    r.psize_zone = Judge(r.psize_um, limits.psize_um, sphere.u_diameter_um);
+    r.pass = r.pform_zone == Zone::kConforms && r.psize_zone == Zone::kConforms;
     *out = r;
     return kFitOk;
 }

@@ -45,6 +45,32 @@ std::string ErrorName(double tip_offset_mm);
 // The simulated machine's declaration.
 inline constexpr Limits kDeclared{};
 
+// ---- The decision rule ----
+
+// Where a test value lies against its limit when the test's uncertainty U (k = 2) is taken into account,
+// in the manner of ISO 14253-1. The machine's maker proves conformance, so U is subtracted: a value
+// conforms only within the conformance zone, |value| <= MPE - U. Between MPE - U and MPE + U neither
+// conformance nor non-conformance is proven; beyond MPE + U non-conformance is proven.
+enum class Zone { kConforms, kUncertain, kOutside };
+
+// The zone of the test value `value_um` (its magnitude counts) against `mpe_um` with the uncertainty
+// `u_um`.
+Zone Judge(double value_um, double mpe_um, double u_um);
+
+// The re-measurement rule of ISO 10360-2: when at most 5 of the 105 E0 values of the full test (7
+// positions x 5 lengths x 3) lie outside the conformance zone, the set-ups of those values are measured
+// again, 3 times each, and the test passes when every value measured again conforms. A run of part of
+// the test allows the same share, rounded down (none for fewer than 21 values). More values outside than
+// that fail the test without a second measurement.
+inline constexpr int kRuleOutside = 5;
+inline constexpr int kRuleValues = 105;
+inline constexpr int kRemeasureRepeats = 3;
+
+// How many of `values` E0 values may lie outside the conformance zone and be measured again.
+inline int AllowedOutside(int values) {
+    return values * kRuleOutside / kRuleValues;
+}
+
 // ---- Length measuring error E0 ----
 
 // The measuring volume the tip reaches: a box with edges along the machine axes.
@@ -103,7 +129,9 @@ struct LengthMeasurement {
     int position = 0;  // index into the plan's positions
     std::string gauge;
     double calibrated_mm = 0;
-    std::vector<double> measured_mm;  // kRepeats of them
+    std::vector<double> measured_mm;      // kRepeats of them
+    double u_um = 0;                      // the certificate's U (k = 2) of the calibrated length
+    std::vector<double> remeasured_mm{};  // kRemeasureRepeats of them when the rule measured it again
     // The tips that probed the end faces (the one toward -axis, then the one toward +axis), and the
     // larger of their offsets from the ram axis (mm), which names the error: E0, E75.
     std::string minus_tip = {};
@@ -115,26 +143,39 @@ struct LengthMeasurement {
 struct LengthResult {
     LengthMeasurement m;
     std::vector<double> e0_um;  // measured - calibrated, each (an E0, or an E with the tip's offset)
-    double mpe_um = 0;          // the MPE of its name at the calibrated length
-    double r0_um = 0;           // range of the measured lengths
-    bool longest = false;       // the longest gauge of its position
-    bool within = false;        // every |E0| <= MPE and R0 within its limit
+    std::vector<Zone> zones;    // of each value against the MPE of its name with U
+    std::vector<double> remeasured_e0_um;
+    double mpe_um = 0;     // the MPE of its name (MPE_E0, MPE_E75) at the calibrated length
+    double r0_um = 0;      // range of the measured lengths
+    bool longest = false;  // the longest gauge of its position
+    bool outside = false;  // one of its first values lies outside the conformance zone
+    bool within = false;   // its values conform (or, by the rule, those measured again) and R0 is within
 };
 
 struct LengthVerdict {
     std::vector<LengthResult> results;
-    int errors = 0;                  // E0 values in all
-    int errors_outside = 0;          // E0 values with |E0| > MPE
-    double worst_ratio = 0;          // largest |E0| / MPE
+    int errors = 0;                  // E0 values in all (the first measurements)
+    int errors_outside = 0;          // of them outside the conformance zone |E0| <= MPE - U
+    int errors_proven_outside = 0;   // of them beyond MPE + U
+    int allowed_outside = 0;         // AllowedOutside(errors)
+    int remeasured = 0;              // set-ups measured again under the rule
+    double worst_ratio = 0;          // largest |E0| / MPE (the first measurements)
     double worst_ratio_longest = 0;  // the same over the longest gauge of each position
     double worst_r0_um = 0;
-    bool e0_pass = false;  // every E0 within MPE_E0
+    bool e0_pass = false;  // every E0 conforms, or the rule's measurements again do
     bool r0_pass = false;  // every R0 within its limit
     bool pass() const { return e0_pass && r0_pass; }
 };
 
-// The errors and the verdict of a set of measurements. A measurement without values counts as failed.
+// The errors and the verdict of a set of measurements, with the decision rule and the re-measurement
+// rule above (values measured again count only when the rule allows them). A measurement without values
+// counts as failed.
 LengthVerdict EvaluateLengths(const std::vector<LengthMeasurement> &measurements, const Limits &limits);
+
+// The indices (into the verdict's results) of the set-ups the re-measurement rule measures again: those
+// with a first value outside the conformance zone, when there are some and at most allowed_outside; else
+// none.
+std::vector<int> SetupsToRemeasure(const LengthVerdict &verdict);
 
 // ---- Probing error ----
 
@@ -169,12 +210,21 @@ struct ProbingResult {
     SphereFit sphere;     // the test sphere as measured (the tip removed)
     double pform_um = 0;  // range of the radial deviations from the least-squares sphere
     double psize_um = 0;  // fitted minus calibrated diameter
-    bool pass = false;
+    Zone pform_zone = Zone::kOutside, psize_zone = Zone::kOutside;
+    bool pass = false;  // both conform
 };
 
-// The probing error from the tip centres of the touches on the test sphere, with the qualified tip radius
-// and the sphere's calibrated diameter. Returns kFitOk, or the fit's failure (*out then untouched).
-int EvaluateProbing(const std::vector<Vec> &tip_centres, double tip_radius, double calibrated_diameter,
+// The test sphere as its certificate states it: the calibrated diameter, its U and the bound of its form
+// error (the U of PForm: the sphere's own form enters the range).
+struct TestSphere {
+    double diameter_mm = 0;
+    double u_diameter_um = 0;
+    double form_um = 0;
+};
+
+// The probing error from the tip centres of the touches on the test sphere, with the qualified tip radius,
+// judged with the certificate's uncertainties. Returns kFitOk, or the fit's failure (*out then untouched).
+int EvaluateProbing(const std::vector<Vec> &tip_centres, double tip_radius, const TestSphere &sphere,
                     const Limits &limits, ProbingResult *out);
 
 }  // namespace korvo::cell::acceptance

@@ -14,12 +14,12 @@
 
 #include "suite/cell/acceptance.h"
 #include "suite/cell/certificate.h"
+#include "suite/cell/part.h"
 #include "suite/cell/plan.h"
 #include "suite/cell/probe.h"
 #include "suite/cell/session.h"
 #include "suite/cell/svg.h"
 #include "suite/kvboard/kvboard_client.h"
-#include "suite/kvboard/scene.h"
 
 namespace korvo::cell {
 
@@ -85,8 +85,12 @@ class Run {
     bool Load();
     bool PlanSetups();
     bool MeasurePass(Pass *pass);
+    // The re-measurement rule: the set-ups outside the conformance zone measured again, when it allows.
+    bool Remeasure(Pass *pass);
     bool Qualify(Pass *pass);
-    bool MeasureGauge(const Setup &s, const Pass &pass, acc::LengthMeasurement *out);
+    // Measures the set-up `repeats` times into the measurement's values (those measured again with
+    // `again`), each end face with the tip that reaches it; names the tips in *out.
+    bool MeasureGauge(const Setup &s, const Pass &pass, int repeats, bool again, acc::LengthMeasurement *out);
     // Fits tip `to` where the machine is (the mount stays); the new stylus must keep clear of `parts`.
     bool SwitchHere(int to, const std::vector<NominalPart> &parts);
     // Brings tip `to` to `at`: the fitted tip goes where the mount must be for it, and `to` is fitted there.
@@ -99,6 +103,9 @@ class Run {
     // approach.
     bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out);
     bool Place(const std::string &request) { return session_.Ctl(request); }
+    std::string CertificatePath() const {
+        return opt_.certificate.empty() ? CertificateBeside(opt_.part) : opt_.certificate;
+    }
     std::string Report(double seconds) const;
     std::string Csv() const;
     std::string Svg() const;
@@ -106,12 +113,13 @@ class Run {
 
     AcceptanceOptions opt_;
     Session session_;
-    kvboard::Scene scene_;
+    Part part_;
     Certificate cert_;
-    Workpiece work_;  // the reference sphere (certificate), the block and the nominal tip (the probe's)
+    Workpiece work_;   // the reference sphere (certificate), the block and the nominal tip (part file)
+    Vec test_centre_;  // the test sphere's place (part file)
     Probe probe_ = CellProbe();
     int tip_ = 0;                           // the fitted tip
-    std::vector<NominalPart> fixed_parts_;  // the spheres, as certified
+    std::vector<NominalPart> fixed_parts_;  // the spheres, where the part file puts them, as certified
     acc::Volume volume_ = kDefaultVolume;
     double safe_z_ = 0;
     std::vector<acc::Position> positions_;
@@ -121,25 +129,31 @@ class Run {
 };
 
 bool Run::Load() {
-    std::string error;
-    if (kvboard::load_scene(opt_.scene, &scene_, &error) != 0) return Fail(error);
-    const std::string cert_path = opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate;
     kinematics::TextFault fault;
+    if (!LoadPart(opt_.part, &part_, &fault)) return Fail(fault.Describe());
+    const std::string cert_path = CertificatePath();
     if (!LoadCertificate(cert_path, &cert_, &fault)) return Fail(fault.Describe());
     if (!cert_.reference) return Fail(cert_path + ": the certificate has no reference sphere");
     if (!cert_.test) return Fail(cert_path + ": the certificate has no test sphere");
     if (cert_.gauges.empty()) return Fail(cert_path + ": the certificate has no gauge");
-    work_.tip_radius = probe_.tips[0].radius;
-    fixed_parts_ = {{NominalPart::kSphere, cert_.reference->centre, {}, 0, cert_.reference->diameter / 2},
-                    {NominalPart::kSphere, cert_.test->centre, {}, 0, cert_.test->diameter / 2}};
-    work_.sphere_centre = cert_.reference->centre;
+    const PartBox *block = part_.FindBox("block");
+    const PartSphere *reference = part_.FindSphere("reference"), *test = part_.FindSphere("test");
+    if (block == nullptr || reference == nullptr || test == nullptr)
+        return Fail(opt_.part +
+                    ": the part file needs a box named block and spheres named reference and test");
+    // The straight stylus is the one the part file names; the probe's rack adds the T.
+    probe_.tips[0].radius = part_.tip_radius;
+    probe_.tips[0].centre = part_.stylus;
+    work_.tip_radius = part_.tip_radius;
+    work_.sphere_centre = reference->centre;
+    fixed_parts_ = {{NominalPart::kSphere, reference->centre, {}, 0, cert_.reference->diameter / 2},
+                    {NominalPart::kSphere, test->centre, {}, 0, cert_.test->diameter / 2}};
     work_.sphere_radius = cert_.reference->diameter / 2;
-    for (const kvboard::Shape &s : scene_.shapes)
-        if (s.kind == kvboard::Shape::kBox) work_.block = {{s.a.x, s.a.y, s.a.z}, {s.b.x, s.b.y, s.b.z}};
+    work_.block = block->box;
+    test_centre_ = test->centre;
     // Clear of the block, the reference sphere and the test sphere.
-    safe_z_ =
-        std::max(SafeHeight(work_),
-                 SafeHeight({work_.tip_radius, cert_.test->centre, cert_.test->diameter / 2, work_.block}));
+    safe_z_ = std::max(SafeHeight(work_),
+                       SafeHeight({work_.tip_radius, test_centre_, cert_.test->diameter / 2, work_.block}));
     return true;
 }
 
@@ -280,7 +294,8 @@ int Run::TipFor(Vec face, Vec normal, const NominalPart &bar, const acc::Volume 
 // hub, so that its arm points away from the gauge), reaches each end face's approach point from there
 // across the axis, beyond the face, and changes tips on that line. Every path is checked against the
 // nominal gauge and spheres before the machine moves.
-bool Run::MeasureGauge(const Setup &s, const Pass &pass, acc::LengthMeasurement *out) {
+bool Run::MeasureGauge(const Setup &s, const Pass &pass, int repeats, bool again,
+                       acc::LengthMeasurement *out) {
     const CertifiedGauge &g = *s.gauge;
     const Vec axis = g.direction;
     const NominalPart bar = BarOf(g.centre, axis, g.length);
@@ -327,15 +342,12 @@ bool Run::MeasureGauge(const Setup &s, const Pass &pass, acc::LengthMeasurement 
         !Place(Format("place %s %.6f %.6f %.6f %.9f %.9f %.9f", g.name.c_str(), g.centre.x, g.centre.y,
                       g.centre.z, axis.x, axis.y, axis.z)))
         return false;
-    out->position = s.position;
-    out->gauge = g.name;
-    out->calibrated_mm = g.length;
     out->minus_tip = probe_.tips[ends[0].tip].name;
     out->plus_tip = probe_.tips[ends[1].tip].name;
-    for (const End &end : ends)
-        out->tip_offset_mm = std::max(out->tip_offset_mm, probe_.Offset(end.tip));
+    out->tip_offset_mm = std::max(probe_.Offset(ends[0].tip), probe_.Offset(ends[1].tip));
+    std::vector<double> &lengths = again ? out->remeasured_mm : out->measured_mm;
     int e = 0;  // the end probed first; each repetition starts where the last one ended
-    for (int rep = 0; rep < acc::kRepeats; ++rep) {
+    for (int rep = 0; rep < repeats; ++rep) {
         acc::EndTouch touched[2];
         for (int k = 0; k < 2; ++k, e = 1 - e) {
             const End &end = ends[e];
@@ -349,8 +361,8 @@ bool Run::MeasureGauge(const Setup &s, const Pass &pass, acc::LengthMeasurement 
             touched[e] = {r.centre - pass.shifts[end.tip], r.approach};
         }
         e = 1 - e;
-        out->measured_mm.push_back(acc::GaugeLength(touched[0], pass.tips[ends[0].tip].tip_radius, touched[1],
-                                                    pass.tips[ends[1].tip].tip_radius, axis));
+        lengths.push_back(acc::GaugeLength(touched[0], pass.tips[ends[0].tip].tip_radius, touched[1],
+                                           pass.tips[ends[1].tip].tip_radius, axis));
     }
     return Place("place none");
 }
@@ -361,7 +373,7 @@ bool Run::ProbeTestSphere(Pass *pass) {
         !session_.MoveTo({session_.here().x, session_.here().y, safe_z_}, kTravelSpeed))
         return false;
     if (!SwitchHere(0, fixed_parts_)) return false;
-    const Vec centre = cert_.test->centre;
+    const Vec centre = test_centre_;
     const double from_centre = cert_.test->diameter / 2 + work_.tip_radius + kProbeClearance;
     std::vector<Vec> centres;
     for (const Vec &d : acc::ProbingPattern()) {
@@ -372,8 +384,8 @@ bool Run::ProbeTestSphere(Pass *pass) {
             return false;
         centres.push_back(r.centre);
     }
-    if (acc::EvaluateProbing(centres, pass->tip.tip_radius, cert_.test->diameter, acc::kDeclared,
-                             &pass->probing) != kFitOk)
+    const acc::TestSphere sphere{cert_.test->diameter, cert_.test->u_diameter_um, cert_.test->form_um};
+    if (acc::EvaluateProbing(centres, pass->tip.tip_radius, sphere, acc::kDeclared, &pass->probing) != kFitOk)
         return Fail("the points on the test sphere do not fix a sphere");
     pass->probed = true;
     return true;
@@ -387,11 +399,16 @@ bool Run::MeasurePass(Pass *pass) {
     std::fflush(stdout);
     for (const Setup &s : setups_) {
         acc::LengthMeasurement m;
-        if (!MeasureGauge(s, *pass, &m)) return false;
+        m.position = s.position;
+        m.gauge = s.gauge->name;
+        m.calibrated_mm = s.gauge->length;
+        m.u_um = s.gauge->u_length_um;
+        if (!MeasureGauge(s, *pass, acc::kRepeats, false, &m)) return false;
         pass->lengths.push_back(m);
     }
     if (!ProbeTestSphere(pass)) return false;
     pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
+    if (!Remeasure(pass)) return false;
     std::printf(
         "%s: compensation %s: %d lengths, worst |E0|/MPE %.2f, worst R0 %.2f um, PForm %.2f um, "
         "PSize %+.2f um: %s\n",
@@ -401,8 +418,34 @@ bool Run::MeasurePass(Pass *pass) {
     return true;
 }
 
+bool Run::Remeasure(Pass *pass) {
+    const std::vector<int> again = acc::SetupsToRemeasure(pass->verdict);
+    if (again.empty()) return true;
+    std::printf(
+        "%s: compensation %s: %d E0 values outside the conformance zone (the rule allows %d): "
+        "measuring %zu set-ups again, %d times each\n",
+        self, pass->comp ? "on" : "off", pass->verdict.errors_outside, pass->verdict.allowed_outside,
+        again.size(), acc::kRemeasureRepeats);
+    std::fflush(stdout);
+    for (const int i : again)
+        if (!MeasureGauge(setups_[static_cast<std::size_t>(i)], *pass, acc::kRemeasureRepeats, true,
+                          &pass->lengths[static_cast<std::size_t>(i)]))
+            return false;
+    pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
+    return true;
+}
+
 const char *Verdict(bool pass) {
     return pass ? "PASS" : "FAIL";
+}
+
+// The mark of a value outside the conformance zone: '~' within MPE + U (nothing proven), '*' beyond.
+const char *Mark(acc::Zone z) {
+    return z == acc::Zone::kConforms ? " " : z == acc::Zone::kUncertain ? "~" : "*";
+}
+
+const char *ZoneName(acc::Zone z) {
+    return z == acc::Zone::kConforms ? "conforms" : z == acc::Zone::kUncertain ? "uncertain" : "outside";
 }
 
 std::string Run::Report(double seconds) const {
@@ -420,8 +463,8 @@ std::string Run::Report(double seconds) const {
         "Declared: MPE_E0 = +-(%.1f + L/%g) um, MPE_%s = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, "
         "PForm <= %.1f um, |PSize| <= %.1f um\n",
         lim.e0_a_um, lim.e0_k, eo.c_str(), lim.eo_a_um, lim.eo_k, lim.r0_um, lim.pform_um, lim.psize_um);
-    s += Format("Scene %s; artefacts as certified in %s\n", opt_.scene.c_str(),
-                (opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate).c_str());
+    s += Format("Part %s; artefacts as certified in %s\n", opt_.part.c_str(), CertificatePath().c_str());
+    s += opt_.seeds.Describe() + "\n";
     s += Format("Probe qualified on the reference sphere (%.4f mm), each tip (offset from the ram axis):\n",
                 cert_.reference->diameter);
     for (std::size_t k = 0; k < probe_.tips.size() && k < off.tips.size() && k < on.tips.size(); ++k)
@@ -432,7 +475,16 @@ std::string Run::Report(double seconds) const {
             2 * on.tips[k].tip_radius, on.shifts[k].x, on.shifts[k].y, on.shifts[k].z);
     s += "A length is an E0 when both its faces were probed on the ram axis, else an E with the larger tip "
          "offset.\n";
-    s += Format("Wall time of both passes: %.1f s\n", seconds);
+    s += Format("Wall time of both passes: %.1f s\n\n", seconds);
+    s += Format(
+        "Decision rule (in the manner of ISO 14253-1): each value is judged with the test's uncertainty U\n"
+        "(k = 2), the certificate's U of the artefact. The maker proves conformance, so U is subtracted:\n"
+        "a value conforms when |value| <= MPE - U. Between MPE - U and MPE + U (marked ~) nothing is\n"
+        "proven and the value does not conform; beyond MPE + U (marked *) non-conformance is proven.\n"
+        "Re-measurement rule (ISO 10360-2): when at most %d of %d E values (the same share of a shorter\n"
+        "run, rounded down) do not conform, each of their set-ups is measured %d times again, and passes\n"
+        "when every value measured again conforms.\n",
+        acc::kRuleOutside, acc::kRuleValues, acc::kRemeasureRepeats);
 
     for (std::size_t p = 0; p < positions_.size(); ++p) {
         const auto in = std::find_if(setups_.begin(), setups_.end(),
@@ -442,72 +494,96 @@ std::string Run::Report(double seconds) const {
         const Vec &at = in->gauge->centre;
         s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1,
                     pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
-        s += "  gauge     calibrated E      MPE |  compensation off: E um       R0 |  compensation on: E um  "
-             "  "
-             "    R0 | tips: -face, +face\n";
+        s += "  gauge     calibrated     U E      MPE |  compensation off: E um       R0 |  compensation on: "
+             "E um        R0 | tips: -face, +face\n";
         s +=
-            "            length mm          um |    1st     2nd     3rd            |    1st     2nd     3rd  "
-            "     |\n";
+            "            length mm     um        um |    1st     2nd     3rd            |    1st     2nd     "
+            "3rd            |\n";
         for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
             const acc::LengthResult &a = off.verdict.results[i], &b = on.verdict.results[i];
             if (a.m.position != static_cast<int>(p)) continue;
-            s += Format("  %-8s %11.6f %-4s %5.2f |", a.m.gauge.c_str(), a.m.calibrated_mm,
+            s += Format("  %-8s %11.6f %5.3f %-4s %5.2f |", a.m.gauge.c_str(), a.m.calibrated_mm, a.m.u_um,
                         acc::ErrorName(a.m.tip_offset_mm).c_str(), a.mpe_um);
             for (const acc::LengthResult *r : {&a, &b}) {
                 for (int k = 0; k < acc::kRepeats; ++k)
                     s += k < static_cast<int>(r->e0_um.size())
-                             ? Format(" %7.2f%s", r->e0_um[k], std::fabs(r->e0_um[k]) > r->mpe_um ? "*" : " ")
+                             ? Format(" %7.2f%s", r->e0_um[k], Mark(r->zones[static_cast<std::size_t>(k)]))
                              : std::string("        ");
                 s += Format(" %5.2f%s |", r->r0_um, r->r0_um > lim.r0_um ? "*" : " ");
             }
             s += " " + a.m.minus_tip + ", " + a.m.plus_tip + "\n";
+            for (const acc::LengthResult *r : {&a, &b}) {
+                if (r->remeasured_e0_um.empty()) continue;
+                s += Format("    measured again (compensation %s):", r == &a ? "off" : "on");
+                for (const double e : r->remeasured_e0_um)
+                    s += Format(" %7.2f%s", e, Mark(acc::Judge(e, r->mpe_um, r->m.u_um)));
+                s += "\n";
+            }
         }
     }
-    s += "  (* outside the limit)\n";
+    s += "  (~ within MPE + U but not within MPE - U; * beyond MPE + U, or R0 above its limit)\n";
 
     s += Format(
-        "\nProbing error on the test sphere (calibrated diameter %.6f mm at %.1f %.1f %.1f), 25 points:\n",
-        cert_.test->diameter, cert_.test->centre.x, cert_.test->centre.y, cert_.test->centre.z);
-    s += "                 off        on     limit\n";
-    s += Format("  PForm um   %7.2f   %7.2f   %7.2f\n", off.probing.pform_um, on.probing.pform_um,
-                lim.pform_um);
-    s += Format("  PSize um   %+7.2f   %+7.2f   +-%.2f\n", off.probing.psize_um, on.probing.psize_um,
-                lim.psize_um);
+        "\nProbing error on the test sphere (calibrated diameter %.6f mm, U %.3f um, form at most %.3f "
+        "um; at %.1f %.1f %.1f), 25 points:\n",
+        cert_.test->diameter, cert_.test->u_diameter_um, cert_.test->form_um, test_centre_.x, test_centre_.y,
+        test_centre_.z);
+    s += "                 off        on     limit      U\n";
+    s += Format("  PForm um   %7.2f%s  %7.2f%s  %7.2f  %5.3f\n", off.probing.pform_um,
+                Mark(off.probing.pform_zone), on.probing.pform_um, Mark(on.probing.pform_zone), lim.pform_um,
+                cert_.test->form_um);
+    s += Format("  PSize um   %+7.2f%s  %+7.2f%s  +-%.2f  %5.3f\n", off.probing.psize_um,
+                Mark(off.probing.psize_zone), on.probing.psize_um, Mark(on.probing.psize_zone), lim.psize_um,
+                cert_.test->u_diameter_um);
 
     s += "\nVerdict                                    off        on\n";
     auto row = [&](const char *what, bool a, bool b) {
         s += Format("  %-38s   %-4s       %-4s\n", what, Verdict(a), Verdict(b));
     };
-    s += Format("  %-38s %6d    %6d\n", "E values outside their MPE", off.verdict.errors_outside,
-                on.verdict.errors_outside);
+    auto count = [&](const char *what, int a, int b) { s += Format("  %-38s %6d    %6d\n", what, a, b); };
+    count("E values in all", off.verdict.errors, on.verdict.errors);
+    count("  not conforming (|E| > MPE - U)", off.verdict.errors_outside, on.verdict.errors_outside);
+    count("  of them beyond MPE + U", off.verdict.errors_proven_outside, on.verdict.errors_proven_outside);
+    count("  the rule allows measuring again", off.verdict.allowed_outside, on.verdict.allowed_outside);
+    count("set-ups measured again", off.verdict.remeasured, on.verdict.remeasured);
     s += Format("  %-38s %6.2f    %6.2f\n", "largest |E| / MPE", off.verdict.worst_ratio,
                 on.verdict.worst_ratio);
     s += Format("  %-38s %6.2f    %6.2f\n", "  at the longest gauge of a position",
                 off.verdict.worst_ratio_longest, on.verdict.worst_ratio_longest);
     s += Format("  %-38s %6.2f    %6.2f\n", "largest R0 um", off.verdict.worst_r0_um, on.verdict.worst_r0_um);
-    const std::string e_row = "E0 and " + eo + " within their MPE";
+    const std::string e_row = "E0 and " + eo + " conform (with the rule)";
     row(e_row.c_str(), off.verdict.e0_pass, on.verdict.e0_pass);
     row("R0 within its limit", off.verdict.r0_pass, on.verdict.r0_pass);
-    row("PForm and PSize within their limits", off.probing.pass, on.probing.pass);
+    row("PForm and PSize conform", off.probing.pass, on.probing.pass);
     row("THE MACHINE", off.pass(), on.pass());
     return s;
 }
 
 std::string Run::Csv() const {
-    std::string s = "run,kind,position,position_name,gauge,length_mm,repetition,value_um,limit_um\n";
+    std::string s =
+        "run,kind,position,position_name,gauge,length_mm,repetition,value_um,limit_um,u_um,zone\n";
     for (const Pass &pass : passes_) {
         const char *run = pass.comp ? "on" : "off";
         for (const acc::LengthResult &r : pass.verdict.results) {
             const std::string &pos = positions_[r.m.position].name;
+            const std::string name = acc::ErrorName(r.m.tip_offset_mm);
             for (std::size_t k = 0; k < r.e0_um.size(); ++k)
-                s += Format("%s,%s,%d,%s,%s,%.6f,%zu,%.4f,%.4f\n", run,
-                            acc::ErrorName(r.m.tip_offset_mm).c_str(), r.m.position + 1, pos.c_str(),
-                            r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.e0_um[k], r.mpe_um);
-            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f\n", run, r.m.position + 1, pos.c_str(),
-                        r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um);
+                s += Format("%s,%s,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, name.c_str(),
+                            r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
+                            r.e0_um[k], r.mpe_um, r.m.u_um, ZoneName(r.zones[k]));
+            for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
+                s += Format("%s,%s again,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, name.c_str(),
+                            r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
+                            r.remeasured_e0_um[k], r.mpe_um, r.m.u_um,
+                            ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um)));
+            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f,0,%s\n", run, r.m.position + 1, pos.c_str(),
+                        r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um,
+                        r.r0_um <= acc::kDeclared.r0_um ? "conforms" : "outside");
         }
-        s += Format("%s,PForm,,,,,,%.4f,%.4f\n", run, pass.probing.pform_um, acc::kDeclared.pform_um);
-        s += Format("%s,PSize,,,,,,%.4f,%.4f\n", run, pass.probing.psize_um, acc::kDeclared.psize_um);
+        s += Format("%s,PForm,,,,,,%.4f,%.4f,%.4f,%s\n", run, pass.probing.pform_um, acc::kDeclared.pform_um,
+                    cert_.test->form_um, ZoneName(pass.probing.pform_zone));
+        s += Format("%s,PSize,,,,,,%.4f,%.4f,%.4f,%s\n", run, pass.probing.psize_um, acc::kDeclared.psize_um,
+                    cert_.test->u_diameter_um, ZoneName(pass.probing.psize_zone));
     }
     return s;
 }
@@ -544,6 +620,19 @@ std::string Run::Json(double seconds) const {
                      {"pform_um", acc::kDeclared.pform_um},
                      {"psize_um", acc::kDeclared.psize_um}};
     doc["wall_time_s"] = seconds;
+    doc["run_seed"] = opt_.seeds.run ? json(*opt_.seeds.run) : json(nullptr);
+    if (!opt_.seeds.map.empty()) {
+        const std::optional<std::uint64_t> map_seed = MapSeed(opt_.seeds.map);
+        doc["map"] = {{"file", BaseName(opt_.seeds.map)},
+                      {"calibration_seed", map_seed ? json(*map_seed) : json(nullptr)}};
+    }
+    doc["decision_rule"] = {{"uncertainty", "subtracted: a value conforms when |value| <= MPE - U"},
+                            {"remeasure_outside", acc::kRuleOutside},
+                            {"remeasure_of_values", acc::kRuleValues},
+                            {"remeasure_repeats", acc::kRemeasureRepeats}};
+    doc["test_sphere"] = {{"diameter_mm", cert_.test->diameter},
+                          {"u_um", cert_.test->u_diameter_um},
+                          {"form_um", cert_.test->form_um}};
     for (const Pass &pass : passes_) {
         json run;
         run["tip_diameter_mm"] = 2 * pass.tip.tip_radius;
@@ -554,7 +643,7 @@ std::string Run::Json(double seconds) const {
                             {"diameter_mm", 2 * pass.tips[k].tip_radius},
                             {"shift_mm", {pass.shifts[k].x, pass.shifts[k].y, pass.shifts[k].z}}});
         run["tips"] = tips;
-        json lengths = json::array(), r0 = json::array();
+        json lengths = json::array(), r0 = json::array(), remeasured = json::array();
         for (const acc::LengthResult &r : pass.verdict.results) {
             const int position = r.m.position + 1;
             const double nominal = std::round(r.m.calibrated_mm);
@@ -563,23 +652,39 @@ std::string Run::Json(double seconds) const {
                                    {"gauge", r.m.gauge},
                                    {"nominal_mm", nominal},
                                    {"calibrated_mm", r.m.calibrated_mm},
+                                   {"u_um", r.m.u_um},
                                    {"repetition", k + 1},
                                    {"name", acc::ErrorName(r.m.tip_offset_mm)},
                                    {"tips", {{"minus_face", r.m.minus_tip}, {"plus_face", r.m.plus_tip}}},
                                    {"error_um", r.e0_um[k]},
-                                   {"mpe_um", r.mpe_um}});
+                                   {"mpe_um", r.mpe_um},
+                                   {"zone", ZoneName(r.zones[k])}});
+            for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
+                remeasured.push_back(
+                    {{"position", position},
+                     {"gauge", r.m.gauge},
+                     {"repetition", k + 1},
+                     {"name", acc::ErrorName(r.m.tip_offset_mm)},
+                     {"error_um", r.remeasured_e0_um[k]},
+                     {"zone", ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um))}});
             r0.push_back(
                 {{"position", position}, {"gauge", r.m.gauge}, {"nominal_mm", nominal}, {"r0_um", r.r0_um}});
         }
         run["lengths"] = lengths;
         run["r0"] = r0;
+        run["remeasured"] = remeasured;
         run["pform_um"] = pass.probing.pform_um;
         run["psize_um"] = pass.probing.psize_um;
+        run["pform_zone"] = ZoneName(pass.probing.pform_zone);
+        run["psize_zone"] = ZoneName(pass.probing.psize_zone);
         run["verdict"] = {{"pass", pass.pass()},
                           {"e0_pass", pass.verdict.e0_pass},
                           {"r0_pass", pass.verdict.r0_pass},
                           {"probing_pass", pass.probing.pass},
                           {"e0_outside", pass.verdict.errors_outside},
+                          {"e0_proven_outside", pass.verdict.errors_proven_outside},
+                          {"e0_allowed_outside", pass.verdict.allowed_outside},
+                          {"remeasured_setups", pass.verdict.remeasured},
                           {"worst_e0_ratio", pass.verdict.worst_ratio},
                           {"worst_e0_ratio_longest", pass.verdict.worst_ratio_longest},
                           {"worst_r0_um", pass.verdict.worst_r0_um}};

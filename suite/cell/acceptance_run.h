@@ -2,7 +2,9 @@
 // from the measuring application's side. Two passes, compensation off and on; each qualifies the probe
 // on the reference sphere, measures every gauge set-up of the certificate 3 times (the technician sets
 // each gauge up through the simulated board's `place`; both end faces probed from their own sides along
-// the gauge's axis) and touches the test sphere in the 25-point pattern. The arithmetic is acceptance.h's.
+// the gauge's axis) and touches the test sphere in the 25-point pattern. The values are judged with the
+// certificate's uncertainties; set-ups outside the conformance zone are measured again when the
+// re-measurement rule allows it. The arithmetic is acceptance.h's.
 //
 // Writes DIR/acceptance.txt (the certificate: a table per position, off and on side by side, the probing
 // error, the verdicts), DIR/acceptance.csv (every value), DIR/acceptance.svg (E0 against length per
@@ -13,16 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "suite/cell/session.h"
+
 namespace korvo::cell {
 
 struct AcceptanceOptions {
-    std::string scene;        // the tool (tip radius) and the block come from it, as from drawings
-    std::string certificate;  // empty: the one beside the scene
+    std::string part;         // the tool, the block and the spheres' places, as from drawings
+    std::string certificate;  // empty: the one beside the part file
     std::string out = "cell-out";
     std::string json;  // empty: no JSON
     int avnum = 2;
     std::vector<int> positions;  // 1-based indices of the 7 positions; empty: all
     bool ends_only = false;      // only the shortest and the longest gauge of each position
+    RunSeeds seeds;              // for the report
 };
 
 // Runs both passes and writes the results. 0 when the run completed (whatever the verdicts), 1 when it

@@ -15,9 +15,9 @@ using kinematics::TextLines;
 // A certificate is a few lines; anything this large is some other file.
 constexpr std::size_t kMaxFileMiB = 1;
 
-// The numbers words[first..] into v; false with the fault set when one is not a number.
-bool Numbers(const TextLines &lines, std::size_t first, std::vector<double> *v, TextFault *fault) {
-    const std::vector<std::string_view> &w = lines.words();
+// The numbers w[first..] of the line into v; false with the fault set when one is not a number.
+bool Numbers(const TextLines &lines, const std::vector<std::string_view> &w, std::size_t first,
+             std::vector<double> *v, TextFault *fault) {
     v->clear();
     for (std::size_t i = first; i < w.size(); ++i) {
         double x;
@@ -26,6 +26,36 @@ bool Numbers(const TextLines &lines, std::size_t first, std::vector<double> *v, 
             return false;
         }
         v->push_back(x);
+    }
+    return true;
+}
+
+// Takes the named values off the end of the line's words (`u U`, and `form F` when `form` is allowed) into
+// *u and *form; false with the fault set when one is missing, repeated or not a number >= 0.
+bool Uncertainties(const TextLines &lines, std::vector<std::string_view> *w, bool form_allowed, double *u,
+                   double *form, TextFault *fault) {
+    bool has_u = false, has_form = false;
+    while (w->size() >= 2 && ((*w)[w->size() - 2] == "u" || (*w)[w->size() - 2] == "form")) {
+        const std::string key((*w)[w->size() - 2]);
+        const bool is_u = key == "u";
+        bool &seen = is_u ? has_u : has_form;
+        double v;
+        if (seen || (!is_u && !form_allowed)) {
+            *fault = {lines.number(), seen ? "'" + key + "' given twice" : "a gauge has no form"};
+            return false;
+        }
+        if (!ParseReal(w->back(), &v) || v < 0) {
+            *fault = {lines.number(), "'" + key + "' takes micrometres (a number, not negative)"};
+            return false;
+        }
+        (is_u ? *u : *form) = v;
+        seen = true;
+        w->resize(w->size() - 2);
+    }
+    if (!has_u || (form_allowed && !has_form)) {
+        *fault = {lines.number(), form_allowed ? "a sphere's certificate states 'u U form F' (micrometres)"
+                                               : "a gauge's certificate states 'u U' (micrometres)"};
+        return false;
     }
     return true;
 }
@@ -43,7 +73,7 @@ bool ParseCertificate(std::string_view text, Certificate *out, TextFault *fault)
     TextLines lines(text);
     std::vector<double> n;
     while (lines.Next()) {
-        const std::vector<std::string_view> &w = lines.words();
+        std::vector<std::string_view> w = lines.words();
         auto fail = [&](std::string message) {
             *fault = {lines.number(), std::move(message)};
             return false;
@@ -51,19 +81,23 @@ bool ParseCertificate(std::string_view text, Certificate *out, TextFault *fault)
         if (w[0] == "sphere") {
             if (w.size() < 2 || (w[1] != "reference" && w[1] != "test"))
                 return fail("sphere takes a role (reference or test), a centre x y z and a diameter");
-            if (!Numbers(lines, 2, &n, fault)) return false;
+            double u = 0, form = 0;
+            if (!Uncertainties(lines, &w, true, &u, &form, fault) || !Numbers(lines, w, 2, &n, fault))
+                return false;
             if (n.size() != 4)
                 return fail("sphere " + std::string(w[1]) + " takes a centre x y z and a diameter");
             if (n[3] <= 0) return fail("the sphere's diameter must be positive");
             std::optional<CertifiedSphere> &slot = w[1] == "reference" ? c.reference : c.test;
             if (slot) return fail("a second " + std::string(w[1]) + " sphere");
-            slot = CertifiedSphere{{n[0], n[1], n[2]}, n[3]};
+            slot = CertifiedSphere{{n[0], n[1], n[2]}, n[3], u, form};
         } else if (w[0] == "gauge") {
             if (w.size() < 2)
                 return fail("gauge takes a name, a centre x y z, a direction x y z and a length");
             double ignored;
             if (ParseReal(w[1], &ignored)) return fail("gauge takes a name before its numbers");
-            if (!Numbers(lines, 2, &n, fault)) return false;
+            double u = 0, form = 0;
+            if (!Uncertainties(lines, &w, false, &u, &form, fault) || !Numbers(lines, w, 2, &n, fault))
+                return false;
             if (n.size() != 7)
                 return fail("gauge takes a name, a centre x y z, a direction x y z and a length");
             const Vec dir{n[3], n[4], n[5]};
@@ -71,7 +105,7 @@ bool ParseCertificate(std::string_view text, Certificate *out, TextFault *fault)
             if (!(norm > 0) || !std::isfinite(norm)) return fail("the gauge's direction has no length");
             if (n[6] <= 0) return fail("the gauge's length must be positive");
             if (c.Gauge(w[1]) != nullptr) return fail("a second gauge named '" + std::string(w[1]) + "'");
-            c.gauges.push_back({std::string(w[1]), {n[0], n[1], n[2]}, dir * (1 / norm), n[6]});
+            c.gauges.push_back({std::string(w[1]), {n[0], n[1], n[2]}, dir * (1 / norm), n[6], u});
         } else {
             return fail("unknown item '" + std::string(w[0]) + "' (sphere, gauge)");
         }
@@ -84,14 +118,14 @@ bool LoadCertificate(const std::string &path, Certificate *out, TextFault *fault
     return LoadTextFile(path, kMaxFileMiB, "certificate", ParseCertificate, out, fault);
 }
 
-std::string CertificateBeside(const std::string &scene_path) {
-    constexpr std::string_view kScene = ".scene";
-    const std::size_t slash = scene_path.rfind('/');
+std::string CertificateBeside(const std::string &part_path) {
+    constexpr std::string_view kPart = ".part";
+    const std::size_t slash = part_path.rfind('/');
     const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-    if (scene_path.size() - name > kScene.size() &&
-        scene_path.compare(scene_path.size() - kScene.size(), kScene.size(), kScene) == 0)
-        return scene_path.substr(0, scene_path.size() - kScene.size()) + ".cert";
-    return scene_path + ".cert";
+    if (part_path.size() - name > kPart.size() &&
+        part_path.compare(part_path.size() - kPart.size(), kPart.size(), kPart) == 0)
+        return part_path.substr(0, part_path.size() - kPart.size()) + ".cert";
+    return part_path + ".cert";
 }
 
 }  // namespace korvo::cell

@@ -1,19 +1,25 @@
 // The certificate of the cell's artefacts, as the lab that calibrated them issues it: the calibrated size
-// of each artefact and where the lab set it up on the machine (nominal, machine coordinates). The measuring
+// of each artefact with its expanded uncertainty U (k = 2, about 95 %), and where the lab set it up on the
+// machine (nominal, machine coordinates). The artefact truly differs from its certified size by an amount
+// nobody knows, within U; a result judged against the certified size carries U with it. The measuring
 // job takes every calibrated value and every artefact position from here, never from the scene (the
-// simulated machine's truth, which only the machine reads). It lies beside the scene: `cell.cert` for
-// `cell.scene`.
+// simulated machine's truth, which only the machine reads). It lies beside the part file: `cell.cert` for
+// `cell.part`.
 //
-// Plain text, one item per line, '#' starts a comment, words separated by blanks, millimetres:
+// Plain text, one item per line, '#' starts a comment, words separated by blanks; positions and sizes in
+// millimetres, uncertainties and form in micrometres:
 //
-//   sphere reference  X Y Z  D        the reference sphere (probe qualification): centre, calibrated diameter
-//   sphere test       X Y Z  D        the test sphere of the probing test: centre, calibrated diameter
-//   gauge  NAME  X Y Z  I J K  L      a length gauge: its name (a word, not a number), centre, direction of
-//                                     its axis (any length, not zero; kept as a unit vector), calibrated
-//                                     length between its end faces
+//   sphere reference  X Y Z  D  u U  form F   the reference sphere (probe qualification): centre,
+//                                             calibrated diameter, its U, and the bound of its form error
+//                                             (the range of the radial deviations)
+//   sphere test       X Y Z  D  u U  form F   the test sphere of the probing test, the same
+//   gauge  NAME  X Y Z  I J K  L  u U         a length gauge: its name (a word, not a number), centre,
+//                                             direction of its axis (any length, not zero; kept as a unit
+//                                             vector), calibrated length between its end faces, its U
 //
-// Each sphere at most once; gauge names unique; diameters and lengths positive. What a job needs of it
-// (a reference sphere, gauges) the job checks.
+// Each sphere at most once; gauge names unique; diameters and lengths positive; every value with its
+// uncertainty (`u`, and `form` for a sphere; not negative, in either order). What a job needs of it (a
+// reference sphere, gauges) the job checks.
 #pragma once
 
 #include <optional>
@@ -29,6 +35,8 @@ namespace korvo::cell {
 struct CertifiedSphere {
     Vec centre;
     double diameter = 0;
+    double u_diameter_um = 0;  // U (k = 2) of the diameter
+    double form_um = 0;        // the form error is at most this
 };
 
 struct CertifiedGauge {
@@ -36,7 +44,15 @@ struct CertifiedGauge {
     Vec centre;
     Vec direction;  // unit
     double length = 0;
+    double u_length_um = 0;  // U (k = 2) of the length
 };
+
+// The U (k = 2) of a gauge's calibrated length that the cell's lab states: 0.05 um + 0.5 um per metre.
+inline constexpr double kGaugeUBaseUm = 0.05;
+inline constexpr double kGaugeUPerMetreUm = 0.5;
+inline double GaugeUncertaintyUm(double length_mm) {
+    return kGaugeUBaseUm + kGaugeUPerMetreUm * length_mm / 1000;
+}
 
 struct Certificate {
     std::optional<CertifiedSphere> reference;
@@ -55,8 +71,8 @@ bool ParseCertificate(std::string_view text, Certificate *out, kinematics::TextF
 // reason.
 bool LoadCertificate(const std::string &path, Certificate *out, kinematics::TextFault *fault);
 
-// Where the certificate of the scene at `scene_path` lies: beside it, its name ending in .cert instead of
-// .scene (or with .cert added).
-std::string CertificateBeside(const std::string &scene_path);
+// Where the certificate of the part file at `part_path` lies: beside it, its name ending in .cert instead
+// of .part (or with .cert added).
+std::string CertificateBeside(const std::string &part_path);
 
 }  // namespace korvo::cell

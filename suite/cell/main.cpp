@@ -9,8 +9,9 @@
 // runs a short scan along the block (tags 18 and 19) and writes a table, the points as CSV and a picture
 // of the job.
 //
-//   kvcell run --scene FILE --out DIR [--quick] [...]   the job
-//   kvcell acceptance --scene FILE --out DIR [...]      the machine's acceptance tests (acceptance_run.h)
+//   kvcell run --part FILE --out DIR [--quick] [...]    the job
+//   kvcell acceptance --part FILE --out DIR [...]       the machine's acceptance tests (acceptance_run.h)
+//   kvcell seed RUN_SEED STREAM                         the seed of a run's named random stream
 //   kvcell ipc-check [--remove]                         objects of the system server or compensation
 //                                                       process still present after a shutdown
 #include <fcntl.h>
@@ -38,12 +39,13 @@
 #include "suite/cell/app.h"
 #include "suite/cell/certificate.h"
 #include "suite/cell/fit.h"
+#include "suite/cell/part.h"
 #include "suite/cell/plan.h"
 #include "suite/cell/session.h"
 #include "suite/cell/svg.h"
 #include "suite/cli/cli.h"
 #include "suite/kvboard/kvboard_client.h"
-#include "suite/kvboard/scene.h"
+#include "suite/seed/seed.h"
 #include "support/paths.h"
 
 namespace {
@@ -63,8 +65,8 @@ void OnInterrupt(int) {
 }
 
 struct Options {
-    std::string scene;
-    std::string certificate;  // empty: the one beside the scene
+    std::string part;
+    std::string certificate;  // empty: the one beside the part file
     std::string out = "cell-out";
     int avnum = 2;
     int sphere_points = 13;
@@ -72,9 +74,11 @@ struct Options {
     double scan_speed = 25;
     bool comp = true;
     double check = -1;  // tolerance of --check, mm; negative: no check
-    // What the report says the job ran on (names only: the job never reads the machine file or the map).
+    // What the report says the job ran on: the machine's name (the job never reads the machine file) and
+    // the map compd corrects from, whose header names the calibration's seed (nothing else of it is read).
     std::string machine;  // empty: ideal axes
-    std::string map;      // the map compd corrects from, when the machine has errors
+    std::string map;
+    RunSeeds seeds;
 };
 
 // A point as the job keeps it: the touch it planned and what korvo reported for it.
@@ -89,7 +93,7 @@ class Job {
 
   private:
     bool Fail(const std::string &what) { return session_.Fail(what); }
-    bool LoadScene();
+    bool LoadNominals();
     bool Attach();
     void UseProbe(double tip_radius, const Vec &stylus);
     std::string MachineLine() const;
@@ -101,7 +105,7 @@ class Job {
     bool WriteOutputs(const std::string &table, const std::optional<SphereFit> &sphere);
 
     Options opt_;
-    kvboard::Scene scene_;
+    Part part_;
     Certificate cert_;
     Workpiece work_;
     // The effective tip radius, qualified on the reference sphere; every result after it uses it.
@@ -115,26 +119,25 @@ class Job {
     int comp_status_ = 0;
 };
 
-// The nominal workpiece: the tool (tip radius and stylus offset) and the block from the scene (the
-// drawings and the probe's data sheet), the reference sphere from the artefacts' certificate.
-bool Job::LoadScene() {
-    std::string error;
-    if (kvboard::load_scene(opt_.scene, &scene_, &error) != 0) return Fail(error);
-    const std::string cert_path = opt_.certificate.empty() ? CertificateBeside(opt_.scene) : opt_.certificate;
+// The nominal workpiece: the tool (tip radius and stylus offset), the block and where the reference
+// sphere stands from the part file (the drawings and the probe's data sheet), the sphere's calibrated
+// diameter from the artefacts' certificate.
+bool Job::LoadNominals() {
     korvo::kinematics::TextFault fault;
+    if (!LoadPart(opt_.part, &part_, &fault)) return Fail(fault.Describe());
+    const std::string cert_path = opt_.certificate.empty() ? CertificateBeside(opt_.part) : opt_.certificate;
     if (!LoadCertificate(cert_path, &cert_, &fault)) return Fail(fault.Describe());
     if (!cert_.reference) return Fail(cert_path + ": the certificate has no reference sphere");
-    const kvboard::Shape *block = nullptr;
-    for (const kvboard::Shape &s : scene_.shapes)
-        if (s.kind == kvboard::Shape::kBox) block = &s;  // the last box is the block
-    if (block == nullptr) return Fail(opt_.scene + ": the scene needs a box (the block, the last one)");
-    auto vec = [](const kvboard::Vec3 &v) { return Vec{v.x, v.y, v.z}; };
-    work_.tip_radius = scene_.tip_radius;
-    work_.sphere_centre = cert_.reference->centre;
+    const PartBox *block = part_.FindBox("block");
+    if (block == nullptr) return Fail(opt_.part + ": the part file has no box named block");
+    const PartSphere *reference = part_.FindSphere("reference");
+    if (reference == nullptr) return Fail(opt_.part + ": the part file has no sphere named reference");
+    work_.tip_radius = part_.tip_radius;
+    work_.sphere_centre = reference->centre;
     work_.sphere_radius = cert_.reference->diameter / 2;
-    work_.block = {vec(block->a), vec(block->b)};
+    work_.block = block->box;
     tip_radius_ = work_.tip_radius;
-    stylus_ = vec(scene_.stylus);
+    stylus_ = part_.stylus;
     safe_z_ = SafeHeight(work_);
     return true;
 }
@@ -159,7 +162,7 @@ std::string Job::MachineLine() const {
     if (opt_.machine.empty()) return "machine: ideal axes";
     if (!opt_.comp) return "machine: " + opt_.machine + ", uncompensated";
     if (opt_.map.empty()) return "machine: " + opt_.machine + ", compensated";
-    return "machine: " + opt_.machine + ", compensated from map " + opt_.map;
+    return "machine: " + opt_.machine + ", compensated from map " + BaseName(opt_.map);
 }
 
 // Up to the safe height, across, down: the machine never passes through the measured features.
@@ -218,8 +221,9 @@ double AngleDegrees(Vec a, Vec b) {
 
 std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane) {
     std::string s;
-    s += Format("Measuring job: scene %s, tip radius %.4f mm (qualified; nominal %.4f), compensation %s\n",
-                opt_.scene.c_str(), tip_radius_, work_.tip_radius, opt_.comp ? "on" : "off");
+    s += Format("Measuring job: part %s, tip radius %.4f mm (qualified; nominal %.4f), compensation %s\n",
+                opt_.part.c_str(), tip_radius_, work_.tip_radius, opt_.comp ? "on" : "off");
+    s += opt_.seeds.Describe() + "\n";
     s += Format("%s; stylus %g %g %g mm (in comp_vec)\n\n", MachineLine().c_str(), stylus_.x, stylus_.y,
                 stylus_.z);
     s += "  point      x          y          z         i        j        k     deviation\n";
@@ -282,7 +286,7 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
     return s;
 }
 
-// The job's own acceptance: the features where the scene puts them, within `check` mm, the approach
+// The job's own acceptance: the features where the part file puts them, within `check` mm, the approach
 // directions as commanded, and a scan with samples. Prints each failure.
 bool Job::Check(const SphereFit &sphere, const PlaneFit &plane) {
     const double tol = opt_.check;
@@ -312,10 +316,8 @@ bool Job::WriteOutputs(const std::string &table, const std::optional<SphereFit> 
     int ns = 0, np = 0;
     Picture pic;
     pic.title = "Simulated measuring cell: probed points, fitted sphere and scan path";
-    for (const kvboard::Shape &s : scene_.shapes) {
-        if (s.kind == kvboard::Shape::kBox)
-            pic.boxes.push_back({{s.a.x, s.a.y, s.a.z}, {s.b.x, s.b.y, s.b.z}});
-    }
+    for (const PartBox &b : part_.boxes)
+        pic.boxes.push_back(b.box);
     pic.sphere_centre = work_.sphere_centre;
     pic.sphere_radius = work_.sphere_radius;
     if (sphere) {
@@ -346,7 +348,7 @@ int Job::Run() {
                             std::strerror(errno)),
                1;
     std::vector<Touch> plan;
-    bool ok = LoadScene() && Attach();
+    bool ok = LoadNominals() && Attach();
     if (ok) {
         plan = PlanSphere(work_, opt_.sphere_points);
         const std::vector<Touch> face = PlanPlane(work_, opt_.plane_points);
@@ -449,32 +451,40 @@ int IpcCheck(bool remove) {
 std::string HelpText() {
     const std::string name = self;
     return "usage: " + name +
-           " run --scene FILE [--certificate FILE] [--out DIR] [--quick] [--sphere-points N]\n"
+           " run --part FILE [--certificate FILE] [--out DIR] [--quick] [--sphere-points N]\n"
            "                  [--plane-points N] [--scan-speed MM_S] [--no-comp] [--avnum N] [--check MM]\n"
-           "                  [--machine NAME --map NAME]\n"
+           "                  [--machine NAME --map FILE] [--seed N]\n"
            "       " +
            name +
-           " acceptance --scene FILE [--certificate FILE] [--out DIR] [--json FILE]\n"
-           "                  [--positions LIST] [--lengths all|ends] [--avnum N]\n"
+           " acceptance --part FILE [--certificate FILE] [--out DIR] [--json FILE]\n"
+           "                  [--positions LIST] [--lengths all|ends] [--avnum N] [--map FILE] [--seed N]\n"
+           "       " +
+           name +
+           " seed RUN_SEED STREAM\n"
            "       " +
            name +
            " ipc-check [--remove]\n"
            "\n"
            "run: the measuring job of the simulated cell, from the measuring application's side. The\n"
-           "system server, compd, kvboard (with FILE as its scene) and korvo must be running. Qualifies\n"
-           "the probe on the reference sphere of the artefacts' certificate (default 13 points; the\n"
-           "certificate defaults to the scene's name with .cert for .scene), probes the top face of the\n"
-           "scene's last box (default 9), fits it, scans along the box and writes DIR/report.txt,\n"
-           "DIR/points.csv and DIR/cell.svg (DIR defaults to cell-out). --quick: 8 and 4 points and a\n"
-           "faster scan. The probe (tip radius, stylus offset) is the scene's; its stylus offset goes into\n"
-           "the control block's comp_vec before the first touch. --machine and --map name the machine and\n"
-           "the compensation map for the report (without them: ideal axes); nothing reads them.\n"
+           "system server, compd, kvboard and korvo must be running. The job knows the workpiece from the\n"
+           "part file FILE (its nominal geometry and the probe) and the artefacts' certificate (default:\n"
+           "the part file's name with .cert for .part). Qualifies the probe on the reference sphere\n"
+           "(default 13 points), probes the top face of the box named block (default 9), fits it, scans\n"
+           "along the box and writes DIR/report.txt, DIR/points.csv and DIR/cell.svg (DIR defaults to\n"
+           "cell-out). --quick: 8 and 4 points and a faster scan. The probe's stylus offset goes into the\n"
+           "control block's comp_vec before the first touch. --machine names the machine for the report\n"
+           "(without it: ideal axes); --map names the map compd corrects from, whose header gives the\n"
+           "report its calibration seed; --seed is the run seed the simulated board was started with,\n"
+           "for the report.\n"
            "acceptance: the machine's acceptance tests, compensation off and on: the length measuring\n"
            "error E0 on the certificate's gauge set-ups (each measured 3 times, the board's `place` setting\n"
-           "each gauge up) and the probing error on its test sphere. Writes DIR/acceptance.txt, .csv and\n"
-           ".svg, and FILE as JSON. --positions 1,5: only those of the 7 positions (1-4 the space\n"
-           "diagonals, 5-7 along X, Y, Z); --lengths ends: only the shortest and the longest gauge of each.\n"
-           "Exit status 0 when the run completed, whatever the verdicts.\n"
+           "each gauge up) and the probing error on its test sphere, judged with the certificate's\n"
+           "uncertainties. Writes DIR/acceptance.txt, .csv and .svg, and FILE as JSON. --positions 1,5:\n"
+           "only those of the 7 positions (1-4 the space diagonals, 5-7 along X, Y, Z); --lengths ends:\n"
+           "only the shortest and the longest gauge of each. Exit status 0 when the run completed,\n"
+           "whatever the verdicts.\n"
+           "seed: prints the seed of the random stream STREAM of the run seed RUN_SEED (a new\n"
+           "calibration's seed is the stream \"calibration\").\n"
            "ipc-check: lists the objects of the system server and the compensation process that still\n"
            "exist (exit status 1 if any); --remove removes them.\n";
 }
@@ -487,7 +497,7 @@ int main(int argc, char **argv) {
     bool quick = false;
     int sphere_points = 0, plane_points = 0, scan_speed = 0;
     CLI::App *run = cli.app.add_subcommand("run");
-    run->add_option("--scene", o.scene)->required();
+    run->add_option("--part", o.part)->required();
     run->add_option("--certificate", o.certificate);
     run->add_option("--out", o.out);
     run->add_flag("--quick", quick);
@@ -499,17 +509,28 @@ int main(int argc, char **argv) {
     bool no_comp = false;
     run->add_flag("--no-comp", no_comp);
     run->add_option("--machine", o.machine, "the machine's name, for the report");
-    run->add_option("--map", o.map, "the compensation map's name, for the report")->needs("--machine");
+    run->add_option("--map", o.map, "the compensation map, whose calibration seed the report names")
+        ->needs("--machine");
+    std::uint64_t run_seed = 0;
+    CLI::Option *run_seed_opt = run->add_option("--seed", run_seed, "the run seed, for the report");
     AcceptanceOptions acc;
     std::string lengths = "all";
     CLI::App *acceptance = cli.app.add_subcommand("acceptance");
-    acceptance->add_option("--scene", acc.scene)->required();
+    acceptance->add_option("--part", acc.part)->required();
     acceptance->add_option("--certificate", acc.certificate);
     acceptance->add_option("--out", acc.out);
     acceptance->add_option("--json", acc.json);
     acceptance->add_option("--positions", acc.positions)->delimiter(',')->check(CLI::Range(1, 7));
     acceptance->add_option("--lengths", lengths)->check(CLI::IsMember({"all", "ends"}));
     acceptance->add_option("--avnum", acc.avnum)->check(CLI::Range(0, 1 << 30));
+    acceptance->add_option("--map", acc.seeds.map);
+    std::uint64_t acc_seed = 0;
+    CLI::Option *acc_seed_opt = acceptance->add_option("--seed", acc_seed);
+    std::uint64_t derive_from = 0;
+    std::string stream;
+    CLI::App *seed = cli.app.add_subcommand("seed");
+    seed->add_option("RUN_SEED", derive_from)->required();
+    seed->add_option("STREAM", stream)->required();
     bool remove = false;
     CLI::App *ipc_check = cli.app.add_subcommand("ipc-check");
     ipc_check->add_flag("--remove", remove);
@@ -517,6 +538,10 @@ int main(int argc, char **argv) {
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
 
     if (ipc_check->parsed()) return IpcCheck(remove);
+    if (seed->parsed()) {
+        std::printf("%llu\n", static_cast<unsigned long long>(korvo::seed::Derive(derive_from, stream)));
+        return 0;
+    }
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -524,6 +549,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     if (acceptance->parsed()) {
         acc.ends_only = lengths == "ends";
+        if (*acc_seed_opt) acc.seeds.run = acc_seed;
         return RunAcceptance(acc, &interrupted);
     }
     if (quick) {
@@ -535,5 +561,7 @@ int main(int argc, char **argv) {
     if (plane_points > 0) o.plane_points = plane_points;
     if (scan_speed > 0) o.scan_speed = scan_speed;
     o.comp = !no_comp;
+    if (*run_seed_opt) o.seeds.run = run_seed;
+    o.seeds.map = o.machine.empty() || !o.comp ? std::string() : o.map;
     return Job(o).Run();
 }

@@ -36,7 +36,9 @@ struct Probe {
 };
 
 // The cell's probe: a 3 mm ball on a straight 100 mm stylus, and a T whose 3 mm balls sit 75 mm either side
-// of its hub, 100 mm below the mount; shafts and arms 1.5 mm across.
+// of its hub, 100 mm below the mount; shafts and arms 1.5 mm across. The rack's T is the probe's own data
+// (its data sheet); the straight stylus is also in the part file, and a job that reads one takes the
+// straight stylus's tip and offset from it.
 Probe CellProbe();
 
 // A nominal part the stylus must keep off: a bar (a gauge: a cylinder round its axis that holds its square

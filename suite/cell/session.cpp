@@ -12,6 +12,7 @@
 
 #include "comp/compman.h"
 #include "ipc/shmdata.h"
+#include "suite/kinematics/line_text.h"
 
 namespace korvo::cell {
 
@@ -62,6 +63,46 @@ std::optional<std::string> ReadFile(const std::string &path) {
     }
     close(fd);
     return bytes;
+}
+
+std::string BaseName(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::uint64_t> MapSeed(const std::string &path) {
+    // The header is a few lines at the top; the tables after it are not this reader's business.
+    constexpr std::size_t kHeaderBytes = 64 << 10;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string head(kHeaderBytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    head.resize(got);
+    kinematics::TextLines lines(head);
+    while (lines.Next()) {
+        const std::vector<std::string_view> &w = lines.words();
+        if (w[0] == "axis") break;
+        std::uint64_t seed;
+        if (w[0] == "seed" && w.size() == 2 && kinematics::ParseUnsigned(w[1], &seed)) return seed;
+    }
+    return std::nullopt;
+}
+
+std::string RunSeeds::Describe() const {
+    std::string s = run ? Format("run seed %llu", static_cast<unsigned long long>(*run))
+                        : std::string("run seed not given");
+    if (map.empty()) return s;
+    const std::optional<std::uint64_t> seed = MapSeed(map);
+    return s + "; map " + BaseName(map) +
+           (seed ? Format(", made by the calibration with seed %llu", static_cast<unsigned long long>(*seed))
+                 : std::string(", which records no calibration seed"));
 }
 
 bool Session::Attach(int avnum) {
@@ -166,11 +207,14 @@ bool Session::Probe(const Vec &start, const Vec &direction, double speed, double
                     direction.y, direction.z, speed, reach),
              &reply))
         return false;
-    TouchResult t;
-    if (std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &t.truth.x, &t.truth.y,
-                    &t.truth.z) != 3)
+    // The drive's own position where the move stopped: where the next move starts from. The measured
+    // point is korvo's, below.
+    Vec stopped;
+    if (std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &stopped.x, &stopped.y,
+                    &stopped.z) != 3)
         return Fail("simulated board: unreadable probe reply: " + reply);
-    here_ = t.truth;
+    here_ = stopped;
+    TouchResult t;
     if (!AppOk(app_.WaitReport(kReportPoint, kReportSeconds) && app_.TakePoint(kReportSeconds, &t.record)))
         return false;
     if (t.record.stamp != stamp) return Fail(Format("point stamp %u, expected %u", t.record.stamp, stamp));

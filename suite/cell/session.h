@@ -28,12 +28,30 @@ bool WriteFileAtomic(const std::string &path, const std::string &bytes, std::str
 // The whole file (not following a link at the name), or nullopt when it cannot be opened.
 std::optional<std::string> ReadFile(const std::string &path);
 
-// One touch as korvo reported it: the tip centre and approach direction of its point record, and where
-// the simulated machine says the tip centre truly was at the contact (for the picture only: a measuring
-// result never uses it).
+// The last part of a path: the file's name.
+std::string BaseName(const std::string &path);
+
+// The seed that a compensation map's header records for the calibration that made it (its `seed N` line
+// before the first table), or nullopt when the map records none or cannot be read. Nothing else of the
+// map is read: the map is compd's.
+std::optional<std::uint64_t> MapSeed(const std::string &path);
+
+// The seeds a run's report names: the run seed (every random draw of the simulated machine comes from
+// it) and the calibration seed of the map compensation corrects from.
+struct RunSeeds {
+    std::optional<std::uint64_t> run;  // not given: the report says so
+    std::string map;                   // the map's path; empty: no map (ideal axes)
+
+    // "run seed N; map compd.map, made by the calibration with seed M" (or what is not known).
+    std::string Describe() const;
+};
+
+// One touch as korvo reported it: the tip centre and approach direction of its point record. (The
+// simulated drive's reply to the probing move carries where the machine truly stopped; it only tells the
+// session where the next move starts, and no result uses it.)
 struct TouchResult {
     PointRecord record;
-    Vec centre, approach, truth;
+    Vec centre, approach;
 };
 
 class Session {

@@ -8,9 +8,10 @@
 //   y' = y + y (ty - sy) - eyz z
 //   z' = z + z (tz - sz)
 //
-// with s the scale errors (a positive value: the scale reads long), e the squareness errors (a positive
-// value: the angle between the two axes is larger than 90 degrees) and t the thermal strain of each scale,
-// coeff (T - 20 C), with T limited and clamped as ThermalSettings explains.
+// with s the scale errors (a positive value: the scale reads long; the machine file and the map write the
+// same error as a positioning slope of -s um per metre), e the squareness errors (a positive value: the
+// angle between the two axes is larger than 90 degrees, as in the machine file and the map) and t the thermal
+// strain of each scale, coeff (T - 20 C), with T limited and clamped as ThermalSettings explains.
 //
 // Instead of the scale and squareness errors, the model file may name a compensation map (suite/compmap:
 // the six error motions of every axis and the squareness, as a calibration measured them). The geometric
@@ -31,7 +32,7 @@
 
 namespace korvo::compd {
 
-// The model file, a readable text (see the README and the sample compd.model).
+// The model file, a readable text (see docs/compd.md and the sample compd.model).
 using korvo::paths::kCompdModel;
 
 // Load statuses, handed to the client in the reply's `mode` (commands 11 and 12).

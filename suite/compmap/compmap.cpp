@@ -69,8 +69,9 @@ void Map::Motions(int axis, double p, double out[kMotions]) const {
 }
 
 Vec3 Map::Correction(const Vec3 &reading, const Vec3 &stylus) const {
-    return kinematics::TipError(reading, stylus, squareness,
-                                [this](int axis, double p, double *out) { Motions(axis, p, out); });
+    return kinematics::TipError(reading, stylus, squareness, [this](int axis, const Vec3 &m, double *out) {
+        Motions(axis, m[axis], out);
+    });
 }
 
 bool ParseMap(std::string_view text, Map *out, TextFault *fault) {
@@ -115,7 +116,20 @@ bool ParseMap(std::string_view text, Map *out, TextFault *fault) {
         }
         if (open >= 0 && map.axis[open].nodes.size() != expect) return rows_missing();
 
-        if (w[0] == "squareness") {
+        if (w[0] == "seed") {
+            if (map.has_seed) return fail("'seed' given twice");
+            if (w.size() != 2 || !kinematics::ParseUnsigned(w[1], &map.seed))
+                return fail("'seed' takes one unsigned 64-bit integer");
+            map.has_seed = true;
+        } else if (w[0] == "line") {
+            const int a = w.size() == 4 ? AxisOf(w[1]) : -1;
+            if (a < 0) return fail("'line' takes the axis (X, Y, Z) and its position in the two other axes");
+            if (map.line[a].known) return fail("line " + std::string(w[1]) + " given twice");
+            for (int i = 0; i < 2; ++i)
+                if (!ParseReal(w[2 + i], &map.line[a].at[i]))
+                    return fail("'" + std::string(w[2 + i]) + "' is not a finite number");
+            map.line[a].known = true;
+        } else if (w[0] == "squareness") {
             if (seen_square) return fail("'squareness' given twice");
             seen_square = true;
             double v[3];
@@ -150,7 +164,8 @@ bool ParseMap(std::string_view text, Map *out, TextFault *fault) {
             map.axis[a].spacing = spacing;
             map.axis[a].nodes.reserve(expect);
         } else {
-            return fail("unknown key '" + std::string(w[0]) + "' (squareness, axis, or a node row)");
+            return fail("unknown key '" + std::string(w[0]) +
+                        "' (seed, line, squareness, axis, or a node row)");
         }
     }
     if (open >= 0 && map.axis[open].nodes.size() != expect) return rows_missing();
@@ -165,8 +180,20 @@ std::string WriteMap(const Map &map) {
     std::string s =
         "# Compensation map: the machine's geometric errors per axis, and its squareness.\n"
         "# Translations in um, rotations in urad, positions in mm. Rotations are right-handed about the\n"
-        "# machine directions; squareness is positive when the angle between the axes exceeds 90 degrees.\n";
+        "# machine directions; squareness is positive when the angle between the axes exceeds 90 degrees.\n"
+        "# A motion is what the machine adds to the reading: a positioning slope of +K um/m is a scale that\n"
+        "# reads short by K ppm.\n";
     char buf[256];
+    if (map.has_seed) {
+        std::snprintf(buf, sizeof buf, "\nseed %llu\n", static_cast<unsigned long long>(map.seed));
+        s += buf;
+    }
+    for (int a = 0; a < kAxes; ++a) {
+        if (!map.line[a].known) continue;
+        std::snprintf(buf, sizeof buf, "line %c %.10g %.10g\n", kAxisName[a], map.line[a].at[0],
+                      map.line[a].at[1]);
+        s += buf;
+    }
     const Squareness &q = map.squareness;
     std::snprintf(buf, sizeof buf, "\nsquareness %.6f %.6f %.6f\n", q.xy / kRadPerUrad, q.xz / kRadPerUrad,
                   q.yz / kRadPerUrad);

@@ -9,6 +9,9 @@
 // The map file. Plain text, one item per line, '#' starts a comment, words separated by blanks.
 // Translations in micrometres, rotations in microradians, positions in millimetres.
 //
+//   seed        N                 the seed of the calibration (its instruments' set-up) that made the map
+//   line  A P1 P2                 where axis A's line lay: the mount at P1 P2 mm in the two other axes,
+//                                 in axis order (X: Y Z, Y: X Z, Z: X Y)
 //   squareness  XY XZ YZ          squareness errors, urad (positive: the angle exceeds 90 degrees)
 //   axis  A FIRST LAST SPACING    the table of axis A (X, Y or Z): nodes from FIRST to LAST mm every
 //                                 SPACING mm (LAST - FIRST a whole number of spacings, at most 100000)
@@ -17,13 +20,21 @@
 //                                 directions, X before Y before Z), roll, pitch, yaw, in um and urad
 //
 // Each axis's header is followed by exactly its nodes, in order. The squareness line and the three
-// tables are required, each once. Maps are made with nodes every 10 mm (kNodeSpacing) over each travel.
+// tables are required, each once; `seed` and the `line`s are optional (older maps have neither), each at
+// most once.
+//
+// Sign convention (the same in the machine file and compd's model file): a motion is what the machine
+// adds to the reading, the tip truly being at reading + correction. A positioning slope of +K um per metre
+// is a scale that reads short by K ppm (a scale error of -K ppm in compd's `scale` key). Squareness is
+// positive when the angle between the positive axis directions exceeds 90 degrees. Maps are made with nodes
+// every 10 mm (kNodeSpacing) over each travel.
 //
 // Between two nodes a motion is linear; at a node it is the node's value exactly; beyond the first or the
 // last node it stays at that node's value (clamped: the map knows nothing outside the calibrated travel).
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +64,18 @@ struct AxisTable {
     double last() const { return first + spacing * static_cast<double>(nodes.size() - 1); }
 };
 
+// Where a calibration laid an axis's line: the mount's position in the two other axes, in axis order.
+struct Line {
+    bool known = false;
+    double at[2] = {0, 0};
+};
+
 struct Map {
     AxisTable axis[kAxes];
     Squareness squareness;  // radians
+    bool has_seed = false;
+    std::uint64_t seed = 0;  // the calibration's seed, when has_seed
+    Line line[kAxes];
 
     // The six motions of `axis` at position p (mm), interpolated (mm and radians, in Motion's order).
     void Motions(int axis, double p, double out[kMotions]) const;

@@ -10,8 +10,11 @@
 // radians.
 //
 // The machine. Y (the bridge) runs on the base, X (the carriage) runs on the bridge, Z (the ram) runs in
-// the carriage, and the probe hangs on the ram. Each axis moves with six error motions, functions of its
-// own position: the mount's coordinate m_j, where that axis's carriage is whatever the stylus:
+// the carriage, and the probe hangs on the ram. Each axis moves with six error motions, functions of the
+// mount's position m: mainly of its own coordinate m_j, where that axis's carriage is whatever the
+// stylus. A map holds functions of m_j alone; a machine may also have joint terms that depend on where
+// the other axes stand (a twist of the bridge that grows with both X and Y, say), which no table of one
+// position per axis can hold:
 //
 //   axis  positioning  straightness       roll      pitch     yaw
 //   X     along X      in Y, in Z         about X   about Y   about Z
@@ -32,14 +35,17 @@
 // So for a tip at a given place a longer vertical stylus leaves the bridge's and the carriage's levers as
 // they were (they reach the same tip) and lengthens the ram's: its Abbe errors grow with the stylus.
 //
-// Squareness. e_xy, e_xz, e_yz (radians) are positive when the angle between the two positive axis
-// directions exceeds 90 degrees (the sign of compd's `squareness` key): the bridge moving by m.y
+// Sign convention, the same in the machine file, compd's model file and the map. A positioning error
+// motion is the tip's displacement beyond the reading: a positioning slope of +K um per metre means the
+// scale reads SHORT by K ppm, which is a scale error of -K ppm (a scale error, as compd's `scale` key
+// gives it, is positive when the scale reads long). Squareness e_xy, e_xz, e_yz (radians) is positive
+// when the angle between the two positive axis directions exceeds 90 degrees: the bridge moving by m.y
 // then also moves the tip by -e_xy m.y along X, and the ram moving by m.z moves it by -e_xz m.z along X
 // and -e_yz m.z along Y.
 //
 // The tip error, first order in the errors (products of two errors are left out):
 //
-//   E = sum_j t_j(m_j) + r_Y(m_y) x L_Y + r_X(m_x) x L_X + r_Z(m_z) x L_Z
+//   E = sum_j t_j(m) + r_Y(m) x L_Y + r_X(m) x L_X + r_Z(m) x L_Z
 //       + (-e_xy m.y - e_xz m.z, -e_yz m.z, 0)
 //
 // and the tip is at q + E for the readings q: the true tip t and the readings q of it satisfy q + E(q) = t.
@@ -117,8 +123,8 @@ struct Squareness {
 };
 
 // The tip error E for the readings `reading` and the stylus offset `stylus` (see the top of this file).
-// `motions(axis, position, values)` fills values[kMotions] with the six motions of `axis` at `position`
-// (mm and radians, in the order of Motion).
+// `motions(axis, mount, values)` fills values[kMotions] with the six motions of `axis` with the mount at
+// `mount` (mm and radians, in the order of Motion); a map reads mount[axis] only.
 template <class Motions>
 Vec3 TipError(const Vec3 &reading, const Vec3 &stylus, const Squareness &sq, Motions &&motions) {
     const Vec3 m = reading - stylus;
@@ -130,7 +136,7 @@ Vec3 TipError(const Vec3 &reading, const Vec3 &stylus, const Squareness &sq, Mot
     Vec3 e{-sq.xy * m.y - sq.xz * m.z, -sq.yz * m.z, 0};
     for (int a = 0; a < kAxes; ++a) {
         double v[kMotions];
-        motions(a, m[a], v);
+        motions(a, m, v);
         Vec3 translation, rotation;
         for (int k = 0; k < kMotions; ++k)
             (kComponent[a][k].rotation ? rotation : translation)[kComponent[a][k].dir] += v[k];

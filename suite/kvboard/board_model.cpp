@@ -36,8 +36,9 @@ std::uint8_t button_bit(Button b) {
     }
 }
 
-Board::Board(Scene scene, double counts_per_mm, bool memory_bit, std::optional<errors::MachineErrors> errors)
-    : machine_(std::move(scene), counts_per_mm, std::move(errors)),
+Board::Board(Scene scene, double counts_per_mm, bool memory_bit, std::optional<errors::MachineErrors> errors,
+             std::uint64_t run_seed)
+    : machine_(std::move(scene), counts_per_mm, std::move(errors), run_seed),
       control_(kCtrlProbeDisable),  // power-on: probe input disabled until the server enables it
       memory_(memory_bit),
       ident_base_(kIdentNotHomed & ~kIdentMemoryBit) {}

@@ -42,9 +42,9 @@ struct Counters {
 
 class Board {
   public:
-    // `errors`: the machine file's content; none for the ideal machine.
+    // `errors`: the machine file's content; none for the ideal machine. `run_seed`: the run's seed.
     Board(Scene scene, double counts_per_mm, bool memory_bit,
-          std::optional<errors::MachineErrors> errors = std::nullopt);
+          std::optional<errors::MachineErrors> errors = std::nullopt, std::uint64_t run_seed = 0);
 
     // One register access at absolute port `port`.
     std::uint8_t read(int port, Nanos now);

@@ -1,5 +1,5 @@
 // Client of the simulated board's control interface: a Unix stream socket in ROOT/var/kvboard named
-// "ctl", one request line and one reply line at a time (the requests are listed in the README and by the
+// "ctl", one request line and one reply line at a time (the requests are listed in docs/kvboard.md and by the
 // request "help").
 //
 //   kvboard::Client board;

@@ -19,10 +19,11 @@ constexpr double kLimitSlack = 1e-9;
 
 }  // namespace
 
-Machine::Machine(Scene scene, double counts_per_mm, std::optional<errors::MachineErrors> errors)
+Machine::Machine(Scene scene, double counts_per_mm, std::optional<errors::MachineErrors> errors,
+                 std::uint64_t run_seed)
     : scene_(std::move(scene)), counts_per_mm_(counts_per_mm), from_(scene_.start), target_(scene_.start) {
     if (errors) {
-        model_ = errors::ErrorModel(*errors);
+        model_ = errors::ErrorModel(*errors, run_seed);
         limited_ = true;
         travel_limit_ = {errors->travel[0], errors->travel[1], errors->travel[2]};
     }

@@ -31,8 +31,10 @@ using Counts = std::array<std::int32_t, 3>;
 
 class Machine {
   public:
-    // `errors`: the machine file's content; none for the ideal machine.
-    Machine(Scene scene, double counts_per_mm, std::optional<errors::MachineErrors> errors = std::nullopt);
+    // `errors`: the machine file's content; none for the ideal machine. `run_seed`: the run's seed, from
+    // which the probe's noise is drawn.
+    Machine(Scene scene, double counts_per_mm, std::optional<errors::MachineErrors> errors = std::nullopt,
+            std::uint64_t run_seed = 0);
 
     const Scene &scene() const { return scene_; }
     double counts_per_mm() const { return counts_per_mm_; }

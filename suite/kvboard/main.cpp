@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,10 @@
 #include "suite/kvboard/control_server.h"
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
+#include "suite/kvboard/residual.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
+#include "suite/seed/seed.h"
 #include "support/paths.h"
 
 namespace {
@@ -41,7 +44,8 @@ using kvboard::Station;
 constexpr off_t kPortSpace = 65536;
 
 const char kUsage[] =
-    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--bare]\n"
+    "usage: kvboard [--daemon] [--scene FILE] [--machine FILE] [--seed N] [--bare] [--mount-delay MS]\n"
+    "       kvboard --machine FILE --residual MAP [--grid N]\n"
     "       kvboard ctl REQUEST...\n"
     "\n"
     "Serves the simulated counter board (base port 768) on %s through FUSE and\n"
@@ -52,7 +56,16 @@ const char kUsage[] =
     "  --scene FILE  the workpiece (default %s/scene when it exists, else no part)\n"
     "  --machine FILE  the machine's errors and travels (data/machine/bridge.errors is one); without\n"
     "                it the machine is ideal and has no travel limits\n"
+    "  --seed N      the run seed (unsigned 64-bit): every random draw of the run comes from it\n"
+    "                (the artefacts' true sizes, the probe's repeatability, the instruments' first\n"
+    "                set-up); the same seed replays the run. Default: a fresh one from /dev/urandom,\n"
+    "                printed at the start\n"
     "  --bare        serve a trivial device file without the board (for measurements)\n"
+    "  --residual MAP  serve nothing: print the map's residual against the machine of --machine (a\n"
+    "                diagnostic of the simulation: RMS and largest per component on a grid through the\n"
+    "                volume away from the map's calibration lines, and along the lines)\n"
+    "  --grid N      grid points per axis of --residual (default 11)\n"
+    "  --mount-delay MS  wait MS milliseconds before mounting (for tests of a slow start)\n"
     "  ctl REQUEST   send one request to the running board's control socket and print the reply\n"
     "                (exit status 0 for OK, 1 for ERR, 2 when the board cannot be reached);\n"
     "                `kvboard ctl help` lists the requests\n"
@@ -135,8 +148,11 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info *) {
 
 // ---- Start-up checks ----------------------------------------------------------------------------------
 
-// Makes sure the mount point is a free regular file: creates it when missing, clears a mount left by a
-// board that was killed. Returns 0, or 1 after printing why the board cannot serve it.
+// Makes sure the mount point is a free, empty regular file: creates it when missing, clears a mount left
+// by a board that was killed, and empties what an earlier run left in it (a program that opened the path
+// while no board was mounted wrote its registers into the plain file, which would answer reads at the
+// board's ports the next time nothing is mounted). Returns 0, or 1 after printing why the board cannot
+// serve it.
 int prepare_mount_point(const char *path) {
     struct stat st;
     if (::stat(path, &st) != 0 && errno == ENOTCONN) {
@@ -177,6 +193,14 @@ int prepare_mount_point(const char *path) {
                      path);
         return 1;
     }
+    // Truncated, not replaced: the file may sit in a directory that only root may write (/dev), made for
+    // the board's user by the service.
+    int fd = ::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "kvboard: cannot empty %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    ::close(fd);
     return 0;
 }
 
@@ -238,7 +262,45 @@ struct Options {
     bool bare = false;
     std::string scene;
     std::string machine;
+    std::uint64_t seed = 0;
+    std::string residual;
+    int grid = 11;
+    int mount_delay_ms = 0;  // a test's slow start: the plain file stays unmounted this long
 };
+
+// A fresh seed from /dev/urandom; false when it cannot be read.
+bool fresh_seed(std::uint64_t *seed) {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, seed, sizeof *seed);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof *seed);
+}
+
+bool load_machine(const std::string &path, kvboard::errors::MachineErrors *errors) {
+    korvo::kinematics::TextFault fault;
+    if (kvboard::errors::LoadMachineErrors(path, errors, &fault)) return true;
+    std::fprintf(stderr, "kvboard: %s\n", fault.Describe().c_str());
+    return false;
+}
+
+// --residual: the map's residual against the machine, printed.
+int residual(const Options &opt) {
+    kvboard::errors::MachineErrors errors;
+    if (!load_machine(opt.machine, &errors)) return 1;
+    korvo::compmap::Map map;
+    korvo::kinematics::TextFault fault;
+    if (korvo::compmap::LoadMap(opt.residual, &map, &fault) != korvo::compmap::LoadStatus::kOk) {
+        std::fprintf(stderr, "kvboard: %s: %s\n", opt.residual.c_str(), fault.Describe().c_str());
+        return 1;
+    }
+    const kvboard::errors::ErrorModel model(errors, 0);
+    std::printf("map %s", opt.residual.c_str());
+    if (map.has_seed) std::printf(" (calibration seed %llu)", static_cast<unsigned long long>(map.seed));
+    std::printf(", machine %s\n%s", opt.machine.c_str(),
+                kvboard::ResidualReport(kvboard::MapResidual(model, map, opt.grid)).c_str());
+    return 0;
+}
 
 int serve(const Options &opt) {
     const char *imbed = korvo::paths::kImbed;
@@ -253,19 +315,26 @@ int serve(const Options &opt) {
         std::fprintf(stderr, "kvboard: %s\n", error.c_str());
         return 1;
     }
+    const std::uint64_t seed = opt.seed;
+    std::printf("kvboard: run seed %llu\n", static_cast<unsigned long long>(seed));
+    // The calibrated artefacts as they truly are for this run, within their certificates' uncertainty;
+    // only the simulator knows these figures.
+    for (const kvboard::ArtefactDraw &d : scene.draw_artefacts(korvo::seed::Derive(seed, "artefacts"))) {
+        char form[48] = "";  // a sphere's
+        if (d.what.starts_with("sphere")) std::snprintf(form, sizeof form, ", form %.1f nm", d.form * 1e6);
+        std::printf("kvboard: artefact %s: true size %+.1f nm from the certified one%s\n", d.what.c_str(),
+                    d.size_error * 1e6, form);
+    }
+    std::fflush(stdout);
     std::optional<kvboard::errors::MachineErrors> machine;
     if (!opt.machine.empty()) {
         kvboard::errors::MachineErrors errors;
-        korvo::kinematics::TextFault fault;
-        if (!kvboard::errors::LoadMachineErrors(opt.machine, &errors, &fault)) {
-            std::fprintf(stderr, "kvboard: %s\n", fault.Describe().c_str());
-            return 1;
-        }
+        if (!load_machine(opt.machine, &errors)) return 1;
         machine = errors;
     }
     const std::string state_path = dir + "/memory";
     kvboard::Board board(scene, kvboard::read_counts_per_mm(korvo::paths::kSyspar),
-                         kvboard::read_memory_bit(state_path), machine);
+                         kvboard::read_memory_bit(state_path), machine, opt.seed);
     if (!board.machine().within_travel(scene.start)) {
         const kvboard::Vec3 t = board.machine().travel();
         std::fprintf(stderr,
@@ -276,12 +345,8 @@ int serve(const Options &opt) {
     }
     if (prepare_mount_point(imbed) != 0) return 1;
 
-    Station station(std::move(board), state_path);
+    Station station(std::move(board), state_path, opt.seed);
     kvboard::ControlServer control(station);
-    if (!opt.bare && control.open(dir, &error) != 0) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
-    }
 
     int ready[2] = {-1, -1};
     if (opt.daemon) {
@@ -297,8 +362,7 @@ int serve(const Options &opt) {
         }
         if (pid > 0) {
             ::close(ready[1]);
-            // The socket and the mount now belong to the child: leave without the clean-up of this
-            // frame, which would remove them.
+            // The mount and the socket belong to the child: leave without the clean-up of this frame.
             int rc = await_child(ready[0], pid);
             std::fflush(stdout);
             ::_exit(rc);
@@ -320,6 +384,10 @@ int serve(const Options &opt) {
     ops.release = op_ok;
     ops.fsync = op_fsync;
 
+    if (opt.mount_delay_ms > 0) {
+        const timespec delay{opt.mount_delay_ms / 1000, (opt.mount_delay_ms % 1000) * 1000000L};
+        ::nanosleep(&delay, nullptr);
+    }
     // auto_unmount has a helper take the mount down even if this process is killed; where the helper is
     // not available the mount is made without it.
     fuse_session *se = nullptr;
@@ -341,6 +409,14 @@ int serve(const Options &opt) {
         return 1;
     }
     if (fuse_set_signal_handlers(se) != 0) {
+        fuse_session_unmount(se);
+        fuse_session_destroy(se);
+        return 1;
+    }
+    // The control socket opens only now, so whoever reaches it finds the device mounted.
+    if (!opt.bare && control.open(dir, &error) != 0) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        fuse_remove_signal_handlers(se);
         fuse_session_unmount(se);
         fuse_session_destroy(se);
         return 1;
@@ -410,6 +486,10 @@ int main(int argc, char **argv) {
     cli.app.add_flag("--bare", opt.bare);
     cli.app.add_option("--scene", opt.scene);
     cli.app.add_option("--machine", opt.machine);
+    CLI::Option *seed = cli.app.add_option("--seed", opt.seed);
+    cli.app.add_option("--residual", opt.residual);
+    cli.app.add_option("--grid", opt.grid)->check(CLI::Range(2, 201));
+    cli.app.add_option("--mount-delay", opt.mount_delay_ms)->check(CLI::Range(0, 600000));
     // Everything after `ctl` is the request, as it is.
     CLI::App *ctl_cmd = cli.app.add_subcommand("ctl")->prefix_command();
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
@@ -420,6 +500,14 @@ int main(int argc, char **argv) {
         for (std::string &w : words)
             request.push_back(w.data());
         return ctl(static_cast<int>(request.size()), request.data());
+    }
+    if (!opt.residual.empty()) {
+        if (opt.machine.empty()) return cli.UsageError("--residual needs --machine");
+        return residual(opt);
+    }
+    if (seed->count() == 0 && !fresh_seed(&opt.seed)) {
+        std::fprintf(stderr, "kvboard: cannot read a seed from /dev/urandom\n");
+        return 1;
     }
     return serve(opt);
 }

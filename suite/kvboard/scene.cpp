@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <sstream>
 
 namespace kvboard {
@@ -35,8 +37,13 @@ double box_distance(const Vec3 &local, const Vec3 &half) {
 // Signed distance from p to the surface of one shape: negative inside.
 double shape_distance(const Shape &s, const Vec3 &p) {
     switch (s.kind) {
-        case Shape::kSphere:
-            return (p - s.a).length() - s.radius;
+        case Shape::kSphere: {
+            const Vec3 d = p - s.a;
+            const double r = d.length();
+            if (s.form == 0 || r == 0) return r - s.radius;
+            const double c = dot(d, s.form_axis) / r;
+            return r - (s.radius + s.form * (3 * c * c - 1) / 2);
+        }
         case Shape::kBox: {
             const Vec3 half = (s.b - s.a) * 0.5;
             return box_distance(p - (s.a + half), half);
@@ -75,6 +82,61 @@ const LabGauge *Scene::lab_gauge(std::string_view name) const {
     for (const LabGauge &g : lab_gauges)
         if (g.name == name) return &g;
     return nullptr;
+}
+
+namespace {
+
+// Draws from the generator's own bits, so that a seed makes the same artefacts with any library.
+class Draws {
+  public:
+    explicit Draws(std::uint64_t seed) : rng_(seed) {}
+    // Even in [0, 1).
+    double even() { return static_cast<double>(rng_() >> 11) * 0x1p-53; }
+    // Normal, standard deviation 1, cut at +-2 (drawn again outside).
+    double normal_within_2() {
+        for (;;) {
+            const double u1 = 1.0 - even(), u2 = even();  // u1 in (0, 1]
+            const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+            if (std::fabs(z) <= 2) return z;
+        }
+    }
+    // A unit vector of a random direction, evenly over the sphere.
+    Vec3 direction() {
+        const double z = 2 * even() - 1, phi = 2 * std::numbers::pi * even();
+        const double s = std::sqrt(std::max(0.0, 1 - z * z));
+        return {s * std::cos(phi), s * std::sin(phi), z};
+    }
+
+  private:
+    std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+std::vector<ArtefactDraw> Scene::draw_artefacts(std::uint64_t stream_seed) {
+    Draws draws(stream_seed);
+    std::vector<ArtefactDraw> out;
+    int sphere = 0;
+    for (Shape &s : shapes) {
+        if (s.kind != Shape::kSphere) continue;
+        ++sphere;
+        if (s.u_diameter == 0 && s.form_limit == 0) continue;
+        ArtefactDraw d{"sphere " + std::to_string(sphere), 0, 0};
+        // U is k = 2: the standard deviation is U / 2, and the cut at 2 of them keeps it within U.
+        d.size_error = draws.normal_within_2() * s.u_diameter / 2;
+        d.form = draws.even() * s.form_limit;
+        s.radius += d.size_error / 2;
+        s.form = d.form / 1.5;
+        s.form_axis = draws.direction();
+        out.push_back(d);
+    }
+    for (LabGauge &g : lab_gauges) {
+        if (g.u_length == 0) continue;
+        ArtefactDraw d{"gauge " + g.name, draws.normal_within_2() * g.u_length / 2, 0};
+        g.length += d.size_error;
+        out.push_back(d);
+    }
+    return out;
 }
 
 void Scene::place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis) {
@@ -263,6 +325,28 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
         std::vector<std::string_view> w = split_words(line);
         if (w.empty()) continue;
 
+        auto fail = [&](const std::string &what) {
+            *error = "line " + std::to_string(lineno) + ": " + what;
+            return -1;
+        };
+        // A calibrated artefact ends in named values: `u U` (and for a sphere `form F`), micrometres.
+        double u_um = 0, form_um = 0;
+        bool has_u = false, has_form = false;
+        if (w[0] == "sphere" || w[0] == "lab-gauge") {
+            while (w.size() >= 2 && (w[w.size() - 2] == "u" || w[w.size() - 2] == "form")) {
+                const bool is_u = w[w.size() - 2] == "u";
+                bool &seen = is_u ? has_u : has_form;
+                if (seen) return fail("'" + std::string(w[w.size() - 2]) + "' given twice");
+                double v;
+                if (!parse_number(w.back(), &v) || v < 0)
+                    return fail("'" + std::string(w[w.size() - 2]) +
+                                "' takes a number of micrometres, not negative");
+                (is_u ? u_um : form_um) = v;
+                seen = true;
+                w.resize(w.size() - 2);
+            }
+            if (w[0] == "lab-gauge" && has_form) return fail("a gauge has no form (lab-gauge takes u only)");
+        }
         // A lab's gauge and a cluster are named by their first word, a cluster's tip by its first two;
         // every other word of every item is a number.
         size_t first_number = 1;
@@ -275,10 +359,6 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
                 return -1;
             }
         }
-        auto fail = [&](const char *what) {
-            *error = "line " + std::to_string(lineno) + ": " + what;
-            return -1;
-        };
         if (w[0] == "tip") {
             if (n.size() != 1) return fail("tip takes a radius");
             if (n[0] < 0) return fail("the tip radius must not be negative");
@@ -292,7 +372,12 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
         } else if (w[0] == "sphere") {
             if (n.size() != 4) return fail("sphere takes x y z radius");
             if (n[3] <= 0) return fail("the sphere radius must be positive");
-            scene.shapes.push_back({Shape::kSphere, {n[0], n[1], n[2]}, {}, n[3]});
+            Shape sphere{Shape::kSphere, {n[0], n[1], n[2]}, {}, n[3]};
+            sphere.u_diameter = u_um / 1000;
+            sphere.form_limit = form_um / 1000;
+            if (sphere.u_diameter >= n[3] || sphere.form_limit >= n[3])
+                return fail("the sphere's uncertainty and form bound must be below its radius");
+            scene.shapes.push_back(sphere);
         } else if (w[0] == "box") {
             if (n.size() != 6) return fail("box takes two corners x y z x y z");
             Shape box{Shape::kBox, {}, {}, 0};
@@ -317,7 +402,8 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             if (scene.lab_gauge(w[1]) != nullptr)
                 return fail("a gauge of that name is already in the lab's set");
             if (n[0] <= 0 || n[1] <= 0) return fail("the gauge's length and width must be positive");
-            scene.lab_gauges.push_back({std::string(w[1]), n[0], n[1]});
+            if (u_um / 1000 >= n[0]) return fail("the gauge's uncertainty must be below its length");
+            scene.lab_gauges.push_back({std::string(w[1]), n[0], n[1], u_um / 1000});
         } else if (w[0] == "shaft") {
             if (n.size() != 1) return fail("shaft takes a diameter");
             if (n[0] < 0) return fail("the shaft's diameter must not be negative");
@@ -343,9 +429,8 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             if (n[0] <= 0) return fail("the tip radius must be positive");
             c->tips.push_back({std::string(w[2]), n[0], {n[1], n[2], n[3]}});
         } else {
-            return fail(("unknown item '" + std::string(w[0]) +
-                         "' (tip, start, stylus, shaft, cluster, cluster-tip, sphere, box, gauge, lab-gauge)")
-                            .c_str());
+            return fail("unknown item '" + std::string(w[0]) +
+                        "' (tip, start, stylus, shaft, cluster, cluster-tip, sphere, box, gauge, lab-gauge)");
         }
     }
     scene.straight = {"straight", scene.tip_radius, scene.stylus};

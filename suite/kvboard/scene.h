@@ -7,9 +7,13 @@
 //   start  0 0 50                       # position of the tip centre when the board starts (default origin)
 //   stylus 0 0 -50                      # tip centre relative to the probe's mount on the ram (default 0 0 0)
 //   sphere 100 50 -20   25              # centre x y z, radius
+//   sphere 100 150 60 12.7 u 0.1 form 0.05   # a calibrated sphere: the radius as certified, the
+//                                       # expanded uncertainty U (k = 2) of its diameter and the
+//                                       # bound of its form error, both in micrometres
 //   box    150 0 -60    250 80 -40      # two opposite corners x y z
 //   gauge  500 400 300  1 0 0  400 9    # a length gauge: centre x y z, axis direction x y z, length, width
 //   lab-gauge  g400  400.00003 9        # a gauge of the lab's set, off the table: name, length, width
+//   lab-gauge  g400  400.00003 9 u 0.25 # ... its length as certified, with the U (k = 2) of it in um
 //   shaft  1.5                          # diameter of every stylus's shaft and arms, mm (default 0)
 //   cluster    t  0 0 -100              # a cluster stylus of the probe's rack: name, its hub from the mount
 //   cluster-tip t  t+x  1.5  75 0 -100  # a tip of that cluster: cluster, name, radius, centre from the mount
@@ -22,6 +26,10 @@
 //
 // A lab's gauge lies in its case until it is set up on the table (Scene::place_gauge, the control
 // request `place`); its name is a word of at most 64 letters, digits and the marks - _ . and unique.
+//
+// A calibrated artefact (an item with `u`) is not exactly what its certificate says: Scene::draw_artefacts
+// makes each one what it truly is for a run, within its certificate's uncertainty. Until then it is its
+// certified size and a perfect sphere.
 //
 // The tip touches the part when the distance from the tip centre to the part's surface is the tip radius.
 // The stylus offset matters on a machine with errors (a machine file): the lever arms of the axes'
@@ -44,6 +52,7 @@
 // just as a tip contact does: a false point, which the board cannot tell from a true one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +77,14 @@ struct Shape {
     Vec3 a;  // sphere, gauge: centre; box: minimum corner
     Vec3 b;  // box: maximum corner; gauge: half its length along the unit axis (end face centre - a)
     double radius = 0;  // sphere: radius; gauge: half its width
+    // A calibrated sphere: the U (k = 2) of its diameter and the bound of its form error (range of the
+    // radial deviations), mm; both 0 for a sphere that is exactly what the file says.
+    double u_diameter = 0;
+    double form_limit = 0;
+    // The sphere's form error: the radius in the unit direction d from the centre is
+    // radius + form * (3 (d . form_axis)^2 - 1) / 2, a range of 1.5 |form| (0 for a perfect sphere).
+    double form = 0;
+    Vec3 form_axis{0, 0, 1};
 };
 
 // The normals of a gauge's side faces for its unit axis `axis`: *across1 in the plane of the axis and
@@ -82,6 +99,14 @@ struct LabGauge {
     std::string name;
     double length = 0;
     double width = 0;
+    double u_length = 0;  // the U (k = 2) of its certified length, mm; 0: exactly `length`
+};
+
+// What draw_artefacts made of one calibrated artefact: its true size minus the certified one, mm.
+struct ArtefactDraw {
+    std::string what;       // "sphere 1" (the first sphere of the file), "gauge d1-25"
+    double size_error = 0;  // diameter or length
+    double form = 0;        // the sphere's form error (range), mm; 0 for a gauge
 };
 
 // A tip of a stylus: its ball's radius and its centre relative to the probe's mount.
@@ -133,6 +158,14 @@ struct Scene {
 
     // The lab's gauge named `name`, or nullptr.
     const LabGauge *lab_gauge(std::string_view name) const;
+
+    // Makes every calibrated artefact (spheres and lab gauges with an uncertainty) what it truly is for a
+    // run: its size differs from the certified one by a draw from a normal distribution of standard
+    // deviation U / 2, cut at +-U (so always within the certificate's U, k = 2), and a sphere gets a form
+    // error of a range drawn evenly between 0 and its bound, about an axis of a random direction. The
+    // draws come from a generator seeded with `stream_seed`, artefact by artefact in the file's order:
+    // the same seed makes the same artefacts. Returns what was drawn, for the simulator's log.
+    std::vector<ArtefactDraw> draw_artefacts(std::uint64_t stream_seed);
 
     // Takes every gauge off the table and, when `gauge` is given, sets it up with its centre at `centre`
     // and its axis along `axis` (not zero). The other parts stay.

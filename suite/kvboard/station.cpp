@@ -13,6 +13,7 @@
 #include "suite/kinematics/kinematics.h"
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/scene.h"
+#include "suite/seed/seed.h"
 
 namespace kvboard {
 
@@ -39,13 +40,16 @@ constexpr const char *kHelp =
     "probe X Y Z I J K [SPEED [DIST]] | deflect | seat | press hit|done|probe [MS] | "
     "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
     "clear-errors [x|y|z] | id LETTER|none | scene | tool R SX SY SZ | tool NAME | travel | "
-    "instrument laser|straightness|angle AXIS MOTION POSITION | instrument square xy|xz|yz | "
+    "instrument laser|straightness|angle AXIS MOTION POSITION A B | instrument square xy|xz|yz THIRD | "
+    "setup SEED | "
     "place NAME X Y Z I J K | place none | help. "
     "With a machine file the mount (tip minus stylus) stays within the travel: move and wait replies "
     "carry limit=1 when a move stopped at a limit (else limit=0), a probe that reaches a limit first "
-    "answers ERR, a pos outside is refused. Instruments answer value= in um or urad. A contact that pulls "
-    "the stylus out of its seat does not trigger: the move stops in the probe's overtravel (probe answers "
-    "ERR overtravel, move and wait replies carry overtravel=1).";
+    "answers ERR, a pos outside is refused. Instruments answer value= in um or urad; A B place the line in "
+    "the two other axes (in axis order), THIRD the square in the third axis; setup makes a new set-up of "
+    "the instruments from SEED. A contact that pulls the stylus out of its seat does not trigger: the move "
+    "stops in the probe's overtravel (probe answers ERR overtravel, move and wait replies carry "
+    "overtravel=1).";
 
 bool number(std::string_view word, double lo, double hi, double *out) {
     double v = 0;
@@ -116,9 +120,9 @@ const std::string kBadArguments = "ERR bad arguments; see help";
 
 }  // namespace
 
-Station::Station(Board board, std::string state_path)
+Station::Station(Board board, std::string state_path, std::uint64_t run_seed)
     : board_(std::move(board)),
-      instruments_(board_.machine().errors().errors().seed),
+      instruments_(korvo::seed::Derive(run_seed, "instruments")),
       state_path_(std::move(state_path)) {
     board_.on_false_point = [](const Vec3 &tip) {
         std::fprintf(
@@ -285,6 +289,7 @@ std::string Station::handle(std::string_view request) {
         return m.limited() ? "OK travel=" + triple(m.travel()) : std::string("OK travel=none");
     }
     if (op == "instrument") return do_instrument(w);
+    if (op == "setup") return do_setup(w);
     if (op == "place") return do_place(w);
     if (op == "release" && w.size() == 2) {
         if (w[1] == "all") {
@@ -494,18 +499,29 @@ std::string Station::do_instrument(const std::vector<std::string_view> &w) {
     using korvo::kinematics::kMotions;
     const Instrument instrument = w.size() >= 2 ? instrument_named(w[1]) : Instrument::kCount;
     const errors::ErrorModel &model = board_.machine().errors();
+    const Machine &m = board_.machine();
+    // A position of `axis` within its travel (the travel as the `travel` request writes it, to 1e-6 mm,
+    // counts as within).
+    auto within = [&m](int axis, double p) {
+        return !m.limited() || (p >= 0 && p <= m.travel()[axis] + 5e-7);
+    };
+    const std::string outside = "ERR the position lies outside the travel (" + travel_text(m) + ")";
     if (instrument == Instrument::kSquare) {
         static constexpr const char *kPairs[] = {"xy", "xz", "yz"};
-        if (w.size() != 3) return kBadArguments;
+        static constexpr int kThird[] = {2, 1, 0};
+        double third;
+        if (w.size() != 4 || !number(w[3], -kMaxCoordinate, kMaxCoordinate, &third)) return kBadArguments;
         for (int i = 0; i < 3; ++i) {
             const std::string_view p = w[2];
             if (p.size() == 2 && std::tolower(static_cast<unsigned char>(p[0])) == kPairs[i][0] &&
-                std::tolower(static_cast<unsigned char>(p[1])) == kPairs[i][1])
-                return format("OK value=%.6f unit=urad", instruments_.read_squareness(model, i));
+                std::tolower(static_cast<unsigned char>(p[1])) == kPairs[i][1]) {
+                if (!within(kThird[i], third)) return outside;
+                return format("OK value=%.6f unit=urad", instruments_.read_squareness(model, i, third));
+            }
         }
         return kBadArguments;
     }
-    if (instrument == Instrument::kCount || w.size() != 5) return kBadArguments;
+    if (instrument == Instrument::kCount || w.size() != 7) return kBadArguments;
     const int axis = axis_index(w[2]);
     if (axis < 0) return kBadArguments;
     int motion = -1;
@@ -514,15 +530,28 @@ std::string Station::do_instrument(const std::vector<std::string_view> &w) {
     if (motion < 0) return "ERR axis " + std::string(w[2]) + " has no motion '" + std::string(w[3]) + "'";
     if (instrument_for(motion) != instrument)
         return "ERR the " + std::string(w[1]) + " does not read " + std::string(w[3]);
-    const Machine &m = board_.machine();
-    double position;
-    if (!number(w[4], -kMaxCoordinate, kMaxCoordinate, &position)) return kBadArguments;
-    // The travel as the `travel` request writes it (to 1e-6 mm) counts as within.
-    if (m.limited() && !(position >= 0 && position <= m.travel()[axis] + 5e-7))
-        return "ERR the position lies outside the travel (" + travel_text(m) + ")";
+    double position, a, b;
+    if (!number(w[4], -kMaxCoordinate, kMaxCoordinate, &position) ||
+        !number(w[5], -kMaxCoordinate, kMaxCoordinate, &a) ||
+        !number(w[6], -kMaxCoordinate, kMaxCoordinate, &b))
+        return kBadArguments;
+    const errors::Vec3 mount = mount_on_line(axis, position, a, b);
+    for (int i = 0; i < 3; ++i)
+        if (!within(i, mount[i])) return outside;
     const bool rotation = korvo::kinematics::kComponent[axis][motion].rotation;
-    return format("OK value=%.6f unit=%s", instruments_.read_motion(model, axis, motion, position),
+    return format("OK value=%.6f unit=%s", instruments_.read_motion(model, axis, motion, mount),
                   rotation ? "urad" : "um");
+}
+
+std::string Station::do_setup(const std::vector<std::string_view> &w) {
+    std::uint64_t seed = 0;
+    if (w.size() != 2) return kBadArguments;
+    auto [end, ec] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), seed);
+    if (ec != std::errc() || end != w[1].data() + w[1].size()) return kBadArguments;
+    instruments_.set_up(seed);
+    // The simulator's own record of the set-up: what the calibration cannot know.
+    std::fprintf(stderr, "kvboard: instruments %s\n", instruments_.setup().Describe().c_str());
+    return format("OK setup=%llu", static_cast<unsigned long long>(seed));
 }
 
 std::string Station::do_press(const std::vector<std::string_view> &w) {

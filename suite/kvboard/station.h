@@ -7,7 +7,7 @@
 //
 // Control protocol: one request line, one reply line. A reply starts with "OK" (and the request's data)
 // or "ERR " and a message. Numbers are decimal; positions in mm, speeds in mm/s, times in ms. The request
-// "help" lists the requests; the README describes them.
+// "help" lists the requests; docs/kvboard.md describes them.
 #pragma once
 
 #include <condition_variable>
@@ -26,8 +26,9 @@ namespace kvboard {
 
 class Station {
   public:
-    // `state_path` receives the memory bit whenever it changes (empty: not kept).
-    Station(Board board, std::string state_path);
+    // `state_path` receives the memory bit whenever it changes (empty: not kept). The instruments' first
+    // set-up is drawn from `run_seed`.
+    Station(Board board, std::string state_path, std::uint64_t run_seed = 0);
 
     // The register accesses of one read or write on the device file: n accesses at consecutive ports
     // from `first`, in order, as one uninterrupted sequence.
@@ -68,6 +69,7 @@ class Station {
     std::string do_fit_tip(std::string_view name);
     std::string do_place(const std::vector<std::string_view> &w);
     std::string do_instrument(const std::vector<std::string_view> &w);
+    std::string do_setup(const std::vector<std::string_view> &w);
     // " limit=0|1" for a machine with travel limits, else nothing (replies of move and wait).
     std::string limit_field() const;
     // " overtravel=1" when the last move ended in the probe's overtravel, else nothing.

@@ -9,6 +9,7 @@ namespace {
 
 using korvo::compmap::AxisTable;
 using korvo::compmap::kNodeSpacing;
+using korvo::compmap::Line;
 using korvo::compmap::Map;
 using korvo::kinematics::kAxisName;
 using korvo::kinematics::kComponent;
@@ -26,6 +27,21 @@ bool Rotation(int axis, int motion) {
     return kComponent[axis][motion].rotation;
 }
 
+// Takes the least-squares line through the nodes out of motion `k` of table `t`.
+void RemoveLinearPart(AxisTable *t, int k) {
+    const double n = static_cast<double>(t->nodes.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < t->nodes.size(); ++i) {
+        const double x = t->first + t->spacing * static_cast<double>(i), y = t->nodes[i][k];
+        sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double det = n * sxx - sx * sx;
+    if (!(det > 0)) return;
+    const double slope = (n * sxy - sx * sy) / det, offset = (sy - slope * sx) / n;
+    for (std::size_t i = 0; i < t->nodes.size(); ++i)
+        t->nodes[i][k] -= offset + slope * (t->first + t->spacing * static_cast<double>(i));
+}
+
 // The instrument that measures a motion, by its name in the request.
 const char *InstrumentFor(int axis, int motion) {
     if (motion == kPositioning) return "laser";
@@ -34,15 +50,25 @@ const char *InstrumentFor(int axis, int motion) {
 
 }  // namespace
 
-std::string MotionRequest(int axis, int motion, double position) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "instrument %s %c %s %.17g", InstrumentFor(axis, motion), kAxisName[axis],
-                  kMotionName[axis][motion], position);
+std::string MotionRequest(int axis, int motion, double position, const Line &line) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "instrument %s %c %s %.17g %.17g %.17g", InstrumentFor(axis, motion),
+                  kAxisName[axis], kMotionName[axis][motion], position, line.at[0], line.at[1]);
     return buf;
 }
 
-std::string SquarenessRequest(int which) {
-    return std::string("instrument square ") + kSquarenessName[which];
+std::string SquarenessRequest(int which, double third) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "instrument square %s %.17g", kSquarenessName[which], third);
+    return buf;
+}
+
+Line LineFor(const double travel[kAxes], int axis) {
+    Line line;
+    line.known = true;
+    line.at[0] = travel[axis == 0 ? 1 : 0] / 2;
+    line.at[1] = travel[axis == 2 ? 1 : 2] / 2;
+    return line;
 }
 
 std::size_t NodeCount(double travel) {
@@ -79,6 +105,7 @@ bool Calibrate(const double travel[kAxes], const Reader &read, int repeats, Map 
             *error = std::string("axis ") + kAxisName[a] + " has no travel";
             return false;
         }
+        m.line[a] = LineFor(travel, a);
         AxisTable &t = m.axis[a];
         const std::size_t n = NodeCount(travel[a]);
         const double intervals = static_cast<double>(n - 1);
@@ -90,14 +117,17 @@ bool Calibrate(const double travel[kAxes], const Reader &read, int repeats, Map 
             const double p = i + 1 == n ? travel[a] : travel[a] * static_cast<double>(i) / intervals;
             for (int k = 0; k < kMotions; ++k) {
                 double v;
-                if (!take(MotionRequest(a, k, p), &v)) return false;
+                if (!take(MotionRequest(a, k, p, m.line[a]), &v)) return false;
                 t.nodes[i][k] = v * (Rotation(a, k) ? kRadPerUrad : kMmPerUm);
             }
         }
+        RemoveLinearPart(&t, korvo::kinematics::kStraightness1);
+        RemoveLinearPart(&t, korvo::kinematics::kStraightness2);
     }
     double sq[kAxes];
+    constexpr int kThird[kAxes] = {2, 1, 0};
     for (int i = 0; i < kAxes; ++i)
-        if (!take(SquarenessRequest(i), &sq[i])) return false;
+        if (!take(SquarenessRequest(i, travel[kThird[i]] / 2), &sq[i])) return false;
     m.squareness = {sq[0] * kRadPerUrad, sq[1] * kRadPerUrad, sq[2] * kRadPerUrad};
     *map = std::move(m);
     *readings = taken;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +19,23 @@
 namespace {
 
 const char kHelp[] =
-    "usage: kvcal --out FILE [--repeats N] [--quiet]\n"
+    "usage: kvcal --out FILE [--seed N] [--repeats N] [--quiet]\n"
     "\n"
-    "Measures the geometric errors of the machine behind the running kvboard as a lab does: for every\n"
-    "axis, at nodes every 10 mm over its travel (which kvboard's `travel` request tells), its positioning\n"
-    "(laser), two straightnesses, roll, pitch and yaw (angular interferometer or level), and the three\n"
-    "squareness values (square), one `instrument` request on the control socket per reading. Each value is\n"
-    "the mean of N readings. Writes the values as a compensation map (the format of\n"
-    "suite/compmap/compmap.h) and prints per axis the largest value of each motion, and the squareness.\n"
+    "Measures the geometric errors of the machine behind the running kvboard as a lab does: a new set-up\n"
+    "of the instruments (kvboard's `setup` request), then for every axis, along a line through the middle\n"
+    "of the two other axes' travels, at nodes every 10 mm over its travel (which kvboard's `travel`\n"
+    "request tells), its positioning (laser), two straightnesses, roll, pitch and yaw (angular\n"
+    "interferometer or level), and the three squareness values (square), one `instrument` request on the\n"
+    "control socket per reading. Each value is the mean of N readings; each straightness loses its linear\n"
+    "part, the square giving the squareness. Writes the values as a compensation map (the format of\n"
+    "suite/compmap/compmap.h, with the seed and the lines) and prints the seed, per axis the largest\n"
+    "value of each motion, and the squareness.\n"
     "\n"
     "  --out FILE    the map to write; written beside it under a temporary name and renamed once complete\n"
+    "  --seed N      the set-up's seed (default: a fresh one from /dev/urandom): the same seed sets the\n"
+    "                instruments up the same way again and repeats their readings exactly\n"
     "  --repeats N   readings per value, averaged (default 5): the instruments' noise in the map falls as\n"
-    "                the square root of N\n"
+    "                the square root of N, their set-up's systematic errors stay\n"
     "  --quiet       print nothing but errors\n"
     "\n"
     "Exit status 0 when the map is written, 1 when the board cannot be reached, has no travel (no machine\n"
@@ -102,6 +108,30 @@ bool AskTravel(kvboard::Client &board, double travel[kvcal::kAxes], std::string 
     return true;
 }
 
+// A fresh seed from /dev/urandom; false when it cannot be read.
+bool FreshSeed(std::uint64_t *seed) {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, seed, sizeof *seed);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof *seed);
+}
+
+// A new set-up of kvboard's instruments from `seed`; false with the reason in *error.
+bool SetUp(kvboard::Client &board, std::uint64_t seed, std::string *error) {
+    std::string reply;
+    const int rc = board.request("setup " + std::to_string(seed), &reply);
+    if (rc < 0) {
+        *error = "cannot reach kvboard: " + board.error();
+        return false;
+    }
+    if (rc != 0) {
+        *error = "kvboard refused a new set-up of its instruments: " + reply;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,7 +139,9 @@ int main(int argc, char **argv) {
     std::string out;
     bool quiet = false;
     int repeats = kvcal::kDefaultRepeats;
+    std::uint64_t seed = 0;
     cli.app.add_option("--out", out)->required();
+    CLI::Option *seed_option = cli.app.add_option("--seed", seed);
     cli.app.add_option("--repeats", repeats)->check(CLI::Range(1, 1000));
     cli.app.add_flag("--quiet", quiet);
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
@@ -118,6 +150,8 @@ int main(int argc, char **argv) {
     std::string error;
     double travel[kvcal::kAxes];
     if (!AskTravel(board, travel, &error)) return Fail(error);
+    if (seed_option->count() == 0 && !FreshSeed(&seed)) return Fail("cannot read a seed from /dev/urandom");
+    if (!SetUp(board, seed, &error)) return Fail(error);
 
     const auto start = std::chrono::steady_clock::now();
     auto read = [&board](const std::string &request, double *value, std::string *why) {
@@ -140,12 +174,15 @@ int main(int argc, char **argv) {
     korvo::compmap::Map map;
     int readings = 0;
     if (!kvcal::Calibrate(travel, read, repeats, &map, &readings, &error)) return Fail(error);
+    map.has_seed = true;
+    map.seed = seed;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (const int rc = WriteWhole(out, korvo::compmap::WriteMap(map), &error); rc != 0)
         return Fail(error + ": " + std::strerror(-rc));
     if (!quiet) {
-        std::printf("kvcal: %d readings (%d per value) in %.2f s\n%s", readings, repeats, seconds,
+        std::printf("kvcal: seed %llu, %d readings (%d per value) in %.2f s\n%s",
+                    static_cast<unsigned long long>(seed), readings, repeats, seconds,
                     kvcal::Summary(map).c_str());
         std::printf("kvcal: map written to %s\n", out.c_str());
     }

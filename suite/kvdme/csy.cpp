@@ -69,13 +69,12 @@ Mat EulerMatrix(const Euler &e) {
 Transform::Transform(const Euler &e) : params_(e), m_(EulerMatrix(e)) {}
 
 Vec Transform::Up(const Vec &p) const {
-    const Euler &e = params_;
-    return UpDir({p[0] - e.origin[0], p[1] - e.origin[1], p[2] - e.origin[2]});
+    const Vec r = UpDir(p);
+    return {r[0] + params_.origin[0], r[1] + params_.origin[1], r[2] + params_.origin[2]};
 }
 
 Vec Transform::Down(const Vec &p) const {
-    const Vec d = DownDir(p);
-    return {d[0] + params_.origin[0], d[1] + params_.origin[1], d[2] + params_.origin[2]};
+    return DownDir({p[0] - params_.origin[0], p[1] - params_.origin[1], p[2] - params_.origin[2]});
 }
 
 Vec Transform::UpDir(const Vec &d) const {

@@ -9,8 +9,12 @@
 //     R(a) about z = | cos a   sin a  0 |      R(a) about x = | 1    0       0    |
 //                    | -sin a  cos a  0 |                     | 0    cos a   sin a |
 //                    | 0       0      1 |                     | 0   -sin a   cos a |
-// so x0 is the origin of the upper system in the lower one's coordinates. Angles in degrees: Theta in
-// 0..180, Psi and Phi normalized into 0..360. A direction goes through M alone.
+// SetCsyTransformation's X0, Y0, Z0 are the zero point of the lower system in the upper one's coordinates
+// (the machine's zero in part coordinates, for PartCsy): x0 = -M^T * (X0, Y0, Z0), so that
+//     x' = M * x + (X0, Y0, Z0)
+// and the lower system's zero (x = 0) lands on (X0, Y0, Z0). The upper system's origin lies at x0 in the
+// lower one. Angles in degrees: Theta in 0..180, Psi and Phi normalized into 0..360. A direction goes
+// through M alone.
 //
 // The chain, machine upwards: MachineCsy -> MultipleArmCsy -> MoveableMachineCsy -> PartCsy. A client in
 // PartCsy sees the machine through all three transformations, in MultipleArmCsy through the first only.
@@ -28,7 +32,8 @@ namespace kvdme {
 
 using Mat = std::array<Vec, 3>;  // rows
 
-// The parameters of SetCsyTransformation: the origin and the Euler angles (degrees).
+// The parameters of SetCsyTransformation, as they were set: the lower system's zero in the upper one's
+// coordinates (X0, Y0, Z0) and the Euler angles (degrees).
 struct Euler {
     Vec origin{};
     double theta = 0, psi = 0, phi = 0;
@@ -44,8 +49,8 @@ class Transform {
     explicit Transform(const Euler &e);
 
     const Euler &params() const { return params_; }
-    Vec Up(const Vec &p) const;       // M * (p - x0)
-    Vec Down(const Vec &p) const;     // M^T * p + x0
+    Vec Up(const Vec &p) const;       // M * (p - x0) = M * p + (X0, Y0, Z0)
+    Vec Down(const Vec &p) const;     // M^T * (p - (X0, Y0, Z0))
     Vec UpDir(const Vec &d) const;    // M * d
     Vec DownDir(const Vec &d) const;  // M^T * d
 

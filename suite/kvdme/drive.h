@@ -42,8 +42,10 @@ class Drive {
 
     struct Status {
         bool moving = false;
-        bool contact = false;  // the last move ended (or will end) at a contact
-        Vec position{};        // the drive's own idea of where the machine is
+        bool contact = false;    // the last move ended (or will end) at a contact
+        bool deflected = false;  // the probe's stylus is off its seat (in contact, or held there)
+        Vec position{};          // the drive's own idea of where the machine is
+        double tolerance = 0;    // mm: a machine this near its target stands there (the drive's resolution)
     };
     virtual bool Poll(Status *out) = 0;
 

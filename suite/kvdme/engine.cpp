@@ -86,6 +86,18 @@ double Dot(const Vec &a, const Vec &b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
+}  // namespace
+
+// The approach point lies this far from the nominal point along its direction: the part's approach (kvdme
+// has no part object: 0), the tool's approach and the tool's radius, so that the ball keeps the whole
+// approach distance clear of the surface.
+double ApproachDistance(const Tool &tool) {
+    constexpr double kPartApproach = 0;
+    return kPartApproach + tool.approach.act + tool.radius;
+}
+
+namespace {
+
 bool IsScan(const std::string &m) {
     return m == "ScanOnLine" || m == "ScanOnCircle";
 }
@@ -141,11 +153,13 @@ void Engine::Disconnect() {
     if (drive_ != nullptr && drive_->Poll(&s) && s.moving) drive_->Stop();
     nominal_.reset();
     Connect();
+    BeginReseat("");  // the next client finds a seated probe
 }
 
 // ---- lines in ----
 
 bool Engine::Offer(const Frame &frame, double now) {
+    now_ = now;
     LineResult r = ReadLine(frame);
     if (const LineError *e = std::get_if<LineError>(&r)) {
         const ErrorInfo &info = Info(e->error);
@@ -170,7 +184,9 @@ bool Engine::Offer(const Frame &frame, double now) {
         return true;
     }
     CommandLine &c = std::get<CommandLine>(r);
-    if (c.tag.event) {
+    // AbortE is served at once whatever its tag: a stop that waited for the motion it should stop would
+    // stop nothing.
+    if (c.tag.event || c.call.name == "AbortE") {
         out_ += AckLine(c.tag);
         ServeFast(c, now);
         return true;
@@ -186,7 +202,10 @@ bool Engine::Offer(const Frame &frame, double now) {
 }
 
 void Engine::Tick(double now) {
+    now_ = now;
+    if (mount_) MountRestored();
     PumpReports();
+    RunReseat(now);
     RunQueue(now);
     TakeManualPoints();
     RunDaemon(now);
@@ -212,7 +231,9 @@ void Engine::RunDaemon(double now) {
     const double moved = Distance(p, d.last_position);
     const bool by_time = d.time > 0 && now - d.last_time >= d.time && moved > kStill;
     const bool by_distance = d.dis > 0 && moved >= d.dis;
-    if (!by_time && !by_distance) {
+    const bool by_jump = d.jumped && moved > kStill;  // a virtual move: one report at once
+    d.jumped = false;
+    if (!by_time && !by_distance && !by_jump) {
         if (moved <= kStill) d.last_time = now;  // the time counts from the start of a motion
         return;
     }
@@ -277,6 +298,12 @@ std::optional<Err> Engine::StartMoveDaemon(Tag tag, const Call &call) {
     move_daemon_ = std::move(d);
     if (clamped) return Err::kArgumentOutOfRange;  // a warning: the daemon runs at 10 reports a second
     return std::nullopt;
+}
+
+// ChangeTool and SetCoordSystem move the tool without a motion: the daemon reports the new position at
+// once (6.3.2.7), whatever its time and distance.
+void Engine::MovedVirtually() {
+    if (move_daemon_) move_daemon_->jumped = true;
 }
 
 // ---- tools and properties ----
@@ -399,7 +426,7 @@ void Engine::PumpReports() {
 // ---- the standard queue ----
 
 void Engine::RunQueue(double now) {
-    while (!queue_.empty()) {
+    while (!queue_.empty() && !reseat_) {  // nothing runs while the probe is backed off
         Job &job = queue_.front();
         if (!Advance(job, now)) return;  // it runs on; the rest waits behind it
     }
@@ -441,11 +468,20 @@ bool Engine::Dispatch(Job &job, double now) {
     if (m == "StartSession") {
         if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
         if (session_) return Fail(job, Err::kProtocolError);
+        // A session starts from a seated probe: one left deflected is backed off first (RunQueue waits),
+        // and if that fails the session starts in the error state with 1500.
+        Drive::Status s;
+        if (job.step == 0 && drive_ != nullptr && (reseat_failed_ || (drive_->Poll(&s) && s.deflected))) {
+            job.step = 1;
+            BeginReseat("");
+            if (reseat_) return false;
+        }
         session_ = true;
         blocked_ = false;  // StartSession clears all errors
         last_error_.reset();
         report_format_ = kDefaultReport;
         scan_format_ = kDefaultScanReport;  // and the hints, which kvdme does not keep
+        if (reseat_failed_) return Fail(job, Err::kFailedToReseatHead);
         return Done(job);
     }
     if (m == "EndSession") {
@@ -507,14 +543,6 @@ bool Engine::Dispatch(Job &job, double now) {
         move_daemon_.reset();
         return Done(job);
     }
-    if (m == "AbortE") {  // with a command tag it comes in turn: nothing runs before it any more
-        if (!NoArgs(c)) return Fail(job, Err::kIncorrectArguments);
-        const Tag tag = job.tag;
-        queue_.pop_front();
-        Abort();
-        out_ += CompleteLine(tag);
-        return true;
-    }
     if (m == "Get") return DoGet(job);
     if (m == "GoTo") return DoGoTo(job, now);
     if (m == "Home") return DoHome(job, now);
@@ -565,10 +593,11 @@ bool Engine::Dispatch(Job &job, double now) {
 void Engine::ServeFast(const CommandLine &c, double now) {
     (void)now;
     const std::string &m = c.call.name;
+    // As in the standard queue: 0514 refuses the line but leaves the error that GetXtdErrStatus reports.
     auto fail = [&](Err e) {
         const ErrorInfo &info = Info(e);
         out_ += ErrorLine(c.tag, info, m) + CompleteLine(c.tag);
-        if (info.severity >= 2) EnterErrorState(info, m);
+        if (info.severity >= 2 && e != Err::kUseClearAllErrors) EnterErrorState(info, m);
     };
     if (!session_) return fail(Err::kBadContext);
     if (!Allowed(m)) return fail(Err::kUseClearAllErrors);
@@ -602,6 +631,7 @@ void Engine::ServeFast(const CommandLine &c, double now) {
 // ClearAllErrors.
 void Engine::Abort() {
     if (drive_ != nullptr) drive_->Stop();
+    BeginReseat("AbortE");
     nominal_.reset();
     for (const Job &j : queue_)
         out_ += ErrorLine(j.tag, Err::kTransactionAborted, j.call.name) + CompleteLine(j.tag);
@@ -609,6 +639,61 @@ void Engine::Abort() {
     blocked_ = true;
     last_error_ = "Error(" + std::to_string(Info(Err::kTransactionAborted).severity) + ", 0006, AbortE, " +
                   Quote(Info(Err::kTransactionAborted).text) + ")";
+}
+
+// ---- the probe's recovery ----
+
+constexpr int kReseatTries = 3;  // back-offs of the approach distance before the probe counts as stuck
+
+void Engine::BeginReseat(const std::string &method) {
+    if (drive_ == nullptr || reseat_) return;
+    reseat_ = Reseat{method, 0, now_ + kMoveSlack};
+    RunReseat(now_);  // a machine that stands with a seated probe needs nothing
+}
+
+// Once the machine stands: a seated probe ends the recovery; a deflected one is moved back along the
+// direction it travelled into the contact, by the tool's approach distance, and looked at again.
+void Engine::RunReseat(double now) {
+    if (!reseat_) return;
+    Reseat &r = *reseat_;
+    Drive::Status s;
+    if (!drive_->Poll(&s)) return ReseatFailed();
+    if (s.moving) {
+        if (now <= r.deadline) return;
+        drive_->Stop();
+        return ReseatFailed();
+    }
+    Stood(s);
+    if (!s.deflected) {
+        reseat_.reset();
+        reseat_failed_ = false;
+        return;
+    }
+    if (!probe_dir_known_ || r.tries >= kReseatTries) return ReseatFailed();
+    const Tool &tool = Active();
+    const double back = ApproachDistance(tool);
+    const Travel travel = drive_->Limits();
+    bool clipped = false;
+    const Vec target = travel.Contains(s.position)
+                           ? ClipToTravel(s.position, Along(s.position, probe_dir_, -back), travel, &clipped)
+                           : Along(s.position, probe_dir_, -back);
+    if (!drive_->StartMove(target, tool.speed.act)) return ReseatFailed();
+    nominal_.reset();
+    ++r.tries;
+    r.deadline = now + back / tool.speed.act + kMoveSlack;
+}
+
+// 1500 "Failed to re-seat head": to the client of the session, unasked (E0000), and the error state; a
+// client that connects later hears it at StartSession.
+void Engine::ReseatFailed() {
+    const std::string method = reseat_->method;
+    reseat_.reset();
+    const bool told = reseat_failed_;  // once told, not again until the probe was seated
+    reseat_failed_ = true;
+    if (told || !session_ || method.empty()) return;
+    const ErrorInfo &info = Info(Err::kFailedToReseatHead);
+    out_ += ErrorLine(kServerTag, info, method);
+    EnterErrorState(info, method);
 }
 
 // ---- answers ----
@@ -622,10 +707,12 @@ bool Engine::Done(Job &job) {
 bool Engine::Fail(Job &job, Err e) {
     const ErrorInfo &info = Info(e);
     const std::string method = job.call.name;
+    const bool moved = job.moved;
     out_ += ErrorLine(job.tag, info, method);
     Done(job);
     if (info.severity >= 2 && e != Err::kTransactionAborted && e != Err::kUseClearAllErrors)
         EnterErrorState(info, method);
+    if (moved) BeginReseat(method);  // a motion that failed may have left the probe in contact
     return true;
 }
 
@@ -700,12 +787,33 @@ bool Engine::DoGet(Job &job) {
 }
 
 bool Engine::StartMotion(Job &job, const Vec &target, double speed, bool probe, double now) {
+    if (!MountRestored()) return false;
     Vec from = Base();
     const bool ok = probe ? drive_->StartProbe(target, speed) : drive_->StartMove(target, speed);
     if (!ok) return false;
+    job.moved = true;
+    job.from = from;
     job.target = target;
     job.deadline = now + Distance(from, target) / speed + kMoveSlack;
+    // A motion from a contact (a retract) backs away from it: it keeps the probing direction it leaves.
+    const double length = Distance(from, target);
+    move_open_ = !at_contact_ && length > 0;
+    if (move_open_)
+        move_dir_ = {(target[0] - from[0]) / length, (target[1] - from[1]) / length,
+                     (target[2] - from[2]) / length};
+    move_from_ = from;
+    at_contact_ = false;
     return true;
+}
+
+// The machine stands (`s`): a motion that travelled into a contact gives the probing direction.
+void Engine::Stood(const Drive::Status &s) {
+    if (move_open_ && (s.contact || s.deflected) && Distance(s.position, move_from_) > s.tolerance) {
+        probe_dir_ = move_dir_;
+        probe_dir_known_ = true;
+    }
+    move_open_ = false;
+    at_contact_ = s.contact || s.deflected;
 }
 
 // A move has ended once the drive stopped and korvo publishes where it stopped (within kSettleDistance,
@@ -721,6 +829,17 @@ int Engine::MotionEnded(Job &job, bool *contact, double now) {
             if (now <= job.deadline) return 0;
             drive_->Stop();
             Fail(job, Err::kUnableToMove);
+            return -1;
+        }
+        Stood(s);
+        // A motion is done only where it was going; one that stopped short without a contact did not
+        // happen as asked: nothing moved (1011), or it stopped elsewhere (2502); a Home that did not get
+        // home is 1005.
+        if (!s.contact && Distance(s.position, job.target) > s.tolerance) {
+            nominal_.reset();
+            Fail(job, job.call.name == "Home"                         ? Err::kErrorDuringHome
+                      : Distance(s.position, job.from) <= s.tolerance ? Err::kUnableToMove
+                                                                      : Err::kAxisPositionError);
             return -1;
         }
         job.settling = true;
@@ -847,7 +966,7 @@ std::optional<Err> Engine::BeginProbe(Job &job, const Vec &nominal, const Vec &d
     job.nominal = nominal;
     job.ijk = dir;
     const Tool &tool = Active();
-    job.approach = Along(nominal, dir, tool.approach.act);
+    job.approach = Along(nominal, dir, ApproachDistance(tool));
     const Travel travel = drive_->Limits();
     if (!travel.Contains(job.approach)) return Err::kMachineLimitEncountered;
     job.search_end = ClipToTravel(job.approach, Along(nominal, dir, -tool.search.act), travel, &job.clipped);
@@ -941,7 +1060,7 @@ bool Engine::DoScan(Job &job, double now) {
         job.scan = std::move(plan);
         const Travel travel = drive_->Limits();
         for (std::size_t k = 0; k < job.scan.points.size(); ++k)
-            if (!travel.Contains(OnPath(job, static_cast<double>(k), Active().approach.act).at))
+            if (!travel.Contains(OnPath(job, static_cast<double>(k), ApproachDistance(Active())).at))
                 return Fail(job, Err::kMachineLimitEncountered);
         job.next = 0;
         job.offset = 0;
@@ -970,8 +1089,7 @@ bool Engine::DoScan(Job &job, double now) {
     if (job.step == 5) {
         if (last) return Done(job);
         const Tool &tool = Active();
-        job.vias = MovesBetween(job.scan, job.next, job.offset + tool.approach.act,
-                                std::max(tool.approach.act - tool.radius, 0.0));
+        job.vias = MovesBetween(job.scan, job.next, job.offset + ApproachDistance(tool), tool.approach.act);
         job.via = 1;
     }
     return NextVia(job, now);
@@ -985,7 +1103,7 @@ bool Engine::NextVia(Job &job, double now) {
         return BeginScanPoint(job, now);
     }
     const Vec target = OnPath(job, static_cast<double>(job.next) + static_cast<double>(job.via) / job.vias,
-                              job.offset + Active().approach.act)
+                              job.offset + ApproachDistance(Active()))
                            .at;
     if (!drive_->Limits().Contains(target)) return Fail(job, Err::kMachineLimitEncountered);
     if (!StartMotion(job, target, Active().scan_speed.act, false, now))
@@ -1051,10 +1169,12 @@ bool Engine::DoChangeTool(Job &job, double now) {
         user_enabled_ = false;
         if (drive_ == nullptr) return Fail(job, Err::kUnableToMove);
         const Tool &tool = tools_[static_cast<std::size_t>(index)];
+        mount_.reset();   // what the drive mounts now replaces a restored tool not handed over yet
         Activate(index);  // the new lever arms from the first position korvo corrects after the change
         Drive::Status s;
         if (!drive_->ChangeTool(tool.radius, tool.stylus) || !drive_->Poll(&s)) {
             active_ = -1;
+            ++state_version_;
             return Fail(job, Err::kControllerCommunicationsFailure);
         }
         job.target = s.position;
@@ -1078,6 +1198,7 @@ bool Engine::DoChangeTool(Job &job, double now) {
         if (now > job.deadline) return Fail(job, Err::kControllerCommunicationsFailure);
         return false;
     }
+    MovedVirtually();
     return Done(job);
 }
 
@@ -1088,6 +1209,55 @@ void Engine::Activate(int index) {
     active_ = index;
     tool.Reset();
     korvo_->UseStylus(tool.stylus);
+    ++state_version_;
+}
+
+bool Engine::Restore(const SavedState &s, std::string *error) {
+    int index = -1;
+    if (!s.tool.empty()) {
+        index = FindToolIndex(s.tool);
+        if (index <= 0) {
+            *error = "tool " + s.tool + " is not in the tool set";
+            return false;
+        }
+    }
+    CoordSystems csy;
+    for (std::size_t i = 0; i < s.transforms.size(); ++i)
+        if (csy.Set(static_cast<Csy>(i + 1), s.transforms[i]) != CoordSystems::SetResult::kOk) {
+            *error = "the transformation of " + std::string(CsyName(static_cast<Csy>(i + 1))) + " is refused";
+            return false;
+        }
+    if (!csy.Select(s.active)) {
+        *error = std::string(CsyName(s.active)) + " cannot be selected";
+        return false;
+    }
+    csy_ = csy;
+    if (index > 0) {
+        Activate(index);
+        if (drive_ != nullptr) mount_ = index;
+        MountRestored();
+    }
+    state_version_ = 0;
+    return true;
+}
+
+SavedState Engine::Saved() const {
+    SavedState s;
+    if (active_ >= 0) s.tool = tools_[static_cast<std::size_t>(active_)].name;
+    s.active = csy_.active();
+    for (std::size_t i = 0; i < s.transforms.size(); ++i)
+        s.transforms[i] = *csy_.Get(static_cast<Csy>(i + 1));
+    return s;
+}
+
+// The drive may not answer at kvdme's start (the machine starts later): the restored tool is handed over
+// at the next tick that reaches it, and at the latest before the first motion.
+bool Engine::MountRestored() {
+    if (!mount_) return true;
+    const Tool &tool = tools_[static_cast<std::size_t>(*mount_)];
+    if (!drive_->ChangeTool(tool.radius, tool.stylus)) return false;
+    mount_.reset();
+    return true;
 }
 
 // EnumTools, FindTool, SetTool, GetChangeToolAction (6.3.2.14 .. 6.3.2.26).

@@ -9,10 +9,12 @@
 // runs. When the standard queue is full (kMaxQueued), a line is not taken: its Ack waits, and the program
 // stops reading the socket until there is room again.
 //
-// Choices where the text leaves room or contradicts itself (the README carries them too):
+// Choices where the text leaves room or contradicts itself (docs/dme.md carries them too):
 //   - The queue is chosen by the tag: an event tag (allowed only on a method ending in E) serves the line
 //     at once; a command tag puts any method, E or not, into the standard queue, so that 6.2.3's order
-//     holds for every command tag.
+//     holds for every command tag. One tolerance: AbortE is served at once whatever its tag (a stop must
+//     never wait for the motion it should stop); OnMoveReportE with a command tag stays in the queue and
+//     its daemon reports under that tag.
 //   - A line the syntax layer refuses is a transaction too: Ack, Error, Transaction complete (as 6.3.1.7's
 //     refused Get shows), in the order of the queue; under E0000 (an unreadable tag) only the error goes.
 //   - An error of severity 2 or more aborts the transactions that are pending (acknowledged, not started):
@@ -24,25 +26,33 @@
 //   - Without a session, every command but StartSession and EndSession is answered 0508 "Bad context".
 //   - A move without a drive (a manual machine): 1011 "Unable to move". A positioning move that the probe
 //     stops (GoTo, PtMeas's approach and retract): 1001 "Illegal touch"; during Home: 1005. A target out of
-//     the travel: 2500 before anything moves. A PtMeas whose search ends without a contact: 1006 "Surface
+//     the travel: 2500 before anything moves. A motion is complete only where it was going (within the
+//     drive's tolerance): one that stopped short without a contact is 1011 when nothing moved, 2502 when
+//     it stopped elsewhere, 1005 for Home. A PtMeas whose search ends without a contact: 1006 "Surface
 //     not found", or 2500 when the search was cut short at the travel's limit (6.3.2.13). The board server
 //     or the drive failing or not answering in time: 0503 "Controller communications failure".
+//   - A probe left deflected when a motion stops (AbortE, a disconnect, a failed motion) is backed off
+//     along the direction it travelled into the contact until it re-seats (the queue waits); when it does
+//     not, 1500 goes to the session's client under E0000, or answers the next StartSession, which also
+//     backs off a probe it finds deflected first.
 //   - The text asks that the machine be homed before it moves; it names no error for it, so kvdme moves
 //     an unhomed machine and leaves the check to the client (IsHomed).
 //   - PtMeas reports the centre of the tip as korvo latched it (6.3.2.13: "the position of the center of
 //     the ActTool") in OnPtMeasReport's format, X(), Y(), Z() from each StartSession on.
-//   - The active tool is UnDefTool until ChangeTool or SetTool (kvdme cannot know what is mounted); motion
+//   - The active tool, the active system and the transformations outlive kvdme (state.h, Restore);
+//     without them the active tool is UnDefTool until ChangeTool or SetTool; motion
 //     and PtMeas then use BaseTool's parameters, and the tool's properties answer 1503.
 //   - With the user enabled, the operator's points go out as the server event PtMeas(..) under E0000
 //     (9.5.3); motion disables the user. One OnMoveReportE daemon at a time; it reports from korvo's
 //     published position while the machine moves, at most 10 times a second.
 //   - Coordinate systems (csy.h): every position and direction that comes from the client or goes to it
-//     is in the active system; kvdme moves and judges the travel (2500) in machine coordinates. The
-//     transformation is the formula of 6.3.3 (x' = M * (x - x0): X0, Y0, Z0 the system's origin in the
-//     coordinates below it), not the remark of 6.3.3.4 that calls X0, Y0, Z0 the machine's zero in part
-//     coordinates. Theta beyond 0..180 is 1007; Psi and Phi are normalized into 0..360 and reported so.
-//     The chain runs MachineCsy, MultipleArmCsy, MoveableMachineCsy, PartCsy (Picture 21); on this
-//     single-arm machine MultipleArmCsy is a link of its own, identity until set. JogDisplayCsy,
+//     is in the active system; kvdme moves and judges the travel (2500) in machine coordinates. X0, Y0,
+//     Z0 of SetCsyTransformation are the zero point of the system below in the system's own coordinates
+//     (for PartCsy, the machine's zero in part coordinates, 6.3.3.4): x' = M * (x - x0) with
+//     x0 = -M^T * (X0, Y0, Z0), which keeps 6.3.3's formula too; GetCsyTransformation returns the
+//     arguments as they were set. Theta beyond 0..180 is 1007; Psi and Phi are normalized into 0..360 and
+//     reported so. The chain runs MachineCsy, MultipleArmCsy, MoveableMachineCsy, PartCsy (Picture 21); on
+//     this single-arm machine MultipleArmCsy is a link of its own, identity until set. JogDisplayCsy,
 //     JogMoveCsy and SensorCsy take a transformation and report it but move nothing, and cannot be
 //     selected (0509); MachineCsy has no transformation (0509). The active system and the
 //     transformations stay from one session and one connection to the next (6.3.1.1, 6.3.1.2); kvdme
@@ -71,6 +81,7 @@
 #include "suite/kvdme/errors.h"
 #include "suite/kvdme/framer.h"
 #include "suite/kvdme/scan.h"
+#include "suite/kvdme/state.h"
 #include "suite/kvdme/syntax.h"
 #include "suite/kvdme/tools.h"
 
@@ -104,6 +115,9 @@ class Korvo {
     virtual void UseStylus(const Vec &stylus) = 0;
 };
 
+// How far from the nominal point a probed point is approached (PtMeas and every scan point).
+double ApproachDistance(const Tool &tool);
+
 struct Settings {
     std::vector<Tool> tools;  // the tool file's (tools.h); the reserved tools are added to them
 };
@@ -126,10 +140,20 @@ class Engine {
     void Tick(double now);
     // Whether a transaction runs or waits, a daemon runs or the user is enabled (tick often), or not
     // (tick now and then).
-    bool Busy() const { return !queue_.empty() || move_daemon_.has_value() || user_enabled_; }
+    bool Busy() const {
+        return !queue_.empty() || move_daemon_.has_value() || user_enabled_ || reseat_.has_value();
+    }
 
     // Response lines not yet sent; the caller takes what it sent.
     std::string &Output() { return out_; }
+
+    // What a restart keeps (state.h). Restore, at the start before any line: false with `error` for a state
+    // this engine cannot take (a tool the tool set has not), which leaves the defaults. The restored tool is
+    // made active as ChangeTool makes it: its stylus to korvo at once, to the drive before any motion.
+    bool Restore(const SavedState &s, std::string *error);
+    SavedState Saved() const;
+    // Counts the changes of what Saved() returns.
+    std::uint64_t StateVersion() const { return state_version_; }
 
   private:
     struct Job {
@@ -143,6 +167,8 @@ class Engine {
         long syncs = 0;  // ChangeTool: the count of korvo's sync reports it waits for
         Vec target{}, nominal{}, approach{}, search_end{}, ijk{};
         bool clipped = false;
+        bool moved = false;     // a motion was started for it
+        Vec from{};             // where the motion under way started
         bool settling = false;  // the drive stopped; korvo's published position is awaited
         bool stop_contact = false;
         Vec stop_position{};
@@ -161,12 +187,25 @@ class Engine {
         double dis = 0;   // mm of travel between reports; 0: none by distance
         std::vector<std::string> items;
         bool primed = false;
+        bool jumped = false;  // the tool moved virtually (ChangeTool, SetCoordSystem)
         double last_time = 0;
         Vec last_position{};
     };
 
+    // The probe's recovery: a probe left deflected when a motion was stopped (AbortE, a disconnect, an
+    // error) is backed off along the last probing direction until it re-seats, before anything else moves.
+    struct Reseat {
+        std::string method;  // what stopped the motion, for the error; "" when no client is there
+        int tries = 0;
+        double deadline = 0;
+    };
+    void BeginReseat(const std::string &method);
+    void RunReseat(double now);
+    void ReseatFailed();
+
     void PumpReports();
     void RunDaemon(double now);
+    void MovedVirtually();
     void TakeManualPoints();
     bool Measuring() const;
     const Tool &Active() const;
@@ -243,6 +282,21 @@ class Engine {
     bool user_enabled_ = false;
     std::deque<Job> queue_;
     std::string out_;
+
+    // The restored tool's tip and stylus, not yet handed to the drive; true when it has them.
+    bool MountRestored();
+    std::optional<int> mount_;  // index of the restored tool the drive has not been handed yet
+    std::uint64_t state_version_ = 0;
+
+    std::optional<Reseat> reseat_;
+    bool reseat_failed_ = false;  // the probe could not be re-seated: a new session says so
+    void Stood(const Drive::Status &s);
+    Vec probe_dir_{};  // unit: the direction of travel into the last contact
+    bool probe_dir_known_ = false;
+    bool at_contact_ = false;  // the last motion ended at a contact or with the probe deflected
+    bool move_open_ = false;   // a motion from a free probe started and kvdme has not seen it stand
+    Vec move_dir_{}, move_from_{};
+    double now_ = 0;  // the time of the last Offer or Tick
 
     bool session_ = false;
     bool blocked_ = false;                   // an error of severity >= 2 or AbortE: ClearAllErrors needed

@@ -47,7 +47,12 @@ bool Engine::DoCoordSystem(Job &job) {
     const std::optional<Csy> which = CsyArg(args[0]);
     if (!which) return Fail(job, Err::kBadArgument);
     if (m == "SetCoordSystem") {
+        const Csy before = csy_.active();
         if (!csy_.Select(*which)) return Fail(job, Err::kBadArgument);
+        if (csy_.active() != before) {
+            MovedVirtually();
+            ++state_version_;
+        }
         return Done(job);
     }
     if (m == "GetCsyTransformation") {
@@ -65,6 +70,7 @@ bool Engine::DoCoordSystem(Job &job) {
     }
     switch (csy_.Set(*which, Euler{{v[0], v[1], v[2]}, v[3], v[4], v[5]})) {
         case CoordSystems::SetResult::kOk:
+            ++state_version_;
             return Done(job);
         case CoordSystems::SetResult::kThetaOutOfRange:
             return Fail(job, Err::kThetaOutOfRange);

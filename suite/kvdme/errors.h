@@ -50,6 +50,7 @@ enum class Err : std::uint16_t {
     kTargetOutOfVolume = 1008,
     kVectorHasNoNorm = 1010,
     kUnableToMove = 1011,
+    kFailedToReseatHead = 1500,
     kProbeNotArmed = 1501,
     kToolNotFound = 1502,
     kToolNotDefined = 1503,
@@ -57,6 +58,7 @@ enum class Err : std::uint16_t {
     kProbeTypeDoesNotAllow = 2002,
     kMachineLimitEncountered = 2500,
     kAxisNotActive = 2501,
+    kAxisPositionError = 2502,
     kCollision = 2504,
 };
 

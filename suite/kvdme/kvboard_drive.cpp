@@ -1,6 +1,7 @@
 #include "suite/kvdme/kvboard_drive.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "suite/kvdme/machine_travel.h"
 
@@ -37,6 +38,10 @@ bool KvboardDrive::Poll(Status *out) {
     out->position = p;
     out->moving = kvboard::reply_field(reply, "moving") == "1";
     out->contact = kvboard::reply_field(reply, "contact") == "1";
+    out->deflected = kvboard::reply_field(reply, "probe") == "deflected";
+    // The machine stands at its target when its scales read the target: within one count.
+    const double counts_per_mm = std::atof(kvboard::reply_field(reply, "resolution").c_str());
+    out->tolerance = counts_per_mm > 0 ? 1 / counts_per_mm : 0;
     return true;
 }
 

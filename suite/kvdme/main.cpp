@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "suite/kvdme/kvboard_drive.h"
 #include "suite/kvdme/machine_travel.h"
 #include "suite/kvdme/net.h"
+#include "suite/kvdme/state.h"
 #include "suite/kvdme/tools.h"
 #include "support/paths.h"
 
@@ -88,7 +90,10 @@ std::string HelpText() {
            "The tools are those of the tool file " +
            std::string(korvo::paths::kKvdmeTools) +
            "\n"
-           "(one a line: NAME TIP_RADIUS SX SY SZ, mm) and the reserved RefTool and NoTool.\n"
+           "(one a line: NAME TIP_RADIUS SX SY SZ, mm) and the reserved RefTool and NoTool. The active\n"
+           "tool, the active coordinate system and the transformations are kept across a restart in " +
+           std::string(korvo::paths::kKvdmeState) +
+           ".\n"
            "Every connection is logged with its peer. Ends on SIGTERM or SIGINT.\n";
 }
 
@@ -130,6 +135,7 @@ class Server {
             return 1;
         }
         Say("listening on " + opt_.listen + ":" + std::to_string(port));
+        RestoreState();
         while (!stop_requested) {
             const double now = Now();
             KeepAttached(now);
@@ -138,6 +144,7 @@ class Server {
                 ServeLines(now);
                 if (!SendAnswers()) Drop("the connection failed");
             }
+            KeepState();
             Wait();
         }
         if (client_.fd >= 0) Drop("the server stops");
@@ -148,6 +155,39 @@ class Server {
     }
 
   private:
+    // The active tool, the active system and the transformations as the last run left them; a damaged
+    // file is refused (and said so) and kvdme starts from its defaults.
+    void RestoreState() {
+        const char *path = korvo::paths::kKvdmeState;
+        std::ifstream in(path);
+        if (!in) return;
+        std::ostringstream text;
+        text << in.rdbuf();
+        kvdme::SavedState state;
+        std::string error;
+        if (!kvdme::ParseState(text.str(), &state, &error) || !engine_.Restore(state, &error)) {
+            Say(std::string("state file ") + path + " refused (" + error + "); starting from the defaults");
+            return;
+        }
+        Say(std::string("state restored from ") + path + ": tool " +
+            (state.tool.empty() ? std::string("UnDefTool") : state.tool) + ", " +
+            std::string(kvdme::CsyName(state.active)));
+        saved_version_ = engine_.StateVersion();
+    }
+
+    // Written whole whenever it changed; a failure is said once until a write succeeds.
+    void KeepState() {
+        if (engine_.StateVersion() == saved_version_) return;
+        std::string error;
+        if (kvdme::WriteFileAtomic(korvo::paths::kKvdmeState, kvdme::FormatState(engine_.Saved()), &error)) {
+            saved_version_ = engine_.StateVersion();
+            state_error_said_ = false;
+        } else if (!state_error_said_) {
+            Say("the state is not kept: " + error);
+            state_error_said_ = true;
+        }
+    }
+
     // The system server may start after kvdme, or end and start again: attach when it is there.
     void KeepAttached(double now) {
         if (korvo_.lost()) {
@@ -270,6 +310,8 @@ class Server {
     Client client_;
     double next_attach_ = 0;
     bool waiting_said_ = false;
+    std::uint64_t saved_version_ = 0;
+    bool state_error_said_ = false;
 };
 
 }  // namespace

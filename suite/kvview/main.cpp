@@ -14,7 +14,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -24,6 +23,7 @@
 
 #include <httplib.h>
 
+#include "suite/cli/cli.h"
 #include "suite/kvview/system_view.h"
 #include "suite/kvview/view_state.h"
 #include "textdb/dbramlib.h"
@@ -35,21 +35,27 @@ const char *self = "kvview";
 constexpr int kDefaultPort = 8470;
 constexpr char kLoopback[] = "127.0.0.1";
 constexpr int kLookMillis = 50;         // 20 looks a second
-constexpr int kBoardEvery = 4;          // the board's probe state every 4th look
+constexpr int kBoardEvery = 4;          // the board's probe state and scene every 4th look
 constexpr int kHeartbeatMillis = 1000;  // a state is published at least this often
-constexpr int kExitUsage = 2;
 
-void Usage() {
-    std::printf(
-        "usage: %s [--port N] [--address 127.0.0.1]\n"
-        "Serves a live, read-only view of the running cell on http://127.0.0.1:N/ (default port %d; 0 picks "
-        "a\n"
-        "free port). The view binds the loopback address only: any other --address is refused.\n"
-        "  /             the page\n"
-        "  /api/state    the state as JSON\n"
-        "  /api/events   the state as server-sent events, one per change (at least one a second)\n"
-        "It waits while the system server is not running and attaches again after it restarts.\n",
-        self, kDefaultPort);
+std::string HelpText() {
+    return "usage: kvview [--port N] [--address 127.0.0.1]\n"
+           "\n"
+           "Serves a live, read-only view of the running cell on http://127.0.0.1:N/. The view binds the\n"
+           "loopback address only: any other --address is refused.\n"
+           "\n"
+           "  --port N           TCP port (" +
+           std::to_string(kDefaultPort) +
+           "); 0 picks a free one. The URL is printed:\n"
+           "                     \"kvview: http://127.0.0.1:N/\"\n"
+           "  --address ADDR     the address to listen on; 127.0.0.1 is the only one taken\n"
+           "\n"
+           "  /             the page\n"
+           "  /api/state    the state as JSON\n"
+           "  /api/events   the state as server-sent events, one per change (at least one a second)\n"
+           "\n"
+           "It waits while the system server is not running and attaches again after it restarts.\n"
+           "Ends on SIGTERM or SIGINT. The page, the state's format: docs/kvview.md.\n";
 }
 
 // The latest published state, shared by the reader and the HTTP threads.
@@ -165,34 +171,14 @@ bool LoopbackHost(const httplib::Request &req, int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long port = kDefaultPort;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            Usage();
-            return 0;
-        }
-        if ((a == "--port" || a == "--address") && i + 1 < argc) {
-            const std::string v = argv[++i];
-            if (a == "--address") {
-                if (v != kLoopback) {
-                    std::fprintf(stderr, "%s: refusing to listen on %s: the view binds %s only\n", self,
-                                 v.c_str(), kLoopback);
-                    return kExitUsage;
-                }
-                continue;
-            }
-            char *end = nullptr;
-            errno = 0;
-            port = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
-                std::fprintf(stderr, "%s: bad port '%s' (see --help)\n", self, v.c_str());
-                return kExitUsage;
-            }
-            continue;
-        }
-        std::fprintf(stderr, "%s: unknown argument '%s' (see --help)\n", self, a.c_str());
-        return kExitUsage;
+    int port = kDefaultPort;
+    std::string address = kLoopback;
+    korvo::cli::Parser cli(self, HelpText());
+    cli.app.add_option("--port", port)->check(CLI::Range(0, 65535));
+    cli.app.add_option("--address", address);
+    if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+    if (address != kLoopback) {
+        return cli.UsageError("refusing to listen on " + address + ": the view binds " + kLoopback + " only");
     }
 
     const std::string share = ShareDir();
@@ -220,12 +206,11 @@ int main(int argc, char **argv) {
     int bound = -1;
     if (port == 0) {
         bound = server.bind_to_any_port(kLoopback);
-    } else if (server.bind_to_port(kLoopback, static_cast<int>(port))) {
-        bound = static_cast<int>(port);
+    } else if (server.bind_to_port(kLoopback, port)) {
+        bound = port;
     }
     if (bound <= 0) {
-        std::fprintf(stderr, "%s: cannot listen on %s:%ld: %s\n", self, kLoopback, port,
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", self, kLoopback, port, std::strerror(errno));
         return 1;
     }
 

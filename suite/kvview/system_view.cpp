@@ -122,9 +122,9 @@ void SystemView::Look(bool with_board, Snapshot *snap) {
         std::string reply;
         if (board_.request("state", &reply) == 0) {
             probe_ = ParseBoardState(reply);
-            if (!scene_ && board_.request("scene", &reply) == 0) scene_ = ParseScene(reply);
+            // Asked at every look at the board: a gauge set up on the table (or taken off) shows.
+            if (board_.request("scene", &reply) == 0) scene_ = ParseScene(reply);
         } else {
-            // No board, or a new one to come: ask for its scene again.
             probe_.reset();
             scene_.reset();
         }

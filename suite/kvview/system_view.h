@@ -36,7 +36,8 @@ class SystemView {
     SystemView &operator=(const SystemView &) = delete;
 
     // Hand-shakes when not attached; then takes one look. snap->attached tells which; when false,
-    // snap->waiting_for says why. `with_board` asks the board too (its probe and, once, its scene).
+    // snap->waiting_for says why. `with_board` asks the board too (its probe and its scene,
+    // which changes when a gauge is set up or taken away).
     void Look(bool with_board, Snapshot *snap);
 
     bool attached() const { return attached_; }

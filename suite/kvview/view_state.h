@@ -91,7 +91,7 @@ nlohmann::json ControlJson(std::span<const unsigned char> control, const ErrorTe
 nlohmann::json RingJson(std::span<const unsigned char> ring);
 nlohmann::json PointsJson(std::span<const unsigned char> points);
 
-// The whole document of /api/state (format in the README). `seq` numbers the looks at the system.
+// The whole document of /api/state (format in docs/kvview.md). `seq` numbers the looks at the system.
 nlohmann::json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, const ErrorText &text);
 
 // The document as one line of JSON. Texts that are not UTF-8 (an error database in another encoding) come

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include "suite/seed/seed.h"
+
 namespace kvboard::errors {
 
 using korvo::kinematics::kAxisName;
@@ -12,7 +14,6 @@ using korvo::kinematics::kComponent;
 using korvo::kinematics::kMotionName;
 using korvo::kinematics::LoadTextFile;
 using korvo::kinematics::ParseReal;
-using korvo::kinematics::ParseUnsigned;
 using korvo::kinematics::TextLines;
 
 namespace {
@@ -59,7 +60,7 @@ std::string MotionList(int axis) {
 }
 
 bool IsTerm(std::string_view word) {
-    return word == "slope" || word == "bow" || word == "periodic";
+    return word == "slope" || word == "bow" || word == "periodic" || word == "ripple";
 }
 
 // The terms of a motion line: the words after the axis and the motion.
@@ -69,8 +70,8 @@ bool ParseTerms(const TextLines &lines, ErrorTerms *terms, TextFault *fault) {
         *fault = {lines.number(), std::move(message)};
         return false;
     };
-    bool seen_slope = false, seen_bow = false, seen_periodic = false;
-    if (w.size() == 2) return fail("a motion needs at least one term (slope, bow, periodic)");
+    bool seen_slope = false, seen_bow = false, seen_periodic = false, seen_ripple = false;
+    if (w.size() == 2) return fail("a motion needs at least one term (slope, bow, periodic, ripple)");
     std::size_t i = 2;
     while (i < w.size()) {
         const std::string_view term = w[i];
@@ -82,8 +83,10 @@ bool ParseTerms(const TextLines &lines, ErrorTerms *terms, TextFault *fault) {
             seen = &seen_bow, count = 1;
         } else if (term == "periodic") {
             seen = &seen_periodic, count = 3;
+        } else if (term == "ripple") {
+            seen = &seen_ripple, count = 3;
         } else {
-            return fail("unknown term '" + std::string(term) + "' (slope, bow, periodic)");
+            return fail("unknown term '" + std::string(term) + "' (slope, bow, periodic, ripple)");
         }
         if (*seen) return fail("term '" + std::string(term) + "' given twice");
         *seen = true;
@@ -92,7 +95,7 @@ bool ParseTerms(const TextLines &lines, ErrorTerms *terms, TextFault *fault) {
             const std::size_t at = i + 1 + k;
             if (at >= w.size() || IsTerm(w[at]))
                 return fail(count == 1 ? "'" + std::string(term) + "' takes one number"
-                                       : std::string("'periodic' takes amplitude, period and phase"));
+                                       : "'" + std::string(term) + "' takes amplitude, period and phase");
             if (!ParseReal(w[at], &v[k])) return fail("'" + std::string(w[at]) + "' is not a finite number");
         }
         if (term == "slope") {
@@ -101,13 +104,23 @@ bool ParseTerms(const TextLines &lines, ErrorTerms *terms, TextFault *fault) {
             terms->bow = v[0];
         } else {
             if (!(v[1] > 0)) return fail("the period must be positive");
-            terms->amplitude = v[0];
-            terms->period = v[1];
-            terms->phase_deg = v[2];
+            const bool ripple = term == "ripple";
+            (ripple ? terms->ripple_amplitude : terms->amplitude) = v[0];
+            (ripple ? terms->ripple_period : terms->period) = v[1];
+            (ripple ? terms->ripple_phase_deg : terms->phase_deg) = v[2];
         }
         i += 1 + count;
     }
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+double Sine(double amplitude, double period, double phase_deg, double p) {
+    if (amplitude == 0 || !(period > 0)) return 0;
+    return amplitude * std::sin(2.0 * std::numbers::pi * p / period + phase_deg * std::numbers::pi / 180.0);
 }
 
 }  // namespace
@@ -118,14 +131,14 @@ double ErrorTerms::At(double p, double travel) const {
         const double u = p / travel;
         v += bow * 4.0 * u * (1.0 - u);
     }
-    if (amplitude != 0 && period > 0)
-        v += amplitude * std::sin(2.0 * std::numbers::pi * p / period + phase_deg * std::numbers::pi / 180.0);
-    return v;
+    return v + Sine(amplitude, period, phase_deg, p) +
+           Sine(ripple_amplitude, ripple_period, ripple_phase_deg, p);
 }
 
 bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fault) {
     MachineErrors e;
-    bool seen_travel = false, seen_square = false, seen_pre = false, seen_noise = false, seen_seed = false;
+    bool seen_travel = false, seen_square = false, seen_pre = false, seen_noise = false, seen_twist = false,
+         seen_sag = false;
     bool seen_motion[kAxes][kMotions] = {};
     TextLines lines(text);
     std::vector<double> n;
@@ -183,12 +196,17 @@ bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fa
             if (n.size() != 1) return fail("'noise' takes one standard deviation in um");
             if (!(n[0] >= 0)) return fail("the noise must not be negative");
             e.noise_um = n[0];
+        } else if (key == "twist" || key == "sag") {
+            const bool twist = key == "twist";
+            if (!once(twist ? &seen_twist : &seen_sag)) return fail("'" + key + "' given twice");
+            if (!Numbers(lines, 1, &n, fault)) return false;
+            if (n.size() != 1) return fail("'" + key + "' takes one number in " + (twist ? "urad" : "um"));
+            (twist ? e.twist_urad : e.sag_um) = n[0];
         } else if (key == "seed") {
-            if (!once(&seen_seed)) return fail("'seed' given twice");
-            if (w.size() != 2 || !ParseUnsigned(w[1], &e.seed))
-                return fail("'seed' takes one unsigned 64-bit integer");
+            return fail("a machine file has no seed: the seed comes from the run (kvboard --seed N)");
         } else {
-            return fail("unknown key '" + key + "' (travel, squareness, pretravel, noise, seed, X, Y, Z)");
+            return fail("unknown key '" + key +
+                        "' (travel, squareness, pretravel, noise, twist, sag, X, Y, Z)");
         }
     }
     if (!seen_travel) {
@@ -203,24 +221,33 @@ bool LoadMachineErrors(const std::string &path, MachineErrors *out, TextFault *f
     return LoadTextFile(path, kMaxFileMiB, "machine file", ParseMachineErrors, out, fault);
 }
 
-ErrorModel::ErrorModel(const MachineErrors &errors)
+ErrorModel::ErrorModel(const MachineErrors &errors, std::uint64_t run_seed)
     : errors_(errors),
       squareness_{errors.squareness_urad[0] * kRadPerUrad, errors.squareness_urad[1] * kRadPerUrad,
                   errors.squareness_urad[2] * kRadPerUrad},
       ideal_(false),
-      rng_(errors.seed) {}
+      rng_(korvo::seed::Derive(run_seed, "probe")) {}
 
-void ErrorModel::Motions(int axis, double p, double out[kMotions]) const {
-    for (int k = 0; k < kMotions; ++k) {
-        const double v = errors_.motion[axis][k].At(p, errors_.travel[axis]);
-        out[k] = v * (kComponent[axis][k].rotation ? kRadPerUrad : kMmPerUm);
+void ErrorModel::Motions(int axis, const Vec3 &mount, double out[kMotions]) const {
+    using korvo::kinematics::kAxisX;
+    using korvo::kinematics::kRoll;
+    using korvo::kinematics::kStraightness2;
+    double v[kMotions];
+    for (int k = 0; k < kMotions; ++k)
+        v[k] = errors_.motion[axis][k].At(mount[axis], errors_.travel[axis]);
+    if (axis == kAxisX) {
+        const double u = mount.x / errors_.travel[0];
+        v[kRoll] += errors_.twist_urad * u * (mount.y / errors_.travel[1]);
+        v[kStraightness2] -= errors_.sag_um * 4.0 * u * (1.0 - u) * (1.0 - mount.z / errors_.travel[2]);
     }
+    for (int k = 0; k < kMotions; ++k)
+        out[k] = v[k] * (kComponent[axis][k].rotation ? kRadPerUrad : kMmPerUm);
 }
 
 Vec3 ErrorModel::TipError(const Vec3 &axes, const Vec3 &stylus) const {
     if (ideal_) return {};
-    return korvo::kinematics::TipError(axes, stylus, squareness_,
-                                       [this](int axis, double p, double *out) { Motions(axis, p, out); });
+    return korvo::kinematics::TipError(
+        axes, stylus, squareness_, [this](int axis, const Vec3 &m, double *out) { Motions(axis, m, out); });
 }
 
 Vec3 ErrorModel::ScaleReading(const Vec3 &true_tip, const Vec3 &stylus) const {

@@ -1,8 +1,8 @@
 // The simulated machine's errors: how the moving-bridge machine behind kvboard is wrong. Its geometry (the
-// six error motions of every axis and three squareness errors, as analytic functions), its probe's
-// pre-travel and repeatability. Read from a machine file by kvboard only: anything that measures the
-// machine (a calibration, an acceptance test) learns about these errors by measuring, never from the file.
-// No file means an ideal machine. No board code here.
+// six error motions of every axis and three squareness errors, as analytic functions, and joint terms
+// that depend on two axes at once), its probe's pre-travel and repeatability. Read from a machine file by
+// kvboard only: anything that measures the machine (a calibration, an acceptance test) learns about these
+// errors by measuring, never from the file. No file means an ideal machine. No board code here.
 //
 // The tip error follows the one formula of suite/kinematics/kinematics.h (frames, signs, lever arms and the
 // squareness convention are written down there).
@@ -14,8 +14,12 @@
 //   squareness  XY XZ YZ              squareness errors, urad (positive: the angle exceeds 90 degrees)
 //   pretravel   A B                   the probe's pre-travel A + B cos(3 phi), um (A >= |B|)
 //   noise       SIGMA                 the probe's repeatability, one standard deviation, um
-//   seed        N                     the repeatability noise's seed (unsigned 64-bit integer)
+//   twist       K                     the bridge's twist, urad (a joint term, below)
+//   sag         S                     the beam's sag under the ram, um (a joint term, below)
 //   AXIS MOTION TERM...               one error motion of one axis (below)
+//
+// There is no seed here: the probe's noise is drawn from the run's seed (kvboard --seed), so that each
+// run is new evidence; a file that still has a `seed` line is refused and says so.
 //
 // AXIS is X, Y or Z; MOTION is positioning, straightness-D (D one of the two other axes, lower case),
 // roll, pitch or yaw (which rotation each is: see kinematics.h). The terms, each at most once, add up:
@@ -24,16 +28,36 @@
 //                          scale error in ppm
 //   bow B                  a bow of B um (urad) at mid-travel, zero at both ends: B * 4 (p/T) (1 - p/T)
 //   periodic A P PHI       A um (urad) * sin(2 pi p / P + PHI degrees), period P > 0 mm
+//   ripple A P PHI         the same formula again, meant for a short period below a map's node spacing
+//                          (a scale's interpolation error: P a few mm, A a few tenths of a um at most)
 //
 // with p the axis position and T its travel. A motion or key left out is zero; every key at most once.
 // The functions hold beyond the travel too (the formula goes on).
+//
+// Sign convention (the same in compd's model file and the map): a motion is what the machine adds to the
+// reading, the tip truly being at reading + error. So a positioning slope of +K means the scale reads
+// short by K ppm: a scale error of -K ppm in compd's terms (positive there when the scale reads long).
+// Squareness is positive when the angle between the positive axis directions exceeds 90 degrees, in
+// every file.
+//
+// Joint terms: errors that depend on where two axes stand at once, so that no table of one axis's
+// position can hold them, and a calibration along one line sees them only as they are on that line:
+//
+//   twist K   the bridge twists as the carriage moves out along it and the bridge along its guideways:
+//             X roll gains K (x / Tx)(y / Ty) urad (K at the far corner, zero along x = 0 and y = 0)
+//   sag S     the beam (the carriage's guideway) sags under the carriage, more with the ram run down:
+//             X straightness-z gains -S 4 (x/Tx)(1 - x/Tx)(1 - z/Tz) um (S at mid-beam with the ram at
+//             z = 0, none with it at the top)
+//
+// with x, y, z the mount's coordinates and Tx, Ty, Tz the travels.
 //
 // The probe. It triggers a small distance after the tip touches the part, along the approach: its
 // pre-travel A + B cos(3 phi) |d_perp| for the unit approach direction d, where d_perp is d's part across
 // the stylus and phi its angle about the stylus, counted from the machine's X direction (Y when the stylus
 // lies along X) as seen across the stylus; a stylus of zero length counts as pointing down (-Z). An
 // approach along the stylus sees A. On top of it comes the repeatability: normal noise of deviation SIGMA,
-// drawn from a 64-bit Mersenne twister seeded with N: the same seed gives the same sequence.
+// drawn from a 64-bit Mersenne twister seeded from the run's seed (its stream "probe"): the same run seed
+// gives the same sequence.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +82,9 @@ struct ErrorTerms {
     double amplitude = 0;  // of the periodic part
     double period = 0;     // mm; > 0 when the amplitude is not zero
     double phase_deg = 0;
+    double ripple_amplitude = 0;  // of the short-period part
+    double ripple_period = 0;     // mm; > 0 when its amplitude is not zero
+    double ripple_phase_deg = 0;
 
     // The motion at axis position p (mm) on a travel of `travel` mm, in the file's units.
     double At(double p, double travel) const;
@@ -70,7 +97,8 @@ struct MachineErrors {
     double squareness_urad[kAxes] = {0, 0, 0};  // XY, XZ, YZ
     double pretravel_um[2] = {0, 0};            // A, B
     double noise_um = 0;                        // sigma
-    std::uint64_t seed = 0;
+    double twist_urad = 0;                      // joint: X roll growing with x and y
+    double sag_um = 0;                          // joint: X straightness-z growing as the ram runs down
 };
 
 // Parses a machine file's text into *out (written only when the text is valid). Returns true, or false
@@ -84,10 +112,12 @@ bool LoadMachineErrors(const std::string &path, MachineErrors *out, TextFault *f
 class ErrorModel {
   public:
     ErrorModel() = default;
-    explicit ErrorModel(const MachineErrors &errors);
+    // `run_seed`: the run's seed, from which the probe's noise is drawn.
+    ErrorModel(const MachineErrors &errors, std::uint64_t run_seed);
 
-    // The six motions of `axis` at position p (mm), in mm and radians, in the order of Motion.
-    void Motions(int axis, double p, double out[kMotions]) const;
+    // The six motions of `axis` with the probe's mount at `mount` (mm): in mm and radians, in the order
+    // of Motion. Each axis's own terms depend on mount[axis], the joint terms on the other axes too.
+    void Motions(int axis, const Vec3 &mount, double out[kMotions]) const;
 
     // The tip's error for the readings `axes` and the stylus offset `stylus` (mm): the tip is at
     // axes + TipError(axes, stylus).

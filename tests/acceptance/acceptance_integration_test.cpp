@@ -2,7 +2,8 @@
 // default machine file, korvo): a short run, one space diagonal with its shortest and longest gauge (the
 // diagonal +x-y+z, along which the default machine's squareness errors add up to some 40 um at 940 mm),
 // compensation off and on. Compensation must cut the error of the longest length at least threefold,
-// and the JSON must carry what scripts read from it.
+// and the JSON must carry what scripts read from it: the run seed, and every value with the certificate's
+// uncertainty and its zone under the decision rule.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,10 +76,15 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     writeFile(korvo::paths::kCompdModel, "map compd.map\n");
 
     const std::string scene = kSource + "/suite/cell/cell.scene";
+    const std::string seed = "20261218";
     server_ = Start({binPath("xsrvr")}, "ready on key");
-    board_ =
-        Start({binPath("kvboard"), "--scene", scene, "--machine", kSource + "/data/machine/bridge.errors"},
-              "kvboard: serving");
+    board_ = Start({binPath("kvboard"), "--scene", scene, "--machine",
+                    kSource + "/data/machine/bridge.errors", "--seed", seed},
+                   "kvboard: serving");
+    // The artefacts are drawn from the run seed, within their certificates' uncertainty.
+    EXPECT_NE(board_->out().find("kvboard: run seed " + seed), std::string::npos) << board_->out();
+    EXPECT_NE(board_->out().find("kvboard: artefact gauge d1-940: true size "), std::string::npos)
+        << board_->out();
     const RunResult cal = run({binPath("kvcal"), "--out", files + "/compd.map"}, 60s);
     ASSERT_EQ(cal.code(), 0) << cal.out << cal.err;
     comp_ = Start({binPath("compd")}, "serving queue");
@@ -86,14 +92,19 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     ASSERT_FALSE(HasFailure());
 
     const std::string json_path = dir_ + "/acceptance.json";
-    const RunResult acc = run({binPath("kvcell"), "acceptance", "--scene", scene, "--out", dir_, "--json",
-                               json_path, "--avnum", "2", "--positions", "3", "--lengths", "ends"},
+    const RunResult acc = run({binPath("kvcell"), "acceptance", "--part", kSource + "/suite/cell/cell.part",
+                               "--out", dir_, "--json", json_path, "--avnum", "2", "--positions", "3",
+                               "--lengths", "ends", "--seed", seed, "--map", files + "/compd.map"},
                               240s);
     ASSERT_EQ(acc.code(), 0) << acc.out << acc.err;
     const json doc = json::parse(readFile(json_path));
 
     EXPECT_EQ(doc.at("mpe_e0").at("a_um").get<double>(), 1.8);
     EXPECT_EQ(doc.at("mpe_e0").at("k").get<double>(), 300);
+    EXPECT_EQ(doc.at("run_seed").get<std::uint64_t>(), std::stoull(seed));
+    EXPECT_EQ(doc.at("map").at("file").get<std::string>(), "compd.map");
+    EXPECT_EQ(doc.at("decision_rule").at("remeasure_outside").get<int>(), 5);
+    EXPECT_EQ(doc.at("test_sphere").at("u_um").get<double>(), 0.1);
     for (const char *name : {"off", "on"}) {
         SCOPED_TRACE(name);
         const json &r = doc.at(name);
@@ -110,6 +121,11 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
             EXPECT_TRUE(l.at("nominal_mm").is_number() && l.at("error_um").is_number());
             EXPECT_GE(l.at("repetition").get<int>(), 1);
             EXPECT_LE(l.at("repetition").get<int>(), 3);
+            // The certificate's U: 0.05 um + 0.5 um/m, rounded up to the nanometre.
+            const double length = l.at("calibrated_mm").get<double>();
+            EXPECT_NEAR(l.at("u_um").get<double>(), 0.05 + 0.5 * length / 1000, 0.001);
+            const std::string zone = l.at("zone").get<std::string>();
+            EXPECT_TRUE(zone == "conforms" || zone == "uncertain" || zone == "outside") << zone;
         }
         for (const json &r0 : r.at("r0"))
             EXPECT_GE(r0.at("r0_um").get<double>(), 0);
@@ -124,7 +140,10 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     EXPECT_EQ(board_->err().find("false point"), std::string::npos) << board_->err();
     EXPECT_EQ(board_->err().find("overtravel"), std::string::npos) << board_->err();
     // The report and the picture are written beside the JSON.
-    EXPECT_NE(readFile(dir_ + "/acceptance.txt").find("THE MACHINE"), std::string::npos);
+    const std::string report = readFile(dir_ + "/acceptance.txt");
+    EXPECT_NE(report.find("THE MACHINE"), std::string::npos);
+    EXPECT_NE(report.find("run seed " + seed + "; map compd.map"), std::string::npos);
+    EXPECT_NE(report.find("U is subtracted"), std::string::npos);
     EXPECT_NE(readFile(dir_ + "/acceptance.svg").find("</svg>"), std::string::npos);
 }
 

@@ -58,13 +58,16 @@ TEST_F(ChannelFileTest, BytesGoToTheirPortAndOnlyTheLowEightBitsAreWritten) {
     EXPECT_EQ(FileByte(771), 0x00);
     EXPECT_EQ(ReadChan(770), 0xFF);
     EXPECT_EQ(inp(776), 0x5A);
+    EXPECT_EQ(LastReadCount(), 1);
 }
 
+// No failure, but no byte either: the caller can tell this 0 from a register that reads 0.
 TEST_F(ChannelFileTest, ReadingPastTheEndYieldsZeroWithoutError) {
     ASSERT_EQ(OpenImbedAt(device_.c_str(), 768), 0);
     std::uint8_t v = 1;
     EXPECT_EQ(StdoutOf([&] { v = ReadChan(4000); }), "");
     EXPECT_EQ(v, 0);
+    EXPECT_EQ(LastReadCount(), 0);
 }
 
 TEST_F(ChannelFileTest, MissingDeviceGivesMinus4WithTheSystemText) {
@@ -91,6 +94,7 @@ TEST_F(ChannelFileTest, ClosedChannelIsHarmless) {
     std::uint8_t v = 1;
     EXPECT_EQ(StdoutOf([&] { v = ReadChan(768); }), "ReadChan error -8\n");
     EXPECT_EQ(v, 0);
+    EXPECT_EQ(LastReadCount(), -1);
     EXPECT_EQ(StdoutOf([] { WriteChan(768, 3); }), "WriteChan error -8\n");
     EXPECT_EQ(CloseImbed(), 0);
     EXPECT_EQ(CloseImbed(), 0);

@@ -1,6 +1,6 @@
 // The acceptance arithmetic against examples worked out by hand from the definitions: the positions and
 // lengths of the length test, a bidirectional length, E0, MPE_E0 and R0 with the verdict, the probing
-// pattern, PForm and PSize.
+// pattern, PForm and PSize, and the decision and re-measurement rules.
 #include "suite/cell/acceptance.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "suite/kvboard/scene.h"
 
 namespace korvo::cell::acceptance {
 namespace {
@@ -289,7 +287,7 @@ TEST(ProbingError, FormAndSizeFromTheLeastSquaresSphere) {
     };
     for (const Case &k : cases) {
         ProbingResult r;
-        ASSERT_EQ(EvaluateProbing(k.centres, k.tip_radius, 25.0, kDeclared, &r), kFitOk) << k.what;
+        ASSERT_EQ(EvaluateProbing(k.centres, k.tip_radius, {25.0, 0, 0}, kDeclared, &r), kFitOk) << k.what;
         EXPECT_NEAR(r.pform_um, k.pform_um, 1e-6) << k.what;
         EXPECT_NEAR(r.psize_um, k.psize_um, 1e-6) << k.what;
         EXPECT_EQ(r.pass, k.pass) << k.what;
@@ -297,42 +295,113 @@ TEST(ProbingError, FormAndSizeFromTheLeastSquaresSphere) {
     }
     ProbingResult r;
     r.pform_um = -1;
-    EXPECT_EQ(EvaluateProbing({{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 1.5, 25, kDeclared, &r), kFitTooFewPoints);
+    EXPECT_EQ(EvaluateProbing({{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 1.5, {25, 0, 0}, kDeclared, &r),
+              kFitTooFewPoints);
     EXPECT_EQ(r.pform_um, -1);  // untouched
+
+    // The sphere's uncertainties narrow the zones: PSize -0.46 um conforms to 0.5 um only while the
+    // diameter's U is at most 0.04 um; PForm 1.4 um to 1.5 um only while the form bound is at most 0.1 um.
+    ASSERT_EQ(EvaluateProbing(pattern(13.99977), 1.5, {25.0, 0.03, 0}, kDeclared, &r), kFitOk);
+    EXPECT_NEAR(r.psize_um, -0.46, 1e-6);
+    EXPECT_EQ(r.psize_zone, Zone::kConforms);
+    ASSERT_EQ(EvaluateProbing(pattern(13.99977), 1.5, {25.0, 0.1, 0}, kDeclared, &r), kFitOk);
+    EXPECT_EQ(r.psize_zone, Zone::kUncertain);
+    EXPECT_FALSE(r.pass);
+    ASSERT_EQ(EvaluateProbing(octahedral(14.0, 0.0007), 1.5, {25.0, 0, 0.05}, kDeclared, &r), kFitOk);
+    EXPECT_EQ(r.pform_zone, Zone::kConforms);
+    ASSERT_EQ(EvaluateProbing(octahedral(14.0, 0.0007), 1.5, {25.0, 0, 0.15}, kDeclared, &r), kFitOk);
+    EXPECT_EQ(r.pform_zone, Zone::kUncertain);
+    EXPECT_FALSE(r.pass);
 }
 
-// The simulated machine's own contact search on the scene's parts (an ideal machine, no probe errors):
-// a gauge probed from both ends along its axis measures its length, and a sphere probed in the pattern has
-// neither form nor size error. The search stops within kvboard::kTouch (1e-6 mm) of each contact.
-TEST(AcceptanceOnTheScene, TheScenesGaugeAndSphereMeasureTrue) {
-    auto probe = [](const kvboard::Scene &scene, Vec start, Vec dir) {
-        const kvboard::Vec3 from{start.x, start.y, start.z}, d{dir.x, dir.y, dir.z};
-        const std::optional<double> t = scene.first_contact(from, d, 20);
-        EXPECT_TRUE(t.has_value());
-        return start + dir * t.value_or(0);
+// The maker proves conformance: a value conforms within MPE - U, proves non-conformance beyond MPE + U,
+// and proves neither between.
+TEST(DecisionRule, TheUncertaintyIsSubtractedFromTheLimit) {
+    struct Case {
+        double value, mpe, u;
+        Zone zone;
+    } cases[] = {
+        {1.7, 2.0, 0.3, Zone::kConforms},   {-1.7, 2.0, 0.3, Zone::kConforms},
+        {1.71, 2.0, 0.3, Zone::kUncertain}, {-2.3, 2.0, 0.3, Zone::kUncertain},
+        {2.31, 2.0, 0.3, Zone::kOutside},   {2.0, 2.0, 0, Zone::kConforms},
+        {NAN, 2.0, 0.3, Zone::kOutside},
     };
-    kvboard::Scene gauge;
-    std::string error;
-    ASSERT_EQ(kvboard::parse_scene("tip 1.5\ngauge 500 400 300  -1000 800 600  940 9\n", &gauge, &error), 0)
-        << error;
-    const Vec centre{500, 400, 300};
-    const Vec u = Vec{-1000, 800, 600}.Unit();
-    const double out = 470 + 1.5 + 5;  // 5 mm clear of each end face
-    const EndTouch a{probe(gauge, centre - u * out, u), u};
-    const EndTouch b{probe(gauge, centre + u * out, u * -1), u * -1};
-    EXPECT_NEAR(GaugeLength(a, b, u, 1.5), 940, 3e-6);
+    for (const Case &c : cases)
+        EXPECT_EQ(Judge(c.value, c.mpe, c.u), c.zone) << c.value << " against " << c.mpe << " +- " << c.u;
 
-    kvboard::Scene sphere;
-    ASSERT_EQ(kvboard::parse_scene("tip 1.5\nsphere 700 200 150  12.5\n", &sphere, &error), 0) << error;
-    const Vec c{700, 200, 150};
-    std::vector<Vec> centres;
-    for (const Vec &d : ProbingPattern())
-        centres.push_back(probe(sphere, c + d * (12.5 + 1.5 + 5), d * -1));
-    ProbingResult r;
-    ASSERT_EQ(EvaluateProbing(centres, 1.5, 25, kDeclared, &r), kFitOk);
-    EXPECT_LT(r.pform_um, 0.003);
-    EXPECT_NEAR(r.psize_um, 0, 0.003);
-    EXPECT_TRUE(r.pass);
+    EXPECT_EQ(AllowedOutside(105), 5);
+    EXPECT_EQ(AllowedOutside(104), 4);
+    EXPECT_EQ(AllowedOutside(21), 1);
+    EXPECT_EQ(AllowedOutside(20), 0);
+    EXPECT_EQ(AllowedOutside(12), 0);  // the short run: nothing is measured again
+}
+
+// The full test's 35 set-ups of 3 values each (every E0 0.5 um, U 0.2 um, MPE over 1.8 um), with some
+// values pushed out: at most 5 outside the conformance zone send their set-ups to be measured again, and
+// the test passes when every value measured again conforms; 6 fail it at once.
+TEST(DecisionRule, UpToFiveOf105ValuesOutsideAreMeasuredAgain) {
+    std::vector<LengthMeasurement> full;
+    for (int i = 0; i < 35; ++i) {
+        const double length = 25.0 + 10 * i;
+        full.push_back({i / 5,
+                        "G" + std::to_string(i),
+                        length,
+                        {length + 0.0005, length + 0.0005, length + 0.0005},
+                        0.2});
+    }
+    auto push = [](std::vector<LengthMeasurement> m, int setup, int value, double e_um) {
+        m[setup].measured_mm[value] = m[setup].calibrated_mm + e_um / 1000;
+        return m;
+    };
+    const double within_u = 1.9;  // MPE 1.88 um at 25 mm: between MPE - U and MPE + U
+    std::vector<LengthMeasurement> two = push(push(full, 0, 0, within_u), 0, 2, within_u);
+    std::vector<LengthMeasurement> five = two;
+    for (int s = 1; s <= 3; ++s)
+        five = push(five, s * 7, 1, 50);  // far out, proven
+    std::vector<LengthMeasurement> six = push(five, 30, 0, 50);
+    auto again = [](std::vector<LengthMeasurement> m, const std::vector<int> &setups, double e_um) {
+        for (const int s : setups)
+            m[static_cast<std::size_t>(s)].remeasured_mm.assign(
+                3, m[static_cast<std::size_t>(s)].calibrated_mm + e_um / 1000);
+        return m;
+    };
+
+    struct Case {
+        const char *what;
+        std::vector<LengthMeasurement> m;
+        std::vector<int> to_remeasure;
+        int outside, proven, remeasured;
+        bool e0_pass;
+    } cases[] = {
+        {"all conform", full, {}, 0, 0, 0, true},
+        {"two values of one set-up within MPE + U, not yet measured again", two, {0}, 2, 0, 0, false},
+        {"... measured again, conforming", again(two, {0}, 0.4), {0}, 2, 0, 1, true},
+        {"... measured again, one set-up still out", again(two, {0}, 1.9), {0}, 2, 0, 1, false},
+        {"five outside, measured again, conforming",
+         again(five, {0, 7, 14, 21}, 0.4),
+         {0, 7, 14, 21},
+         5,
+         3,
+         4,
+         true},
+        {"six outside: no second measurement counts",
+         again(six, {0, 7, 14, 21, 30}, 0.4),
+         {},
+         6,
+         4,
+         0,
+         false},
+    };
+    for (const Case &c : cases) {
+        const LengthVerdict v = EvaluateLengths(c.m, kDeclared);
+        EXPECT_EQ(v.errors, 105) << c.what;
+        EXPECT_EQ(v.allowed_outside, 5) << c.what;
+        EXPECT_EQ(v.errors_outside, c.outside) << c.what;
+        EXPECT_EQ(v.errors_proven_outside, c.proven) << c.what;
+        EXPECT_EQ(SetupsToRemeasure(v), c.to_remeasure) << c.what;
+        EXPECT_EQ(v.remeasured, c.remeasured) << c.what;
+        EXPECT_EQ(v.e0_pass, c.e0_pass) << c.what;
+    }
 }
 
 }  // namespace

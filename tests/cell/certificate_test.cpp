@@ -1,8 +1,6 @@
-// The artefacts' certificate: what it holds, and the line it names when it is wrong.
+// The artefacts' certificate and the part file: what they hold, and the line they name when they are
+// wrong; and the cell's own, as committed.
 #include "suite/cell/certificate.h"
-
-#include "suite/cell/acceptance.h"
-#include "suite/kvboard/scene.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,9 @@
 #include <cmath>
 #include <map>
 #include <string>
+
+#include "suite/cell/acceptance.h"
+#include "suite/cell/part.h"
 
 namespace korvo::cell {
 namespace {
@@ -19,27 +20,33 @@ TEST(Certificate, HoldsTheSpheresAndTheGauges) {
     kinematics::TextFault fault;
     ASSERT_TRUE(
         ParseCertificate("# lab 7, certificate 2026-118\n"
-                         "sphere reference 100 150 60  25.40012   # on its stem\n"
+                         "sphere reference 100 150 60  25.40012 u 0.1 form 0.05  # on its stem\n"
                          "\n"
-                         "sphere test  700 400 200  24.99981\n"
-                         "gauge G25  500 400 300  2 0 0  25.00031\n"
-                         "gauge D660\t500 400 300  -1000 800 600  660.00142\r\n",
+                         "sphere test  700 400 200  24.99981  form 0.04 u 0.12\n"
+                         "gauge G25  500 400 300  2 0 0  25.00031  u 0.063\n"
+                         "gauge D660\t500 400 300  -1000 800 600  660.00142 u 0.38\r\n",
                          &c, &fault))
         << fault.Describe();
     ASSERT_TRUE(c.reference && c.test);
     EXPECT_EQ(c.reference->centre.y, 150);
     EXPECT_EQ(c.reference->diameter, 25.40012);
+    EXPECT_EQ(c.reference->u_diameter_um, 0.1);
+    EXPECT_EQ(c.reference->form_um, 0.05);
     EXPECT_EQ(c.test->centre.x, 700);
     EXPECT_EQ(c.test->diameter, 24.99981);
+    EXPECT_EQ(c.test->u_diameter_um, 0.12);  // either order
+    EXPECT_EQ(c.test->form_um, 0.04);
     ASSERT_EQ(c.gauges.size(), 2u);
     EXPECT_EQ(c.gauges[0].name, "G25");
     EXPECT_EQ(c.gauges[0].direction.x, 1);  // made a unit vector
     EXPECT_EQ(c.gauges[0].length, 25.00031);
+    EXPECT_EQ(c.gauges[0].u_length_um, 0.063);
     const CertifiedGauge *d = c.Gauge("D660");
     ASSERT_NE(d, nullptr);
     EXPECT_NEAR(d->direction.Length(), 1, 1e-15);
     EXPECT_NEAR(d->direction.x, -1000 / std::sqrt(2e6), 1e-15);
     EXPECT_EQ(d->length, 660.00142);
+    EXPECT_EQ(d->u_length_um, 0.38);
     EXPECT_EQ(c.Gauge("G26"), nullptr);
 
     Certificate empty;
@@ -53,25 +60,37 @@ TEST(Certificate, NamesTheLineAtFault) {
         const char *text;
         const char *fault;
     } bad[] = {
-        {"sphere 1 2 3 25\n",
+        {"sphere 1 2 3 25 u 0.1 form 0.05\n",
          "line 1: sphere takes a role (reference or test), a centre x y z and a diameter"},
-        {"\nsphere reference 1 2 3\n", "line 2: sphere reference takes a centre x y z and a diameter"},
-        {"sphere test 1 2 3 0\n", "line 1: the sphere's diameter must be positive"},
-        {"sphere test 1 2 3 25\nsphere test 1 2 3 25\n", "line 2: a second test sphere"},
-        {"sphere reference 1 2 x 25\n", "line 1: 'x' is not a number"},
-        {"gauge 500 400 300 1 0 0 100\n", "line 1: gauge takes a name before its numbers"},
-        {"gauge G1 500 400 300 1 0 0\n",
+        {"\nsphere reference 1 2 3 u 0.1 form 0.05\n",
+         "line 2: sphere reference takes a centre x y z and a diameter"},
+        {"sphere test 1 2 3 0 u 0.1 form 0.05\n", "line 1: the sphere's diameter must be positive"},
+        {"sphere test 1 2 3 25 u 0.1 form 0\nsphere test 1 2 3 25 u 0.1 form 0\n",
+         "line 2: a second test sphere"},
+        {"sphere reference 1 2 x 25 u 0.1 form 0\n", "line 1: 'x' is not a number"},
+        // Every certified value states its uncertainty.
+        {"sphere reference 1 2 3 25\n", "line 1: a sphere's certificate states 'u U form F' (micrometres)"},
+        {"sphere reference 1 2 3 25 u 0.1\n",
+         "line 1: a sphere's certificate states 'u U form F' (micrometres)"},
+        {"sphere reference 1 2 3 25 u 0.1 u 0.1 form 0\n", "line 1: 'u' given twice"},
+        {"sphere reference 1 2 3 25 u -0.1 form 0\n",
+         "line 1: 'u' takes micrometres (a number, not negative)"},
+        {"gauge G1 500 400 300 1 0 0 100\n", "line 1: a gauge's certificate states 'u U' (micrometres)"},
+        {"gauge G1 500 400 300 1 0 0 100 u 0.1 form 0.1\n", "line 1: a gauge has no form"},
+        {"gauge G1 500 400 300 1 0 0 100 u x\n", "line 1: 'u' takes micrometres (a number, not negative)"},
+        {"gauge 500 400 300 1 0 0 100 u 0.1\n", "line 1: gauge takes a name before its numbers"},
+        {"gauge G1 500 400 300 1 0 0 u 0.1\n",
          "line 1: gauge takes a name, a centre x y z, a direction x y z and a length"},
-        {"gauge G1 500 400 300 0 0 0 100\n", "line 1: the gauge's direction has no length"},
-        {"gauge G1 500 400 300 1 0 0 -100\n", "line 1: the gauge's length must be positive"},
-        {"gauge G1 500 400 300 1 0 0 100\n# again\ngauge G1 0 0 0 0 1 0 50\n",
+        {"gauge G1 500 400 300 0 0 0 100 u 0.1\n", "line 1: the gauge's direction has no length"},
+        {"gauge G1 500 400 300 1 0 0 -100 u 0.1\n", "line 1: the gauge's length must be positive"},
+        {"gauge G1 500 400 300 1 0 0 100 u 0.1\n# again\ngauge G1 0 0 0 0 1 0 50 u 0.1\n",
          "line 3: a second gauge named 'G1'"},
-        {"gauge G1 500 400 300 1 0 0 1e999\n", "line 1: '1e999' is not a number"},
+        {"gauge G1 500 400 300 1 0 0 1e999 u 0.1\n", "line 1: '1e999' is not a number"},
         {"block 1 2 3\n", "line 1: unknown item 'block' (sphere, gauge)"},
     };
     for (const Bad &b : bad) {
         Certificate c;
-        c.gauges.push_back({"kept", {}, {1, 0, 0}, 1});
+        c.gauges.push_back({"kept", {}, {1, 0, 0}, 1, 0.1});
         kinematics::TextFault fault;
         EXPECT_FALSE(ParseCertificate(b.text, &c, &fault)) << b.text;
         EXPECT_EQ(fault.Describe(), b.fault) << b.text;
@@ -85,43 +104,97 @@ TEST(Certificate, NamesTheLineAtFault) {
     EXPECT_EQ(fault.message, "/nonexistent/cell.cert: No such file or directory");
 }
 
-TEST(Certificate, LiesBesideTheScene) {
-    EXPECT_EQ(CertificateBeside("suite/cell/cell.scene"), "suite/cell/cell.cert");
+TEST(Certificate, LiesBesideThePartFile) {
+    EXPECT_EQ(CertificateBeside("suite/cell/cell.part"), "suite/cell/cell.cert");
     EXPECT_EQ(CertificateBeside("/tmp/x/my.workpiece"), "/tmp/x/my.workpiece.cert");
-    EXPECT_EQ(CertificateBeside("scene"), "scene.cert");
-    EXPECT_EQ(CertificateBeside("/tmp/.scene"), "/tmp/.scene.cert");  // a name that is all suffix
+    EXPECT_EQ(CertificateBeside("part"), "part.cert");
+    EXPECT_EQ(CertificateBeside("/tmp/.part"), "/tmp/.part.cert");  // a name that is all suffix
 }
 
-// The cell's own certificate and scene, as committed: the gauge set-ups are the acceptance plan's (5
+TEST(PartFile, HoldsTheToolTheBoxesAndTheSpheres) {
+    Part p;
+    kinematics::TextFault fault;
+    ASSERT_TRUE(
+        ParsePart("tip 1.5  # a 3 mm ball\n"
+                  "stylus 0 0 -100\n"
+                  "box table 0 0 -40  1000 800 0\n"
+                  "box block 340 220 30  220 80 0\n"
+                  "sphere reference 100 150 60 25.4\r\n",
+                  &p, &fault))
+        << fault.Describe();
+    EXPECT_EQ(p.tip_radius, 1.5);
+    EXPECT_EQ(p.stylus.z, -100);
+    ASSERT_NE(p.FindBox("block"), nullptr);
+    const Box &b = p.FindBox("block")->box;  // corners in any order, kept as min and max
+    EXPECT_EQ(b.min.x, 220);
+    EXPECT_EQ(b.max.x, 340);
+    EXPECT_EQ(b.min.z, 0);
+    EXPECT_EQ(b.max.z, 30);
+    EXPECT_EQ(p.boxes.size(), 2u);
+    ASSERT_NE(p.FindSphere("reference"), nullptr);
+    EXPECT_EQ(p.FindSphere("reference")->diameter, 25.4);
+    EXPECT_EQ(p.FindSphere("test"), nullptr);
+
+    struct Bad {
+        const char *text, *fault;
+    } bad[] = {
+        {"tip 0\n", "line 1: tip takes a radius (positive)"},
+        {"tip 1\ntip 1\n", "line 2: a second tip"},
+        {"stylus 0 0\n", "line 1: stylus takes x y z"},
+        {"box 0 0 0 1 1 1\n", "line 1: box takes a name before its numbers"},
+        {"box b 0 0 0 1 1\n", "line 1: box takes a name and two corners x y z x y z"},
+        {"box b 0 0 0 1 1 0\n", "line 1: the box has no volume"},
+        {"box b 0 0 0 1 1 1\nbox b 0 0 0 2 2 2\n", "line 2: a second box named 'b'"},
+        {"sphere s 0 0 0 -1\n", "line 1: the sphere's diameter must be positive"},
+        {"sphere s 0 0 z 1\n", "line 1: 'z' is not a number"},
+        {"lab-gauge g 100 9\n", "line 1: unknown item 'lab-gauge' (tip, stylus, box, sphere)"},
+    };
+    for (const Bad &k : bad) {
+        Part kept;
+        kept.tip_radius = 7;
+        EXPECT_FALSE(ParsePart(k.text, &kept, &fault)) << k.text;
+        EXPECT_EQ(fault.Describe(), k.fault) << k.text;
+        EXPECT_EQ(kept.tip_radius, 7) << "written only when valid";
+    }
+}
+
+// The cell's own certificate and part file, as committed: the gauge set-ups are the acceptance plan's (5
 // lengths on each of the 7 positions of the travel 1000 x 800 x 600), each set-up and the test sphere keep
-// clear of the table, the block and the spheres, and the lab's set in the scene holds every certified gauge,
-// its true length within a calibration's uncertainty of the certified one.
-TEST(Certificate, TheCellsSetUpsAreThePlansAndTheScenesGauges) {
+// clear of the table, the block and the spheres, every uncertainty is the lab's stated one (gauges
+// 0.05 um + 0.5 um/m, rounded up to the nanometre; spheres 0.1 um and form 0.05 um), and the part file
+// puts the spheres where the certificate's lab set them up.
+TEST(Certificate, TheCellsSetUpsAreThePlansAndTheUncertaintiesTheLabs) {
     Certificate c;
     kinematics::TextFault fault;
     ASSERT_TRUE(LoadCertificate(KORVO_SOURCE_DIR "/suite/cell/cell.cert", &c, &fault)) << fault.Describe();
-    kvboard::Scene scene;
-    std::string error;
-    ASSERT_EQ(kvboard::load_scene(KORVO_SOURCE_DIR "/suite/cell/cell.scene", &scene, &error), 0) << error;
+    Part part;
+    ASSERT_TRUE(LoadPart(KORVO_SOURCE_DIR "/suite/cell/cell.part", &part, &fault)) << fault.Describe();
     ASSERT_TRUE(c.reference && c.test);
     EXPECT_NEAR(c.test->diameter, 25, 1);
+    for (const CertifiedSphere *s : {&*c.reference, &*c.test}) {
+        EXPECT_EQ(s->u_diameter_um, 0.1);
+        EXPECT_EQ(s->form_um, 0.05);
+    }
+    for (const auto &[name, s] : {std::pair{"reference", &*c.reference}, std::pair{"test", &*c.test}}) {
+        const PartSphere *nominal = part.FindSphere(name);
+        ASSERT_NE(nominal, nullptr) << name;
+        EXPECT_EQ((nominal->centre - s->centre).Length(), 0) << name;
+        EXPECT_NEAR(nominal->diameter, s->diameter, 0.01) << name;
+    }
 
     namespace acc = acceptance;
     const std::vector<acc::Position> positions = acc::PlanPositions({{0, 0, 0}, {1000, 800, 600}});
     std::map<int, std::vector<double>> lengths;
-    double block_top = 0;  // the scene's last box, the block
-    for (const kvboard::Shape &shape : scene.shapes)
-        if (shape.kind == kvboard::Shape::kBox) block_top = shape.b.z;
-    const double half_width = 4.5 * std::sqrt(2.0), tip = 1.5;
+    ASSERT_NE(part.FindBox("block"), nullptr);
+    const double block_top = part.FindBox("block")->box.max.z;
+    const double half_width = 4.5 * std::sqrt(2.0), tip = part.tip_radius;
     for (const CertifiedGauge &g : c.gauges) {
         SCOPED_TRACE(g.name);
         const int p = acc::PositionOf(g.direction, positions);
         ASSERT_GE(p, 0);
         lengths[p].push_back(std::round(g.length));
         EXPECT_NEAR(g.length, std::round(g.length), 1e-3);
-        const kvboard::LabGauge *lab = scene.lab_gauge(g.name);
-        ASSERT_NE(lab, nullptr);
-        EXPECT_NEAR(lab->length, g.length, 1e-4);
+        EXPECT_NEAR(g.u_length_um, std::ceil(GaugeUncertaintyUm(g.length) * 1000 - 1e-9) / 1000, 1e-12);
         // The ends, with the tip in front of them, stay above the table and the block and away from the
         // spheres.
         for (const double sense : {-1.0, 1.0}) {

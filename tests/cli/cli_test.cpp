@@ -20,12 +20,13 @@ struct Program {
 const Program kPrograms[] = {
     {"kvapp", {"status", "--bogus"}},
     {"kvdata", {"build", "lines"}},
-    {"kvcell", {"run", "--sphere-points", "2", "--scene", "s"}},
+    {"kvcell", {"run", "--sphere-points", "2", "--part", "s"}},
     {"kvboard", {"--scene"}},
     {"compd", {"--late", "-5"}},
     {"xsrvr", {"extra"}},
     // another address than the loopback needs an allow-list: the interface has no authentication
     {"kvdme", {"--listen", "0.0.0.0"}},
+    {"kvview", {"--port", "65536"}},
 };
 
 RunResult Invoke(const std::string &name, std::vector<std::string> args) {

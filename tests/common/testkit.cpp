@@ -164,18 +164,68 @@ void writeFile(const std::string &path, const std::string &bytes, mode_t mode) {
 
 SavedFile::SavedFile(std::string path) : path_(std::move(path)) {
     struct stat st {};
-    if (stat(path_.c_str(), &st) == 0) {
-        bytes_ = readFile(path_);
-        mode_ = st.st_mode & 07777;
-    }
+    if (stat(path_.c_str(), &st) != 0) return;
+    bytes_ = readFile(path_);
+    mode_ = st.st_mode & 07777;
+    static int serial = 0;
+    std::string link = path_ + ".saved-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (::link(path_.c_str(), link.c_str()) == 0) link_ = std::move(link);
 }
 
 SavedFile::~SavedFile() {
-    if (bytes_) {
-        writeFile(path_, *bytes_, mode_);
-    } else {
+    if (!bytes_) {
         std::remove(path_.c_str());
+        return;
     }
+    if (link_.empty()) {
+        writeFile(path_, *bytes_, mode_);
+        return;
+    }
+    // A test that wrote into the file itself changed the linked file too: its bytes go back first.
+    if (readFile(link_) != *bytes_) {
+        std::ofstream o(link_, std::ios::binary | std::ios::trunc);
+        o.write(bytes_->data(), static_cast<std::streamsize>(bytes_->size()));
+    }
+    chmod(link_.c_str(), mode_);
+    // rename() does nothing when both names are links to the same file: the link is then just dropped.
+    struct stat saved {};
+    struct stat now {};
+    const bool same = stat(link_.c_str(), &saved) == 0 && stat(path_.c_str(), &now) == 0 &&
+                      saved.st_dev == now.st_dev && saved.st_ino == now.st_ino;
+    if (same) {
+        std::remove(link_.c_str());
+    } else if (std::rename(link_.c_str(), path_.c_str()) != 0) {
+        writeFile(path_, *bytes_, mode_);
+        std::remove(link_.c_str());
+    }
+}
+
+bool FuseMounted(const std::string &path) {
+    // The mount point is field 5; the type follows the " - " that ends the optional fields. Blanks,
+    // tabs, newlines and backslashes in the mount point are written as octal escapes.
+    std::string escaped;
+    for (const char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\%03o", static_cast<unsigned char>(c));
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    std::istringstream lines(readFile("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string field, mount_point, type;
+        for (int i = 1; i <= 5 && fields >> field; ++i)
+            if (i == 5) mount_point = field;
+        if (mount_point != escaped) continue;
+        while (fields >> field && field != "-") {
+        }
+        if (fields >> type && (type == "fuse" || type.rfind("fuse.", 0) == 0)) return true;
+    }
+    return false;
 }
 
 void removeIpcByKey(key_t key) {

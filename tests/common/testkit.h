@@ -77,7 +77,11 @@ RunResult run(std::vector<std::string> argv, Millis timeout = 30s);
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644);
 
-// Saves the file at `path` (or its absence) and puts it back, with its mode, when destroyed.
+// Saves the file at `path` (or its absence) and puts it back, with its bytes and mode, when destroyed. The
+// file put back is the same file, not a copy: a hard link to it is kept beside it and renamed back over
+// the path, so its inode, and with it every ftok() key made from it, stays the one it was, also when the
+// test removed or replaced the file. (Where no link can be made the bytes are written back into a new
+// file.)
 class SavedFile {
   public:
     explicit SavedFile(std::string path);
@@ -87,9 +91,14 @@ class SavedFile {
 
   private:
     std::string path_;
+    std::string link_;  // the hard link to the saved file; empty when there is none
     std::optional<std::string> bytes_;
     mode_t mode_ = 0644;
 };
+
+// Whether `path` is the mount point of a FUSE file system (its type in /proc/self/mountinfo is fuse or
+// fuse.<subtype>), rather than the plain file or directory under it.
+bool FuseMounted(const std::string &path);
 
 // Removes the shared memory segment, semaphore set and message queue with this key, those that exist.
 void removeIpcByKey(key_t key);

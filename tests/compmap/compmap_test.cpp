@@ -63,16 +63,23 @@ TEST(MapInterpolation, TheCorrectionIsTheKinematicTipError) {
 
 // ---- An exact calibration corrects the machine ----
 
+// The default machine without what no map can hold (its joint terms and its short-period ripple, which
+// the calibration's own tests take up): what is left is one function per axis.
 ErrorModel DefaultModel() {
     MachineErrors e;
     korvo::kinematics::TextFault fault;
     EXPECT_TRUE(
         kvboard::errors::LoadMachineErrors(KORVO_SOURCE_DIR "/data/machine/bridge.errors", &e, &fault))
         << fault.Describe();
-    return ErrorModel(e);
+    e.twist_urad = e.sag_um = 0;
+    for (auto &axis : e.motion)
+        for (auto &motion : axis)
+            motion.ripple_amplitude = 0;
+    return ErrorModel(e, 0);
 }
 
-// Samples the model's motions at nodes every 10 mm over each travel: a calibration without noise.
+// Samples the model's motions at nodes every 10 mm over each travel, along lines through the middle of
+// the volume: a calibration without noise.
 Map Calibrate(const ErrorModel &model) {
     Map map;
     const MachineErrors &e = model.errors();
@@ -82,8 +89,11 @@ Map Calibrate(const ErrorModel &model) {
         t.spacing = kNodeSpacing;
         const auto n = static_cast<std::size_t>(std::lround(e.travel[a] / kNodeSpacing)) + 1;
         t.nodes.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-            model.Motions(a, kNodeSpacing * static_cast<double>(i), t.nodes[i].data());
+        for (std::size_t i = 0; i < n; ++i) {
+            Vec3 mount{e.travel[0] / 2, e.travel[1] / 2, e.travel[2] / 2};
+            mount[a] = kNodeSpacing * static_cast<double>(i);
+            model.Motions(a, mount, t.nodes[i].data());
+        }
     }
     map.squareness = {e.squareness_urad[0] * 1e-6, e.squareness_urad[1] * 1e-6, e.squareness_urad[2] * 1e-6};
     return map;
@@ -125,8 +135,16 @@ TEST(MapCalibration, AnExactMapCorrectsTheMachineEverywhere) {
 
 // ---- The map file ----
 
+const std::string kOldMap =
+    "squareness 1 2 3\naxis X 0 10 10\n0 1 2 3 4 5 6\n10 1 2 3 4 5 6\naxis Y 0 10 10\n0 1 2 3 4 5 6\n"
+    "10 1 2 3 4 5 6\naxis Z 0 10 10\n0 1 2 3 4 5 6\n10 1 2 3 4 5 6\n";
+
 TEST(MapFile, WrittenAndReadBackItIsTheSameMap) {
-    const Map map = Calibrate(DefaultModel());
+    Map map = Calibrate(DefaultModel());
+    map.has_seed = true;
+    map.seed = 18446744073709551615ull;
+    map.line[0] = {true, {400, 300}};
+    map.line[2] = {true, {500, 400.25}};
     const std::string text = WriteMap(map);
     Map back;
     korvo::kinematics::TextFault fault;
@@ -145,6 +163,17 @@ TEST(MapFile, WrittenAndReadBackItIsTheSameMap) {
             }
     }
     EXPECT_NEAR(back.squareness.xz, map.squareness.xz, 1e-15);
+    EXPECT_TRUE(back.has_seed);
+    EXPECT_EQ(back.seed, map.seed);
+    EXPECT_TRUE(back.line[0].known);
+    EXPECT_FALSE(back.line[1].known);  // a line left out stays unknown
+    EXPECT_EQ(back.line[2].at[1], 400.25);
+
+    // A map written before maps kept their seed and lines still reads.
+    Map old;
+    ASSERT_TRUE(ParseMap(kOldMap, &old, &fault)) << fault.Describe();
+    EXPECT_FALSE(old.has_seed);
+    EXPECT_FALSE(old.line[0].known);
 }
 
 struct BadMap {
@@ -193,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadMap{"SpacingNotPositive", kSq + "axis X 0 10 0\n", 2},
         BadMap{"LastBeforeFirst", kSq + "axis X 10 0 10\n", 2},
         BadMap{"NotWholeSpacings", kSq + "axis X 0 25 10\n", 2},
-        BadMap{"TooManyNodes", kSq + "axis X 0 1e9 1\n", 2}, BadMap{"AxisShort", kSq + "axis X 0 10\n", 2}),
+        BadMap{"TooManyNodes", kSq + "axis X 0 1e9 1\n", 2}, BadMap{"AxisShort", kSq + "axis X 0 10\n", 2},
+        BadMap{"SeedTwice", "seed 1\nseed 1\n", 2}, BadMap{"SeedNegative", "seed -1\n", 1},
+        BadMap{"LineOfNoAxis", "line W 1 2\n", 1}, BadMap{"LineShort", "line X 1\n", 1},
+        BadMap{"LineTwice", "line X 1 2\nline X 1 2\n", 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MapFile, LoadTellsAMissingFileFromABadOne) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "board/registers.h"
 #include "ipc/msg.h"
 #include "ipc/pointman.h"
 #include "ipc/ringman.h"
@@ -50,14 +51,17 @@ Report ToReport(MsgRecord *r) {
     return out;
 }
 
-// The device answers a register read once the board is mounted (the file under it reads as empty).
-bool BoardAnswers() {
+// The board serves once its device is mounted at the path (not the plain file under it, which an earlier
+// run may have grown past the base port) and identifies there as the board.
+bool BoardMounted() {
+    if (!testkit::FuseMounted(korvo::paths::kImbed)) return false;
     const int fd = open(korvo::paths::kImbed, O_RDONLY);
     if (fd < 0) return false;
-    unsigned char b = 0;
-    const bool ok = pread(fd, &b, 1, 768) == 1;
+    unsigned char raw = 0;
+    const bool read = pread(fd, &raw, 1, korvo::board::kBoardBase + korvo::board::kRegIdent) == 1;
     close(fd);
-    return ok;
+    const auto id = static_cast<unsigned char>(~raw);
+    return read && (id == korvo::board::kIdentNotHomed || id == korvo::board::kIdentHomed);
 }
 
 }  // namespace
@@ -88,14 +92,19 @@ void CellTest::StopComp() {
     comp_.reset();
 }
 
+std::vector<std::string> CellTest::board_args_;
+
 bool CellTest::StartBoard() {
     const std::string scene = root("/var/kvboard/core-test.scene");
     testkit::writeFile(scene, kScene);
-    board_ = std::make_unique<Process>(std::vector<std::string>{binPath("kvboard"), "--scene", scene});
+    std::vector<std::string> argv{binPath("kvboard"), "--scene", scene};
+    argv.insert(argv.end(), board_args_.begin(), board_args_.end());
+    board_ = std::make_unique<Process>(argv);
+    // The control socket opens after the mount; it is checked too, as the tests drive the board through it.
     return testkit::waitUntil(
         [] {
             kvboard::Client probe;
-            return BoardAnswers() && probe.connect() == 0;
+            return BoardMounted() && probe.connect() == 0;
         },
         10s);
 }

@@ -100,7 +100,8 @@ class CellTest : public ::testing::Test {
     static std::string root(const std::string &rel);
 
     static std::unique_ptr<testkit::Process> server_, comp_, board_;
-    static std::string cell_error_;  // why the cell did not start; empty when it did
+    static std::vector<std::string> board_args_;  // more arguments for kvboard (a test suite's own)
+    static std::string cell_error_;               // why the cell did not start; empty when it did
     std::unique_ptr<testkit::Process> korvo_;
     kvboard::Client pendant_;
     std::vector<std::unique_ptr<testkit::SavedFile>> saved_;

@@ -752,15 +752,72 @@ TEST_F(KorvoStartup, WithoutTheServoDatabase) {
     EXPECT_EQ(cv->jump_error, -90);
 }
 
+// Without a board korvo refuses with the fixed text, and the next line tells the operator what it found
+// at the device's path: nothing that opens, a plain file that gives no byte (the board's mount point
+// with nothing mounted), or something that answers without a board's identification.
 TEST_F(KorvoStartup, WithoutABoard) {
     ASSERT_TRUE(StartServer());
     ASSERT_TRUE(StartComp());
     const int qid = Attach();
-    EXPECT_EQ(RunKorvo(), 0);
-    EXPECT_NE(korvo().err().find(binPath("korvo") + ": ERROR: no korvo board!\n"), std::string::npos)
-        << korvo().err();
-    EXPECT_NE(korvo().out().find("EXITING...\n"), std::string::npos);
-    EXPECT_EQ(Reports(qid), std::vector<int>{-99});
+    const std::string device = korvo::paths::kImbed;
+    ASSERT_FALSE(testkit::FuseMounted(device)) << "a board is mounted at " << device;
+    testkit::SavedFile saved(device);
+    const std::string refusal = binPath("korvo") + ": ERROR: no korvo board!\n" + binPath("korvo") + ": ";
+    struct Case {
+        const char *what;
+        std::optional<std::string> bytes;  // nullopt: no file at the path
+        std::string found;
+    } cases[] = {
+        {"no device", std::nullopt, "the board device " + device + " did not open (unable to open device)\n"},
+        {"an empty plain file", "",
+         "the board device " + device +
+             " did not answer: no byte at port 768 (a plain file, not the "
+             "board's device?)\n"},
+        {"a plain file grown past the base port", std::string(1024, '\0'),
+         "the board device " + device + " answered 0x00 at port 768, which is no board's identification\n"},
+    };
+    for (const Case &c : cases) {
+        if (c.bytes)
+            writeFile(device, *c.bytes, 0660);
+        else
+            unlink(device.c_str());
+        EXPECT_EQ(RunKorvo(), 0) << c.what;
+        EXPECT_NE(korvo().err().find(refusal + c.found), std::string::npos) << c.what << ":\n"
+                                                                            << korvo().err();
+        EXPECT_NE(korvo().out().find("EXITING...\n"), std::string::npos) << c.what;
+        EXPECT_EQ(Reports(qid), std::vector<int>{-99}) << c.what;
+    }
+}
+
+// A board that mounts late, over the plain file that a korvo refused before it grew past the base port
+// (where a read then answers): the start waits for the board itself, and korvo, started at once after,
+// finds it. No request to the board comes in between, which would wait for the board's loop.
+TEST_F(KorvoStartup, FindsABoardThatMountsLate) {
+    ASSERT_TRUE(StartServer());
+    ASSERT_TRUE(StartComp());
+    ASSERT_FALSE(testkit::FuseMounted(korvo::paths::kImbed))
+        << "a board is mounted at " << korvo::paths::kImbed;
+    writeFile(korvo::paths::kImbed, std::string(1024, '\0'), 0660);
+    board_args_ = {"--mount-delay", "3000"};
+    const bool started = StartBoard();
+    board_args_.clear();
+    ASSERT_TRUE(started) << board_->out() << board_->err();
+    EXPECT_TRUE(testkit::FuseMounted(korvo::paths::kImbed));
+    ASSERT_EQ(pendant_.connect(), 0) << pendant_.error();
+    const int qid = Attach();
+    LaunchKorvo();
+    std::vector<int> codes;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const int code : Reports(qid))
+                codes.push_back(code);
+            return !codes.empty();
+        },
+        10s));
+    ASSERT_FALSE(codes.empty()) << "no report from korvo";
+    EXPECT_EQ(codes.front(), 0) << korvo().out() << korvo().err();
+    Ctl("pos 12.5 -3 7");
+    EXPECT_TRUE(WaitPosition(12.5, -3, 7)) << korvo().out() << korvo().err();
 }
 
 // syspar.bin without a usable resolution (word 38): the default 1000 counts per mm holds, and korvo says

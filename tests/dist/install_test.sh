@@ -54,6 +54,8 @@ usr/share/korvo/real-board/rawio.conf f 644
 usr/share/korvo/real-board/60-korvo-imbed.rules f 644
 usr/share/kvview/index.html f 644
 usr/share/doc/korvo/README.md f 644
+usr/share/doc/korvo/docs d 755
+usr/share/doc/korvo/docs/architecture.svg f 644
 TABLE
 
 # Nothing outside the three top directories of the installation.
@@ -73,6 +75,23 @@ for unit in "$scratch"/usr/lib/systemd/system/*.service; do
         case "$cmd" in /usr/bin/*) ;; *) continue ;; esac
         [ -x "$scratch$cmd" ] || bad "$(basename "$unit"): $cmd not installed"
     done < <(sed -n 's/^ExecStart=[-+!@]*\([^ ]*\).*/\1/p' "$unit")
+done
+
+# The documentation: every page of docs/ with its pictures beside the front door, and every page a unit
+# names as its documentation.
+src=$(cd "$(dirname "$0")/../.." && pwd)
+for f in "$src"/docs/*.md "$src"/docs/*.svg "$src"/docs/*.png; do
+    [ -e "$f" ] || continue
+    p=usr/share/doc/korvo/docs/$(basename "$f")
+    if [ ! -f "$scratch/$p" ]; then bad "$p: not installed"; continue; fi
+    [ "$(stat -c '%a' "$scratch/$p")" = 644 ] || bad "$p: mode $(stat -c '%a' "$scratch/$p"), expected 644"
+done
+for unit in "$scratch"/usr/lib/systemd/system/*.service; do
+    for doc in $(sed -n 's/^Documentation=//p' "$unit"); do
+        case "$doc" in
+            file:*) [ -f "$scratch${doc#file:}" ] || bad "$(basename "$unit"): Documentation=$doc is not installed" ;;
+        esac
+    done
 done
 
 [ $fail -eq 0 ] && echo "installed layout: all pieces at their paths with their modes"

@@ -56,8 +56,9 @@ double ValueOf(const std::string &reply) {
 // ---- Counts ----
 
 TEST(KvMachineFile, CountsAreTheScalesReadingsOfTheTrueTip) {
-    // A scale error of +10 ppm on X: the tip is 10 ppm beyond the reading, so at a true 500 mm the scale
-    // reads 500 / (1 + 1e-5) = 499.995000 mm: 5 counts short. Y and Z are ideal.
+    // A positioning slope of +10 um/m on X (a scale that reads 10 ppm short): the tip is 10 ppm beyond the
+    // reading, so at a true 500 mm the scale reads 500 / (1 + 1e-5) = 499.995000 mm: 5 counts short. Y and
+    // Z are ideal.
     Station station = MakeStation("start 100 100 100\n", std::string(kTravel) + "X positioning slope 10\n");
     EXPECT_EQ(station.handle("pos 500 100 100"),
               "OK pos=500.000000,100.000000,100.000000 counts=499995,100000,100000");
@@ -229,81 +230,160 @@ TEST(KvMachineFile, TheProbeTriggersAfterItsPreTravelAlongTheApproach) {
 constexpr const char kInstrumentMachine[] =
     "travel 1000 800 600\n"
     "X positioning slope 12\n"
+    "X straightness-y slope 5\n"
     "Y straightness-z bow 2\n"
     "Z yaw slope -25\n"
     "squareness 35 -25 45\n"
-    "seed 7\n";
+    "twist 4\n";
 
-TEST(KvInstruments, ReadTheMotionWithinTheirUncertainty) {
+// Each instrument reads the motion on its line, with the systematic errors of its set-up and its own
+// noise: the mean of many readings is the truth plus the set-up's error, their spread the noise's.
+TEST(KvInstruments, ReadTheMotionOnTheirLineWithTheSetUpsErrors) {
+    const errors::ErrorModel model(MachineFile(kInstrumentMachine), 0);
+    Instruments lab(1234);
+    const InstrumentSetUp &s = lab.setup();
+    const double laser_scale = s.laser_environment - 0.5 * s.laser_alignment[0] * s.laser_alignment[0];
     struct Case {
-        const char *request;
-        double truth;  // um or urad
+        const char *name;
+        int axis, motion;  // -1: the square, `axis` its pair
+        errors::Vec3 mount;
+        double truth;  // um or urad, the set-up's errors included
         double sigma;
-        const char *unit;
     } cases[] = {
-        {"instrument laser X positioning 500", 6.0, 0.2 + 0.1, "um"},  // 12 ppm of 500 mm; 0.2 um + 0.2 ppm
-        {"instrument laser x positioning 0", 0.0, 0.2, "um"},
-        {"instrument straightness Y straightness-z 400", 2.0, 0.3, "um"},  // the bow's top
-        {"instrument angle Z yaw 600", -15.0, 0.5, "urad"},
-        {"instrument angle Z pitch 300", 0.0, 0.5, "urad"},
-        {"instrument square XY", 35.0, 1.0, "urad"},
-        {"instrument square yz", 45.0, 1.0, "urad"},
+        // 12 ppm of 500 mm, and the laser's own scale over 500 mm.
+        {"laser", 0, 0, {500, 400, 300}, 6.0 + laser_scale * 500e3, 0.2 + 0.1},
+        // The bow's top, and the optics' slope over 400 mm.
+        {"straightness", 1, 2, {500, 400, 300}, 2.0 + s.straightness_slope[1][1] * 0.4, 0.3},
+        {"angle", 2, 5, {500, 400, 600}, -15.0 * (1 + s.angle_scale), 0.5},
+        // The bridge's twist: 4 urad at the far corner on the line at y = 800, none on the line at y = 0.
+        {"twist on the far line", 0, 3, {1000, 800, 300}, 4.0 * (1 + s.angle_scale), 0.5},
+        {"twist on the near line", 0, 3, {1000, 0, 300}, 0.0, 0.5},
+        // The square reads the angle between the mean lines: X's straightness towards Y rises 5 um/m,
+        // which takes 5 urad off the squareness of 35; plus the square's own error.
+        {"square", 0, -1, {0, 0, 300}, 35.0 - 5.0 + s.square_angle[0], 1.0},
     };
-    Station station = MakeStation("start 100 100 100\n", std::string(kInstrumentMachine));
     constexpr int kReadings = 400;
     for (const Case &c : cases) {
         double sum = 0, sum2 = 0;
         for (int i = 0; i < kReadings; ++i) {
-            const std::string reply = station.handle(c.request);
-            ASSERT_EQ(reply_field(reply, "unit"), c.unit) << c.request << ": " << reply;
-            const double v = ValueOf(reply);
-            // Each reading lies within 5 sigma (a chance of 6e-7 a reading to miss, with noise that is
-            // seeded: the same readings each run).
-            EXPECT_NEAR(v, c.truth, 5 * c.sigma) << c.request;
+            const double v = c.motion < 0 ? lab.read_squareness(model, c.axis, c.mount.z)
+                                          : lab.read_motion(model, c.axis, c.motion, c.mount);
             sum += v;
             sum2 += v * v;
         }
         const double mean = sum / kReadings;
         const double sd = std::sqrt(sum2 / kReadings - mean * mean);
-        EXPECT_NEAR(mean, c.truth, 5 * c.sigma / std::sqrt(kReadings)) << c.request;
-        EXPECT_GT(sd, 0.8 * c.sigma) << c.request;  // the noise is there, and of its size
-        EXPECT_LT(sd, 1.2 * c.sigma) << c.request;
+        // 5 sigma of the mean: a chance of 6e-7 to miss, with noise that is seeded (the same each run).
+        EXPECT_NEAR(mean, c.truth, 5 * c.sigma / std::sqrt(kReadings)) << c.name;
+        EXPECT_GT(sd, 0.8 * c.sigma) << c.name;  // the noise is there, and of its size
+        EXPECT_LT(sd, 1.2 * c.sigma) << c.name;
     }
-
-    // The ideal machine reads zero, plus the noise, at any position.
-    Station ideal = MakeStation("", std::nullopt);
-    EXPECT_NEAR(ValueOf(ideal.handle("instrument angle Y roll 5000")), 0.0, 2.5);
-    EXPECT_NEAR(ValueOf(ideal.handle("instrument square xz")), 0.0, 5.0);
-
-    for (const char *bad :
-         {"instrument", "instrument laser X positioning", "instrument ruler X positioning 5",
-          "instrument laser W positioning 5", "instrument laser X positioning five", "instrument square",
-          "instrument square xx", "instrument square xy 5"})
-        EXPECT_EQ(station.handle(bad), "ERR bad arguments; see help") << bad;
-    EXPECT_EQ(station.handle("instrument laser X roll 5"), "ERR the laser does not read roll");
-    EXPECT_EQ(station.handle("instrument angle X straightness-y 5"),
-              "ERR the angle does not read straightness-y");
-    EXPECT_EQ(station.handle("instrument straightness X straightness-x 5"),
-              "ERR axis X has no motion 'straightness-x'");
-    EXPECT_EQ(station.handle("instrument laser Y positioning 800.5"),
-              "ERR the position lies outside the travel (X 0..1000, Y 0..800, Z 0..600 mm)");
 }
 
-TEST(KvInstruments, TheSameSeedGivesTheSameReadingsAndEachInstrumentItsOwn) {
-    Station one = MakeStation("", std::string(kInstrumentMachine));
-    Station two = MakeStation("", std::string(kInstrumentMachine));
-    std::string other = kInstrumentMachine;
-    other.replace(other.find("seed 7"), 6, "seed 8");
-    Station three = MakeStation("", other);
-    bool differs = false;
-    for (int i = 0; i < 50; ++i) {
-        const std::string laser = one.handle("instrument laser X positioning 250");
-        // The second station reads an angle in between: the laser's readings stay the same.
-        two.handle("instrument angle Z yaw 100");
-        EXPECT_EQ(two.handle("instrument laser X positioning 250"), laser) << "reading " << i;
-        differs = differs || three.handle("instrument laser X positioning 250") != laser;
+// A set-up's systematic errors are drawn once and stay until the next set-up; the same seed sets the
+// instruments up the same way again, another seed another way, and each within its stated limits.
+TEST(KvInstruments, ASetUpIsFixedUntilTheNextAndEachSeedItsOwn) {
+    const errors::ErrorModel model(MachineFile(kInstrumentMachine), 0);
+    Instruments one(5), two(5), other(6);
+    EXPECT_EQ(one.setup().Describe(), two.setup().Describe());
+    const InstrumentSetUp &a = one.setup(), &b = other.setup();
+    EXPECT_NE(a.laser_environment, b.laser_environment);
+    EXPECT_NE(a.laser_alignment[1], b.laser_alignment[1]);
+    EXPECT_NE(a.straightness_slope[2][0], b.straightness_slope[2][0]);
+    EXPECT_NE(a.angle_scale, b.angle_scale);
+    EXPECT_NE(a.square_angle[2], b.square_angle[2]);
+    for (std::uint64_t seed = 0; seed < 200; ++seed) {
+        const InstrumentSetUp s = Instruments(seed).setup();
+        EXPECT_LE(std::fabs(s.laser_environment), 0.3e-6);
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_GE(s.laser_alignment[axis], 0);
+            EXPECT_LE(s.laser_alignment[axis], 0.5e-3);
+            for (double slope : s.straightness_slope[axis])
+                EXPECT_LE(std::fabs(slope), 20);
+        }
+        EXPECT_LE(std::fabs(s.angle_scale), 2e-3);
+        for (double angle : s.square_angle)
+            EXPECT_LE(std::fabs(angle), 0.5);
     }
-    EXPECT_TRUE(differs) << "another seed, other readings";
+
+    // The readings follow the set-up: the same seed, the same readings, one instrument's readings
+    // unshifted by another's in between; a new set-up from the other seed reads as that seed does.
+    const errors::Vec3 mount{250, 400, 300};
+    for (int i = 0; i < 20; ++i) {
+        const double laser = one.read_motion(model, 0, 0, mount);
+        two.read_motion(model, 2, 5, mount);
+        EXPECT_EQ(two.read_motion(model, 0, 0, mount), laser) << "reading " << i;
+    }
+    one.set_up(6);
+    EXPECT_EQ(one.setup().Describe(), other.setup().Describe());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(one.read_motion(model, 1, 2, mount), other.read_motion(model, 1, 2, mount)) << i;
+}
+
+// The control requests: the line in every request, the travel checked for the whole mount, a new set-up.
+TEST(KvInstruments, RequestsNameTheirLine) {
+    Station station = MakeStation("start 100 100 100\n", std::string(kInstrumentMachine));
+    for (const char *request : {"instrument laser X positioning 500 400 300", "instrument square XY 300",
+                                "instrument straightness Z straightness-y 0 1000 800"})
+        EXPECT_EQ(station.handle(request).rfind("OK value=", 0), 0u) << request;
+    EXPECT_EQ(reply_field(station.handle("instrument angle Z yaw 600 0 0"), "unit"), "urad");
+    EXPECT_EQ(reply_field(station.handle("instrument laser x positioning 0 0 0"), "unit"), "um");
+
+    // On this machine the X roll depends on the line: the twist, 4 urad at the far corner.
+    double far = 0, near = 0;
+    constexpr int kReadings = 100;
+    for (int i = 0; i < kReadings; ++i) {
+        far += ValueOf(station.handle("instrument angle X roll 1000 800 300")) / kReadings;
+        near += ValueOf(station.handle("instrument angle X roll 1000 0 300")) / kReadings;
+    }
+    EXPECT_NEAR(far - near, 4.0, 0.05 * 4.0 + 5 * 0.5 * std::sqrt(2.0 / kReadings));
+
+    for (const char *bad :
+         {"instrument", "instrument laser X positioning 500", "instrument laser X positioning 500 400",
+          "instrument laser X positioning 500 400 300 1", "instrument ruler X positioning 5 0 0",
+          "instrument laser W positioning 5 0 0", "instrument laser X positioning five 0 0",
+          "instrument square", "instrument square xy", "instrument square xx 5", "instrument square xy 5 5",
+          "setup", "setup -1", "setup 1.5", "setup 1 2"})
+        EXPECT_EQ(station.handle(bad), "ERR bad arguments; see help") << bad;
+    EXPECT_EQ(station.handle("instrument laser X roll 5 0 0"), "ERR the laser does not read roll");
+    EXPECT_EQ(station.handle("instrument angle X straightness-y 5 0 0"),
+              "ERR the angle does not read straightness-y");
+    EXPECT_EQ(station.handle("instrument straightness X straightness-x 5 0 0"),
+              "ERR axis X has no motion 'straightness-x'");
+    const std::string outside = "ERR the position lies outside the travel (X 0..1000, Y 0..800, Z 0..600 mm)";
+    EXPECT_EQ(station.handle("instrument laser Y positioning 800.5 0 0"), outside);
+    EXPECT_EQ(station.handle("instrument laser Y positioning 400 1000.5 0"), outside);  // the line's X
+    EXPECT_EQ(station.handle("instrument laser Y positioning 400 0 -1"), outside);      // the line's Z
+    EXPECT_EQ(station.handle("instrument square yz 1001"), outside);                    // the square's X
+
+    // A new set-up over the protocol: two stations set up from one seed read alike.
+    Station again = MakeStation("start 100 100 100\n", std::string(kInstrumentMachine));
+    EXPECT_EQ(station.handle("setup 18446744073709551615"), "OK setup=18446744073709551615");
+    EXPECT_EQ(again.handle("setup 18446744073709551615"), "OK setup=18446744073709551615");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(station.handle("instrument laser X positioning 250 400 300"),
+                  again.handle("instrument laser X positioning 250 400 300"));
+
+    // The ideal machine reads zero, plus the set-up's errors and the noise, anywhere.
+    Station ideal = MakeStation("", std::nullopt);
+    EXPECT_NEAR(ValueOf(ideal.handle("instrument angle Y roll 5000 -20 7")), 0.0, 2.5);
+    EXPECT_NEAR(ValueOf(ideal.handle("instrument square xz 0")), 0.0, 5.5);
+}
+
+// The run's seed: two stations of one run seed read alike from the start, of two seeds not.
+TEST(KvInstruments, TheRunSeedGivesTheFirstSetUp) {
+    errors::MachineErrors e = MachineFile(kInstrumentMachine);
+    auto make = [&](std::uint64_t seed) {
+        return Station(Board(SceneOf(""), 1000, false, e, seed), "", seed);
+    };
+    Station one = make(7), two = make(7), three = make(8);
+    bool differs = false;
+    for (int i = 0; i < 20; ++i) {
+        const std::string reading = one.handle("instrument laser X positioning 250 400 300");
+        EXPECT_EQ(two.handle("instrument laser X positioning 250 400 300"), reading) << i;
+        differs = differs || three.handle("instrument laser X positioning 250 400 300") != reading;
+    }
+    EXPECT_TRUE(differs) << "another run seed, other readings";
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // the readings, with a reader that answers from a table instead of kvboard.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <numbers>
 #include <string>
+#include <vector>
 
+#include "suite/kvboard/instruments.h"
 #include "suite/kvcal/calibration.h"
+#include "suite/machine_errors/machine_errors.h"
 
 namespace kvcal {
 namespace {
@@ -29,10 +34,12 @@ TEST(KvcalPlan, NodesEveryTenMillimetresOrALittleLess) {
 }
 
 TEST(KvcalPlan, EachMotionIsReadWithItsInstrumentIntoItsPlaceInTheMap) {
-    EXPECT_EQ(MotionRequest(0, 0, 500), "instrument laser X positioning 500");
-    EXPECT_EQ(MotionRequest(1, 1, 10), "instrument straightness Y straightness-x 10");
-    EXPECT_EQ(MotionRequest(2, 5, 600), "instrument angle Z yaw 600");
-    EXPECT_EQ(SquarenessRequest(2), "instrument square yz");
+    const double volume[3] = {1000, 800, 600};
+    EXPECT_EQ(MotionRequest(0, 0, 500, LineFor(volume, 0)), "instrument laser X positioning 500 400 300");
+    EXPECT_EQ(MotionRequest(1, 1, 10, LineFor(volume, 1)),
+              "instrument straightness Y straightness-x 10 500 300");
+    EXPECT_EQ(MotionRequest(2, 5, 600, LineFor(volume, 2)), "instrument angle Z yaw 600 500 400");
+    EXPECT_EQ(SquarenessRequest(2, 500), "instrument square yz 500");
 
     // The reader answers every reading with a value made of where it was asked: the axis, the motion and
     // the node's position, so that each lands in its own place and unit.
@@ -41,8 +48,9 @@ TEST(KvcalPlan, EachMotionIsReadWithItsInstrumentIntoItsPlaceInTheMap) {
     Reader read = [&](const std::string &request, double *value, std::string *) {
         ++asked;
         last = request;
-        const std::map<std::string, double> square = {
-            {"instrument square xy", 30}, {"instrument square xz", -20}, {"instrument square yz", 40}};
+        const std::map<std::string, double> square = {{"instrument square xy 47.5", 30},
+                                                      {"instrument square xz 400", -20},
+                                                      {"instrument square yz 500", 40}};
         if (const auto it = square.find(request); it != square.end()) {
             *value = it->second;
             return true;
@@ -61,14 +69,19 @@ TEST(KvcalPlan, EachMotionIsReadWithItsInstrumentIntoItsPlaceInTheMap) {
     ASSERT_TRUE(Calibrate(travel, read, 1, &map, &readings, &error)) << error;
     EXPECT_EQ(readings, 6 * (101 + 81 + 11) + 3);
     EXPECT_EQ(asked, readings);
-    EXPECT_EQ(last, "instrument square yz");
+    EXPECT_EQ(last, "instrument square yz 500");
     ASSERT_EQ(map.axis[2].nodes.size(), 11u);
     EXPECT_NEAR(map.axis[2].spacing, 9.5, 1e-12);
     EXPECT_EQ(map.axis[2].last(), 95);
     // Translations from um to mm, rotations from urad to radians.
     EXPECT_NEAR(map.axis[0].nodes[50][0], 50 * 1e-3, 1e-15);                 // X positioning at 500 mm
     EXPECT_NEAR(map.axis[1].nodes[80][5], (1000 + 80 + 0.5) * 1e-6, 1e-15);  // Y yaw at 800 mm
-    EXPECT_NEAR(map.axis[2].nodes[10][1], (2000 + 9.5) * 1e-3, 1e-12);       // Z straightness-x at 95 mm
+    // A straightness loses its linear part, all of this one.
+    EXPECT_NEAR(map.axis[2].nodes[10][1], 0, 1e-12);  // Z straightness-x at 95 mm
+    // Each line lies through the middle of the two other travels.
+    EXPECT_TRUE(map.line[1].known);
+    EXPECT_EQ(map.line[1].at[0], 500);
+    EXPECT_EQ(map.line[1].at[1], 47.5);
     EXPECT_NEAR(map.squareness.xy, 30e-6, 1e-15);
     EXPECT_NEAR(map.squareness.xz, -20e-6, 1e-15);
     EXPECT_NEAR(map.squareness.yz, 40e-6, 1e-15);
@@ -76,12 +89,12 @@ TEST(KvcalPlan, EachMotionIsReadWithItsInstrumentIntoItsPlaceInTheMap) {
     // A refused reading ends the calibration and names the request.
     Reader refusing = [](const std::string &request, double *value, std::string *why) {
         *value = 0;
-        if (request.find(" Y roll 400") == std::string::npos) return true;
+        if (request.find(" Y roll 400 ") == std::string::npos) return true;
         *why = "kvboard answered ERR no";
         return false;
     };
     EXPECT_FALSE(Calibrate(travel, refusing, 1, &map, &readings, &error));
-    EXPECT_EQ(error, "instrument angle Y roll 400: kvboard answered ERR no");
+    EXPECT_EQ(error, "instrument angle Y roll 400 500 47.5: kvboard answered ERR no");
 }
 
 // With repeats, each value is the mean of that many readings, each a request of its own: a reader whose
@@ -111,6 +124,159 @@ TEST(KvcalPlan, RepeatedReadingsAreAveraged) {
     Reader never = [](const std::string &, double *, std::string *) { return false; };
     EXPECT_FALSE(Calibrate(travel, never, 0, &map, &readings, &error));
     EXPECT_EQ(error, "at least one reading per value");
+}
+
+// ---- An exact calibration ----
+
+using korvo::kinematics::Vec3;
+using kvboard::errors::ErrorModel;
+
+ErrorModel Machine(const std::string &lines) {
+    kvboard::errors::MachineErrors e;
+    korvo::kinematics::TextFault fault;
+    EXPECT_TRUE(kvboard::errors::ParseMachineErrors("travel 1000 800 600\n" + lines, &e, &fault))
+        << fault.Describe();
+    return ErrorModel(e, 0);
+}
+
+// A lab with perfect instruments: each reading is the machine's motion on the request's line, the square's
+// the angle between the mean lines. `optics_slope` (um/m) tilts every straightness reading, as straightness
+// optics laid a little askew do.
+Reader ExactLab(const ErrorModel &model, double optics_slope) {
+    return [&model, optics_slope](const std::string &request, double *value, std::string *why) {
+        char pair[4], instrument[32], axis_name, motion_name[32];
+        double p, a, b;
+        if (std::sscanf(request.c_str(), "instrument square %3s %lf", pair, &p) == 2) {
+            const std::string name = pair;
+            *value = kvboard::mean_line_squareness(model, name == "xy" ? 0 : name == "xz" ? 1 : 2, p);
+            return true;
+        }
+        if (std::sscanf(request.c_str(), "instrument %31s %c %31s %lf %lf %lf", instrument, &axis_name,
+                        motion_name, &p, &a, &b) != 6) {
+            *why = "unreadable request";
+            return false;
+        }
+        const int axis = axis_name - 'X';
+        int motion = 0;
+        while (motion < kMotions && korvo::kinematics::kMotionName[axis][motion] != std::string(motion_name))
+            ++motion;
+        double v[kMotions];
+        model.Motions(axis, kvboard::mount_on_line(axis, p, a, b), v);
+        const bool rotation = korvo::kinematics::kComponent[axis][motion].rotation;
+        *value = v[motion] * (rotation ? 1e6 : 1e3);
+        if (std::string(instrument) == "straightness") *value += optics_slope * p / 1000;
+        return true;
+    };
+}
+
+korvo::compmap::Map ExactMap(const ErrorModel &model, double optics_slope) {
+    korvo::compmap::Map map;
+    int readings = 0;
+    std::string error;
+    EXPECT_TRUE(Calibrate(model.errors().travel, ExactLab(model, optics_slope), 1, &map, &readings, &error))
+        << error;
+    return map;
+}
+
+// What a function of an axis position leaves after sampling at the 10 mm nodes and interpolating.
+template <class F>
+double LeftBetweenNodes(F f, double p) {
+    const double i = std::floor(p / 10);
+    const double lo = f(10 * i), hi = f(10 * (i + 1));
+    return f(p) - (lo + (p - 10 * i) / 10 * (hi - lo));
+}
+
+// The machine's terms that a table of one position per axis holds (slopes, squareness) are taken out
+// exactly; what is left is what the joint terms leave away from the lines (X's line at y = 400, z = 300)
+// and the ripples leave between the nodes, worked out here from the terms themselves.
+TEST(ExactCalibration, LeavesWhatTheJointTermsAndTheRippleLeaveAndNothingElse) {
+    const ErrorModel model = Machine(
+        "X positioning slope 12 ripple 0.12 4 30\nY positioning slope -8.5\n"
+        "Z positioning slope 6 ripple 0.08 2.5 30\nX pitch slope 12\nX yaw slope -10\nY roll slope 5\n"
+        "Y pitch slope -15\nZ roll slope 10\nZ yaw slope -25\nsquareness 35 -25 45\ntwist 2\nsag 0.5\n");
+    const korvo::compmap::Map map = ExactMap(model, 0);
+    const double kPi = std::numbers::pi;
+    auto ripple_x = [&](double x) { return 0.12e-3 * std::sin(2 * kPi * x / 4 + kPi / 6); };
+    auto ripple_z = [&](double z) { return 0.08e-3 * std::sin(2 * kPi * z / 2.5 + kPi / 6); };
+    auto twist = [](double x, double y) { return 2e-6 * (x / 1000) * (y / 800); };
+    auto sag = [](double x, double z) { return -0.5e-3 * 4 * (x / 1000) * (1 - x / 1000) * (1 - z / 600); };
+    auto expected = [&](const Vec3 &q) {
+        // The roll left over turns the ram's lever (0, 0, z) about X: -roll z along Y.
+        const double roll =
+            twist(q.x, q.y) -
+            (twist(q.x, 400) - LeftBetweenNodes([&](double x) { return twist(x, 400); }, q.x));
+        const double sag_left =
+            sag(q.x, q.z) - (sag(q.x, 300) - LeftBetweenNodes([&](double x) { return sag(x, 300); }, q.x));
+        return Vec3{LeftBetweenNodes(ripple_x, q.x), -roll * q.z, sag_left + LeftBetweenNodes(ripple_z, q.z)};
+    };
+    auto residual = [&](const Vec3 &q) { return model.TipError(q, {}) - map.Correction(q, {}); };
+
+    // Up to one constant (levelling the beam's sag on its line takes its mean with its linear part: a
+    // translation, which moves no length).
+    const Vec3 origin{0, 0, 0};
+    const Vec3 r0 = residual(origin), e0 = expected(origin);
+    double largest_off_line = 0;
+    for (const Vec3 q : {Vec3{123.4, 77.7, 512.3}, Vec3{995, 795, 5}, Vec3{5, 5, 595}, Vec3{500, 400, 300},
+                         Vec3{333.3, 666.6, 111.1}, Vec3{1000, 800, 600}, Vec3{1000, 0, 0},
+                         Vec3{645, 400, 300}, Vec3{501.25, 12.5, 37.5}, Vec3{250, 800, 0}}) {
+        const Vec3 got = residual(q) - r0, want = expected(q) - e0;
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(got[c], want[c], 1e-12)
+                << "component " << c << " at (" << q.x << ", " << q.y << ", " << q.z << ")";
+            largest_off_line = std::max(largest_off_line, std::fabs(want[c]));
+        }
+    }
+    // And the terms do leave something off the lines: tenths of a micrometre.
+    EXPECT_GT(largest_off_line, 0.2e-3);
+}
+
+// A straightness's slope, the machine's or the optics', goes with the squareness that the square reads
+// into a rotation of the whole map: every length comes out as the machine truly makes it, to a nanometre
+// (what is left is of second order in the errors) and the interpolation's error on the bows.
+TEST(ExactCalibration, StraightnessSlopesLeaveARotationThatMovesNoLength) {
+    const std::string slopes =
+        "X straightness-y slope 5\nX straightness-z slope 2\nY straightness-x slope -3\n"
+        "Y straightness-z slope 3\nZ straightness-x slope 4\nZ straightness-y slope -6\n"
+        "squareness 35 -25 45\nX positioning slope 12\n";
+    struct Case {
+        const char *name;
+        std::string machine;
+        double optics_slope;  // um/m
+        double tolerance;     // mm
+    } cases[] = {
+        {"the machine's slopes", slopes, 0, 1e-6},
+        {"and the optics askew", slopes, 20, 1e-6},
+        // Bows leave the interpolation's error halfway between nodes: B (10 mm / T)^2, a few nanometres
+        // through the levers.
+        {"with bows",
+         "X straightness-y slope 5 bow 2.5\nX straightness-z slope 2\nY straightness-x slope -3 bow 3.5\n"
+         "Y straightness-z slope 3\nZ straightness-x slope 4 bow 1.5\nZ straightness-y slope -6\n"
+         "squareness 35 -25 45\nY roll bow 5\n",
+         -15, 3e-6},
+    };
+    // Mounts within the travel (beyond it the map holds its last node, the machine's formula goes on).
+    const std::vector<Vec3> mounts = {{0, 0, 0},     {1000, 800, 600}, {1000, 0, 0},
+                                      {0, 800, 0},   {0, 0, 600},      {123, 456, 78.9},
+                                      {999, 1, 555}, {505, 395, 305},  {1000, 800, 0}};
+    for (const Case &c : cases) {
+        const ErrorModel model = Machine(c.machine);
+        const korvo::compmap::Map map = ExactMap(model, c.optics_slope);
+        double worst_raw = 0;
+        for (const Vec3 stylus : {Vec3{0, 0, 0}, Vec3{0, 0, -50}, Vec3{30, 0, -120}}) {
+            for (std::size_t i = 0; i < mounts.size(); ++i)
+                for (std::size_t j = i + 1; j < mounts.size(); ++j) {
+                    const Vec3 p = mounts[i] + stylus, q = mounts[j] + stylus;
+                    const Vec3 truth = (q + model.TipError(q, stylus)) - (p + model.TipError(p, stylus));
+                    const Vec3 corrected = (q + map.Correction(q, stylus)) - (p + map.Correction(p, stylus));
+                    const double raw = std::sqrt(korvo::kinematics::Dot(q - p, q - p));
+                    const double want = std::sqrt(korvo::kinematics::Dot(truth, truth));
+                    EXPECT_NEAR(std::sqrt(korvo::kinematics::Dot(corrected, corrected)), want, c.tolerance)
+                        << c.name << ", mounts " << i << " and " << j << ", stylus z " << stylus.z;
+                    worst_raw = std::max(worst_raw, std::fabs(raw - want));
+                }
+        }
+        EXPECT_GT(worst_raw, 10e-3) << c.name << ": uncorrected, lengths are wrong by micrometres";
+    }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ void ExpectNear(const Vec &got, const Vec &want) {
 
 const double kRoot3 = std::sqrt(3.0);
 
-// part = M * (machine - x0), M = Rz(phi) * Rx(theta) * Rz(psi), worked out by hand.
+// part = M * machine + (X0, Y0, Z0), M = Rz(phi) * Rx(theta) * Rz(psi), worked out by hand: X0, Y0, Z0 are
+// the machine's zero in part coordinates.
 TEST(CsyTransform, HandWorkedCases) {
     const struct {
         std::string what;
@@ -24,10 +25,14 @@ TEST(CsyTransform, HandWorkedCases) {
         Vec machine, part;
     } cases[] = {
         {"identity", {}, {1, 2, 3}, {1, 2, 3}},
-        {"translation: the origin's place in machine coordinates",
+        {"translation: the machine's zero at part (10, 20, 30)",
          {{10, 20, 30}, 0, 0, 0},
-         {110, 20, 30},
+         {90, -20, -30},
          {100, 0, 0}},
+        {"psi 90 and a shift: the part's origin at machine (10, 20, 30)",
+         {{-20, 10, -30}, 0, 90, 0},
+         {10, 20, 30},
+         {0, 0, 0}},
         {"psi 90: the part's x is the machine's y", {{}, 0, 90, 0}, {0, 1, 0}, {1, 0, 0}},
         {"psi 90: the machine's x is the part's -y", {{}, 0, 90, 0}, {1, 0, 0}, {0, -1, 0}},
         {"phi 90 with theta 0 turns about z as psi does", {{}, 0, 0, 90}, {1, 0, 0}, {0, -1, 0}},
@@ -35,22 +40,23 @@ TEST(CsyTransform, HandWorkedCases) {
         {"theta 90 tilts about x: machine z is part y", {{}, 90, 0, 0}, {0, 0, 1}, {0, 1, 0}},
         {"psi 30", {{}, 0, 30, 0}, {2, 0, 0}, {kRoot3, -1, 0}},
         {"theta 60", {{}, 60, 0, 0}, {0, 0, 2}, {0, kRoot3, 1}},
-        // M = Rx(90) Rz(90) = [0 1 0; 0 0 1; 1 0 0]; machine - x0 = (1, 2, 3).
-        {"theta 90, psi 90, shifted", {{10, 20, 30}, 90, 90, 0}, {11, 22, 33}, {2, 3, 1}},
-        // M = Rz(90) Rx(90) Rz(90) = [0 0 1; 0 -1 0; 1 0 0].
-        {"theta 90, psi 90, phi 90, shifted", {{10, 20, 30}, 90, 90, 90}, {11, 22, 33}, {3, -2, 1}},
+        // M = Rx(90) Rz(90) = [0 1 0; 0 0 1; 1 0 0]; M * (1, 2, 3) = (2, 3, 1).
+        {"theta 90, psi 90, shifted", {{10, 20, 30}, 90, 90, 0}, {1, 2, 3}, {12, 23, 31}},
+        // M = Rz(90) Rx(90) Rz(90) = [0 0 1; 0 -1 0; 1 0 0]; M * (1, 2, 3) = (3, -2, 1).
+        {"theta 90, psi 90, phi 90, shifted", {{10, 20, 30}, 90, 90, 90}, {1, 2, 3}, {13, 18, 31}},
         // Rz(45) Rz(-45) with theta 0 is no turn at all; the angles are applied in their order.
-        {"psi -45 and phi 45 cancel", {{1, 1, 1}, 0, -45, 45}, {4, 5, 6}, {3, 4, 5}},
+        {"psi -45 and phi 45 cancel", {{1, 1, 1}, 0, -45, 45}, {3, 4, 5}, {4, 5, 6}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const Transform t(c.e);
         ExpectNear(t.Up(c.machine), c.part);
         ExpectNear(t.Down(c.part), c.machine);
+        ExpectNear(t.Up({0, 0, 0}), c.e.origin);  // the machine's zero is at X0, Y0, Z0
         // A direction turns but does not shift.
-        const Vec d{c.machine[0] - c.e.origin[0], c.machine[1] - c.e.origin[1], c.machine[2] - c.e.origin[2]};
-        ExpectNear(t.UpDir(d), c.part);
-        ExpectNear(t.DownDir(c.part), d);
+        const Vec d{c.part[0] - c.e.origin[0], c.part[1] - c.e.origin[1], c.part[2] - c.e.origin[2]};
+        ExpectNear(t.UpDir(c.machine), d);
+        ExpectNear(t.DownDir(d), c.machine);
     }
 }
 
@@ -89,9 +95,9 @@ TEST(CoordSystems, ChainAndSelection) {
         Vec client;
     } cases[] = {
         {Csy::kMachine, {21, 7, 5}},
-        {Csy::kMultipleArm, {20, 7, 5}},
-        {Csy::kMoveableMachine, {20, 5, 5}},
-        {Csy::kPart, {5, -10, 5}},  // (10, 5, 5) turned by psi 90
+        {Csy::kMultipleArm, {22, 7, 5}},
+        {Csy::kMoveableMachine, {22, 9, 5}},
+        {Csy::kPart, {19, -22, 5}},  // (22, 9, 5) turned by psi 90, then shifted by (10, 0, 0)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(CsyName(c.csy)));

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "ipc/shmdata.h"
+#include "support/paths.h"
 #include "tests/core/cell.h"
 
 namespace korvo::core::test {
@@ -101,6 +104,7 @@ class DmeTest : public CellTest {
         ASSERT_EQ(Ctl("tool 1 0 0 0").rfind("OK", 0), 0u);
         ASSERT_EQ(Ctl("pos 0 0 50").rfind("OK", 0), 0u);
         ASSERT_TRUE(StartKorvo()) << korvo().out() << korvo().err();
+        std::remove(paths::kKvdmeState);  // no test inherits another's tool or coordinate system
         StartDme({});
         ASSERT_TRUE(client_.Connect(port_));
     }
@@ -110,6 +114,7 @@ class DmeTest : public CellTest {
             EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
         }
         dme_.reset();
+        std::remove(paths::kKvdmeState);
         CellTest::TearDown();
     }
 
@@ -241,11 +246,12 @@ TEST_F(DmeTest, ScanOnLineAlongTheBlocksTopFace) {
         EXPECT_EQ(q, 0) << line;
     }
     EXPECT_EQ(scan.back(), "00005 %");
-    // After the last point the probe is back at its approach point, 2 mm above the face.
+    // After the last point the probe is back at its approach point: the tip 2 mm clear of the face, its
+    // centre one radius more.
     const std::vector<double> end = BoardPos();
     EXPECT_NEAR(end[0], 20, 0.001);
     EXPECT_NEAR(end[1], 10, 0.001);
-    EXPECT_NEAR(end[2], 2, 0.003);
+    EXPECT_NEAR(end[2], 3, 0.003);
     // A circle on the face (surface angle 90: the normal along the axis), a quarter at a time, reported
     // with the probing direction.
     EXPECT_EQ(client_.Transact("00006 OnScanReport(X(), Y(), Z(), IJK())"), (Lines{"00006 &", "00006 %"}));
@@ -324,40 +330,47 @@ TEST_F(DmeTest, ErrorsAndClearAllErrors) {
         std::snprintf(probe, sizeof probe, "%05d ClearAllErrors()", ++tag);
         EXPECT_EQ(client_.Transact(probe).back(), std::string(probe, 5) + " %");
     }
-    // Only the GoTo into the block moved the machine: it stopped at the touch.
-    EXPECT_EQ(BoardPos(), (std::vector<double>{0, 0, 1}));
+    // Only the GoTo into the block moved the machine: it stopped at the touch, and kvdme backed the probe
+    // off along the way it came by the approach distance (2 mm), so that it re-seated.
+    EXPECT_EQ(BoardPos(), (std::vector<double>{0, 0, 3}));
+    EXPECT_EQ(State("probe"), "seated");
 }
 
-// AbortE during a GoTo: the move stops, the GoTo and the one queued behind it end with 0006, then only
-// ClearAllErrors; the next command works.
+// AbortE during a GoTo, with an event tag and with a command tag alike: the move stops at once, the GoTo
+// and the one queued behind it end with 0006, then only ClearAllErrors; the next command works.
 TEST_F(DmeTest, AbortEDuringGoTo) {
     Session();
-    client_.Send("00002 GoTo(X(-90), Y(-90), Z(90))");
-    EXPECT_EQ(client_.Next(), "00002 &");
-    client_.Send("00003 GoTo(X(0), Y(0), Z(50))");
-    EXPECT_EQ(client_.Next(), "00003 &");
-    ASSERT_TRUE(WaitMoving(true));
-    EXPECT_EQ(client_.Transact("E0004 AbortE()"),
-              (Lines{"E0004 &",
-                     "00002 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
-                     "00002 %",
-                     "00003 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
-                     "00003 %", "E0004 %"}));
-    ASSERT_TRUE(WaitMoving(false));
-    const std::vector<double> stopped = BoardPos();
-    EXPECT_GT(stopped[0], -90);  // it stopped on the way
-    EXPECT_EQ(
-        client_.Transact("00005 Get(X())"),
-        (Lines{"00005 &", "00005 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00005 %"}));
-    EXPECT_EQ(client_.Transact("00006 ClearAllErrors()"), (Lines{"00006 &", "00006 %"}));
-    ASSERT_TRUE(WaitPosition(stopped[0], stopped[1], stopped[2]));
-    const Lines get = client_.Transact("00007 Get(X(), Y(), Z())");
-    ASSERT_EQ(get.size(), 3u);
-    double x = 0, y = 0, z = 0;
-    ASSERT_EQ(std::sscanf(get[1].c_str(), "00007 # X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3) << get[1];
-    EXPECT_NEAR(x, stopped[0], 0.001);
-    EXPECT_NEAR(z, stopped[2], 0.001);
-    EXPECT_EQ(client_.Transact("00008 GoTo(X(5))"), (Lines{"00008 &", "00008 %"}));
+    for (const std::string tag : {"E0004", "00004"}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(client_.Transact("00001 GoTo(X(0), Y(0), Z(50))"), (Lines{"00001 &", "00001 %"}));
+        client_.Send("00002 GoTo(X(-90), Y(-90), Z(90))");
+        EXPECT_EQ(client_.Next(), "00002 &");
+        client_.Send("00003 GoTo(X(0), Y(0), Z(50))");
+        EXPECT_EQ(client_.Next(), "00003 &");
+        ASSERT_TRUE(WaitMoving(true));
+        EXPECT_EQ(
+            client_.Transact(tag + " AbortE()"),
+            (Lines{tag + " &",
+                   "00002 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+                   "00002 %",
+                   "00003 ! Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")",
+                   "00003 %", tag + " %"}));
+        ASSERT_TRUE(WaitMoving(false));
+        const std::vector<double> stopped = BoardPos();
+        EXPECT_GT(stopped[0], -90);  // it stopped on the way
+        EXPECT_EQ(
+            client_.Transact("00005 Get(X())"),
+            (Lines{"00005 &", "00005 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")", "00005 %"}));
+        EXPECT_EQ(client_.Transact("00006 ClearAllErrors()"), (Lines{"00006 &", "00006 %"}));
+        ASSERT_TRUE(WaitPosition(stopped[0], stopped[1], stopped[2]));
+        const Lines get = client_.Transact("00007 Get(X(), Y(), Z())");
+        ASSERT_EQ(get.size(), 3u);
+        double x = 0, y = 0, z = 0;
+        ASSERT_EQ(std::sscanf(get[1].c_str(), "00007 # X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3) << get[1];
+        EXPECT_NEAR(x, stopped[0], 0.001);
+        EXPECT_NEAR(z, stopped[2], 0.001);
+        EXPECT_EQ(client_.Transact("00008 GoTo(X(5))"), (Lines{"00008 &", "00008 %"}));
+    }
 }
 
 TEST_F(DmeTest, SecondClientIsRefusedAndTheFirstWorksOn) {
@@ -576,7 +589,8 @@ TEST_F(DmeTest, PtMeasInPartCsyGivesThePartCoordinates) {
     double mx = 0, my = 0, mz = 0;
     ASSERT_EQ(std::sscanf(machine[1].c_str(), "00003 # X(%lf), Y(%lf), Z(%lf)", &mx, &my, &mz), 3)
         << machine[1];
-    EXPECT_EQ(client_.Transact("00004 SetCsyTransformation(PartCsy, 5, 10, -2, 0, 90, 0)"),
+    // The part's origin at machine (5, 10, -2): the machine's zero at part -M * (5, 10, -2) = (-10, 5, 2).
+    EXPECT_EQ(client_.Transact("00004 SetCsyTransformation(PartCsy, -10, 5, 2, 0, 90, 0)"),
               (Lines{"00004 &", "00004 %"}));
     EXPECT_EQ(client_.Transact("00005 SetCoordSystem(PartCsy)"), (Lines{"00005 &", "00005 %"}));
     EXPECT_EQ(client_.Transact("00006 GoTo(X(10), Y(-5), Z(12))"), (Lines{"00006 &", "00006 %"}));
@@ -594,6 +608,147 @@ TEST_F(DmeTest, PtMeasInPartCsyGivesThePartCoordinates) {
               (Lines{"00008 &", "00008 # X(10), Y(-5), Z(4)", "00008 %"}));
     EXPECT_EQ(client_.Transact("00009 GetCoordSystem()"),
               (Lines{"00009 &", "00009 # CoordSystem(PartCsy)", "00009 %"}));
+}
+
+// A measuring program's everyday PtMeas: the nominal point 1 mm inside the block's top face. The tip
+// (RefTool: radius 1) approaches from 2 mm clear of the nominal surface plus its radius, so the approach
+// does not touch the face; the search finds it.
+TEST_F(DmeTest, PtMeasWithTheNominalPointInsideTheFace) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 SetTool(\"RefTool\")"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 GoTo(X(10), Y(20), Z(10))"), (Lines{"00003 &", "00003 %"}));
+    const Lines answer = client_.Transact("00004 PtMeas(X(10), Y(20), Z(-1), IJK(0, 0, 1))");
+    ASSERT_EQ(answer.size(), 3u) << ::testing::PrintToString(answer);
+    double x = 0, y = 0, z = 0;
+    ASSERT_EQ(std::sscanf(answer[1].c_str(), "00004 # X(%lf), Y(%lf), Z(%lf)", &x, &y, &z), 3) << answer[1];
+    EXPECT_NEAR(z, 1, 0.001);
+    EXPECT_EQ(answer[2], "00004 %");
+    EXPECT_EQ(BoardPos(), (std::vector<double>{10, 20, 2}));  // back at the approach point
+}
+
+// The active tool, the active system and the transformations outlive kvdme: after a restart the tool is
+// the one mounted before (on the machine too), its properties from the tool file, and settable. A damaged
+// state file is refused with a line in the log, and kvdme starts from its defaults.
+TEST_F(DmeTest, RestartKeepsTheToolAndTheCoordinateSystem) {
+    Session();
+    EXPECT_EQ(client_.Transact("00002 ChangeTool(\"Probe2\")"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 SetProp(Tool.PtMeasPar.Speed(5))"), (Lines{"00003 &", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00004 SetCsyTransformation(PartCsy, 10, 20, 30, 0, 0, 0)"),
+              (Lines{"00004 &", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 SetCoordSystem(PartCsy)"), (Lines{"00005 &", "00005 %"}));
+    const auto restart = [&] {
+        client_.Close();
+        EXPECT_EQ(testkit::exitCode(dme_->stop(SIGTERM).value_or(-1)), 0);
+        ASSERT_EQ(Ctl("tool 1 0 0 0").rfind("OK", 0), 0u);  // as if another program had mounted its own
+        StartDme({});
+        ASSERT_TRUE(client_.Connect(port_));
+        Session();
+    };
+    restart();
+    EXPECT_NE(dme_->out().find("state restored"), std::string::npos) << dme_->out();
+    EXPECT_EQ(client_.Transact("00002 GetProp(Tool.Name(), Tool.PtMeasPar.Speed())"),
+              (Lines{"00002 &", "00002 # Tool.Name(\"Probe2\"), Tool.PtMeasPar.Speed(10)", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 SetProp(Tool.PtMeasPar.Speed(5))"), (Lines{"00003 &", "00003 %"}));
+    EXPECT_EQ(client_.Transact("00004 GetCoordSystem()"),
+              (Lines{"00004 &", "00004 # CoordSystem(PartCsy)", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 GetCsyTransformation(PartCsy)"),
+              (Lines{"00005 &", "00005 # GetCsyTransformation(10, 20, 30, 0, 0, 0)", "00005 %"}));
+    // The machine's zero at part (10, 20, 30): part x 100 is machine x 90.
+    EXPECT_EQ(client_.Transact("00006 GoTo(X(100), Y(20), Z(60))"), (Lines{"00006 &", "00006 %"}));
+    EXPECT_EQ(State("stylus"), "0.000000,0.000000,-20.000000");  // Probe2 mounted again before the move
+    EXPECT_EQ(BoardPos(), (std::vector<double>{90, 0, 30}));
+
+    std::ofstream(paths::kKvdmeState) << "kvdme-state 1\ntool Probe2\ntransformation PartCsy 1 2\n";
+    restart();
+    EXPECT_NE(dme_->out().find("refused (line 3:"), std::string::npos) << dme_->out();
+    EXPECT_EQ(client_.Transact("00002 GetProp(Tool.Name())"),
+              (Lines{"00002 &", "00002 # Tool.Name(\"UnDefTool\")", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 GetCoordSystem()"),
+              (Lines{"00003 &", "00003 # CoordSystem(MachineCsy)", "00003 %"}));
+}
+
+// The state a client cut off in contact left (the tip touching the block's face, the probe deflected):
+// the machine may not move along the face. A GoTo that does not get there is never answered complete;
+// kvdme, which did not drive into this contact, does not know which way is out and says so at
+// StartSession; a move out of the material then works, and so does PtMeas.
+TEST_F(DmeTest, DeflectedProbeLeftBehindIsNeverAMotionDone) {
+    client_.Close();
+    ASSERT_EQ(Ctl("pos 5 5 1").rfind("OK", 0), 0u);  // the tip (radius 1) on the face z = 0
+    ASSERT_EQ(State("probe"), "deflected");
+    ASSERT_TRUE(WaitPosition(5, 5, 1));
+    ASSERT_TRUE(client_.Connect(port_));
+    EXPECT_EQ(
+        client_.Transact("00001 StartSession()"),
+        (Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")", "00001 %"}));
+    EXPECT_EQ(client_.Transact("00002 ClearAllErrors()"), (Lines{"00002 &", "00002 %"}));
+    EXPECT_EQ(client_.Transact("00003 GoTo(X(20))"),
+              (Lines{"00003 &", "00003 ! Error(2, 1011, GoTo, \"Unable to move\")", "00003 %"}));
+    EXPECT_EQ(BoardPos(), (std::vector<double>{5, 5, 1}));
+    EXPECT_EQ(client_.Transact("00004 ClearAllErrors()"), (Lines{"00004 &", "00004 %"}));
+    EXPECT_EQ(client_.Transact("00005 GoTo(Z(10))"), (Lines{"00005 &", "00005 %"}));
+    EXPECT_EQ(State("probe"), "seated");
+    const Lines point = client_.Transact("00006 PtMeas(X(5), Y(5), Z(0), IJK(0, 0, 1))");
+    ASSERT_EQ(point.size(), 3u) << ::testing::PrintToString(point);
+    EXPECT_EQ(point[1], "00006 # X(5), Y(5), Z(1)");
+}
+
+// Long sessions replayed against the running cell, each cut off by its client at a moment drawn from a
+// seeded generator (after a number of answer lines, or the moment the probe is seen in contact): the next
+// client's session starts, its GoTo moves (Get before and after), and its PtMeas measures.
+TEST_F(DmeTest, ClientsCutOffAtRandomLeaveAMachineThatMeasures) {
+    const unsigned seed = 28;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    client_.Close();
+    const auto disconnects = [&] {
+        const std::string out = dme_->out();
+        int n = 0;
+        for (std::size_t at = out.find("client 127.0.0.1:"); at != std::string::npos;  // the client dropped
+             at = out.find("client 127.0.0.1:", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(testkit::waitUntil([&] { return disconnects() == 1; }, 10s)) << dme_->out();
+    constexpr int kRounds = 5;
+    for (int round = 0; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Line c;
+        ASSERT_TRUE(c.Connect(port_));
+        ASSERT_EQ(c.Transact("00001 StartSession()"), (Lines{"00001 &", "00001 %"}));
+        ASSERT_EQ(State("probe"), "seated");
+        ASSERT_EQ(c.Transact("00002 SetTool(\"RefTool\")"), (Lines{"00002 &", "00002 %"}));
+        // A GoTo that really moves: Get before and after.
+        const int gx = draw(-30, 30), gy = draw(-30, 30), gz = draw(5, 30);
+        const Lines before = c.Transact("00003 Get(X(), Y(), Z())");
+        ASSERT_EQ(before.size(), 3u) << ::testing::PrintToString(before);
+        char line[128];
+        std::snprintf(line, sizeof line, "00004 GoTo(X(%d), Y(%d), Z(%d))", gx, gy, gz);
+        ASSERT_EQ(c.Transact(line), (Lines{"00004 &", "00004 %"}));
+        std::snprintf(line, sizeof line, "00005 # X(%d), Y(%d), Z(%d)", gx, gy, gz);
+        ASSERT_EQ(c.Transact("00005 Get(X(), Y(), Z())"), (Lines{"00005 &", line, "00005 %"}));
+        EXPECT_EQ(BoardPos(), (std::vector<double>{double(gx), double(gy), double(gz)}));
+        // A PtMeas that measures.
+        const Lines point = c.Transact("00006 PtMeas(X(" + std::to_string(gx) + "), Y(" + std::to_string(gy) +
+                                       "), Z(0), IJK(0, 0, 1))");
+        ASSERT_EQ(point.size(), 3u) << ::testing::PrintToString(point);
+        std::snprintf(line, sizeof line, "00006 # X(%d), Y(%d), Z(1)", gx, gy);
+        ASSERT_EQ(point[1], line);
+        if (round == kRounds) break;
+        // A long scan along the face, cut off.
+        std::snprintf(line, sizeof line, "00007 ScanOnLine(%d, %d, 0, %d, %d, 0, 0, 0, 1, 2)", gx, gy,
+                      gx + 30, gy);
+        c.Send(line);
+        if (draw(0, 1) == 0) {
+            const int lines = draw(1, 12);
+            for (int i = 0; i < lines; ++i)
+                ASSERT_EQ(c.Next().find("0000"), 0u);
+        } else {
+            EXPECT_TRUE(testkit::waitUntil([&] { return State("probe") == "deflected"; }, 20s));
+        }
+        c.Close();
+        ASSERT_TRUE(testkit::waitUntil([&] { return disconnects() == round + 2; }, 10s)) << dme_->out();
+    }
 }
 
 // kvdme started before the system server says so, attaches once it is there, and serves a session.

@@ -18,6 +18,7 @@ class FakeDrive : public Drive {
     bool StartMove(const Vec &t, double v) override { return Start(t, v, false); }
     bool StartProbe(const Vec &t, double v) override { return Start(t, v, true); }
     bool ChangeTool(double r, const Vec &stylus) override {
+        if (tool_fails) return false;  // the machine does not answer
         tools.push_back({r, stylus[0], stylus[1], stylus[2]});
         status.position = {status.position[0] + stylus[0] - stylus_[0],
                            status.position[1] + stylus[1] - stylus_[1],
@@ -50,6 +51,7 @@ class FakeDrive : public Drive {
     std::vector<std::array<double, 4>> tools;  // radius, stylus
     Status status;
     int stops = 0;
+    bool tool_fails = false;
 
   private:
     Vec stylus_{};
@@ -205,22 +207,31 @@ TEST_F(EngineTest, RefusedLineIsAnsweredInItsTurn) {
                             "00003 %"}));
 }
 
+// AbortE stops the motion at once whatever its tag: with a command tag too it does not wait in the queue
+// behind the GoTo it should stop.
 TEST_F(EngineTest, AbortEStopsTheMotionAndEndsEveryTransaction) {
-    Session();
-    Offer("00002 GoTo(X(10))");
-    Offer("00003 GoTo(X(20))");
-    Offer("E0004 AbortE()");
-    const std::string aborted =
-        "Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")";
-    EXPECT_EQ(Out(), (Lines{"00002 &", "00003 &", "E0004 &", "00002 ! " + aborted, "00002 %",
-                            "00003 ! " + aborted, "00003 %", "E0004 %"}));
-    EXPECT_EQ(drive_.stops, 1);
-    EXPECT_EQ(drive_.moves.size(), 1u);
-    Offer("E0005 GetErrStatusE()");
-    Offer("00006 ClearAllErrors()");
-    Offer("E0007 GetErrStatusE()");
-    EXPECT_EQ(Out(), (Lines{"E0005 &", "E0005 # ErrStatus(1)", "E0005 %", "00006 &", "00006 %", "E0007 &",
-                            "E0007 # ErrStatus(0)", "E0007 %"}));
+    for (const std::string tag : {"E0004", "00004"}) {
+        SCOPED_TRACE(tag);
+        Session();
+        const int stops = drive_.stops;
+        const std::size_t moves = drive_.moves.size();
+        Offer("00002 GoTo(X(10))");
+        Offer("00003 GoTo(X(20))");
+        Offer(tag + " AbortE()");
+        const std::string aborted =
+            "Error(2, 0006, GoTo, \"Transaction aborted (Use ClearAllErrors To Continue)\")";
+        EXPECT_EQ(Out(), (Lines{"00002 &", "00003 &", tag + " &", "00002 ! " + aborted, "00002 %",
+                                "00003 ! " + aborted, "00003 %", tag + " %"}));
+        EXPECT_EQ(drive_.stops, stops + 1);
+        EXPECT_EQ(drive_.moves.size(), moves + 1);
+        Offer("E0005 GetErrStatusE()");
+        Offer("00006 ClearAllErrors()");
+        Offer("E0007 GetErrStatusE()");
+        EXPECT_EQ(Out(), (Lines{"E0005 &", "E0005 # ErrStatus(1)", "E0005 %", "00006 &", "00006 %", "E0007 &",
+                                "E0007 # ErrStatus(0)", "E0007 %"}));
+        Offer("00008 EndSession()");
+        Out();
+    }
 }
 
 // The queue holds kMaxQueued transactions; the next standard line waits for its Ack, the fast queue is
@@ -260,6 +271,42 @@ TEST_F(EngineTest, PtMeasTakesTheStampedPointAndRetracts) {
     EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 2}));  // back to the approach point
     EndMove();
     EXPECT_EQ(Out(), (Lines{"00002 &", "00002 # X(10), Y(20), Z(1)", "00002 %"}));
+}
+
+// The approach point lies the tool's approach plus its tip radius off the nominal point along IJK, so that
+// the ball keeps the approach distance clear of the surface; the search runs through the nominal point to
+// the search distance beyond it.
+TEST_F(EngineTest, ApproachPointKeepsTheBallClear) {
+    const struct {
+        std::string tool;      // "" UnDefTool: BaseTool's parameters, radius 0
+        std::string approach;  // SetProp's value, "" the default 2
+        std::string ijk;
+        Vec approach_point, search_end;
+    } cases[] = {
+        {"", "", "0, 0, 1", {10, 20, 2}, {10, 20, -4}},
+        {"RefTool", "", "0, 0, 1", {10, 20, 2}, {10, 20, -4}},  // radius 0 unless the tool file says
+        {"Probe1", "", "0, 0, 1", {10, 20, 3.5}, {10, 20, -4}},
+        {"Probe1", "0.5", "0, 0, 1", {10, 20, 2}, {10, 20, -4}},
+        {"Probe1", "5", "0, 0, -2", {10, 20, -6.5}, {10, 20, 4}},
+        {"Star", "1", "1, 0, 0", {11.5, 20, 0}, {6, 20, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool + " approach " + c.approach + " IJK " + c.ijk);
+        Session();
+        if (!c.tool.empty()) Offer("00002 SetTool(\"" + c.tool + "\")");
+        if (!c.approach.empty()) Offer("00003 SetProp(Tool.PtMeasPar.Approach(" + c.approach + "))");
+        Offer("00004 PtMeas(X(10), Y(20), Z(0), IJK(" + c.ijk + "))");
+        EXPECT_EQ(drive_.moves.back(), c.approach_point);
+        EXPECT_FALSE(drive_.probing.back());
+        EndMove();
+        korvo_.reports.push_back({2, 0});
+        Tick();
+        EXPECT_EQ(drive_.moves.back(), c.search_end);
+        EXPECT_TRUE(drive_.probing.back());
+        Offer("E0005 AbortE()");
+        Offer("00006 EndSession()");
+        Out();
+    }
 }
 
 TEST_F(EngineTest, PtMeasErrors) {
@@ -465,7 +512,7 @@ TEST_F(EngineTest, PtMeasUsesTheToolsParameters) {
         "00003 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Search(3), Tool.PtMeasPar.Retract(1), "
         "Tool.PtMeasPar.Speed(2), Tool.GoToPar.Speed(50))");
     Offer("00004 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
-    EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 5}));
+    EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 6.5}));  // the approach and the tip's radius 1.5
     EXPECT_EQ(drive_.speeds.back(), 50);
     EndMove();
     korvo_.reports.push_back({2, 0});
@@ -676,10 +723,12 @@ class DmeScanTest : public EngineTest {
         for (std::size_t a = 0; a < 3; ++a)
             EXPECT_NEAR(got[a], want[a], 1e-9) << "axis " << a;
     }
+    // Probe1's tip radius 1.5 and an approach of 0.5: the approach points lie 2 mm off the path.
     void SetUp() override {
         Session();
-        Offer("00002 SetTool(\"Probe1\")");  // tip radius 1.5
-        ASSERT_EQ(Out(), (Lines{"00002 &", "00002 %"}));
+        Offer("00002 SetTool(\"Probe1\")");
+        Offer("00002 SetProp(Tool.PtMeasPar.Approach(0.5))");
+        ASSERT_EQ(Out(), (Lines{"00002 &", "00002 %", "00002 &", "00002 %"}));
     }
     // One point: the approach ends at `approach`, korvo says armed, the search towards `search_end` ends
     // at a contact at `at`, korvo's point arrives and the retract starts.
@@ -781,11 +830,12 @@ TEST_F(DmeScanTest, ScanOnCircleGoesAroundAShaft) {
     EXPECT_EQ(Out(), (Lines{"00003 &", "00003 # 11.5, 0, 0, 0", "00003 # 0, 11.5, 0, 0", "00003 %"}));
 }
 
-// In PartCsy (origin at machine (10, 20, 30), the part's x along the machine's y) the path and its
+// In PartCsy (origin at machine (10, 20, 30): the machine's zero at part (-20, 10, -30); the part's x along
+// the machine's y) the path and its
 // direction come in part coordinates, the machine goes to their machine positions, and the points go out
 // in part coordinates.
 TEST_F(DmeScanTest, ScanInPartCsy) {
-    Offer("00003 SetCsyTransformation(PartCsy, 10, 20, 30, 0, 90, 0)");
+    Offer("00003 SetCsyTransformation(PartCsy, -20, 10, -30, 0, 90, 0)");
     Offer("00004 SetCoordSystem(PartCsy)");
     Offer("00005 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 10)");
     Probe({10, 20, 32}, {10, 20, 26}, {10, 20, 31.5});
@@ -861,17 +911,18 @@ TEST_F(DmeScanTest, RefusedScans) {
 }
 
 // PartCsy with its origin at machine (10, 20, 30), turned by Psi 90 (the part's x is the machine's y): the
+// machine's zero is at part M * -(10, 20, 30) = (-20, 10, -30), which SetCsyTransformation takes. The
 // client's positions in, the machine's out to the drive, and back.
 TEST_F(EngineTest, PartCsyMovesAndReportsThroughTheTransformation) {
     Session();
-    Offer("00002 SetCsyTransformation(PartCsy, 10, 20, 30, 0, 90, 0)");
+    Offer("00002 SetCsyTransformation(PartCsy, -20, 10, -30, 0, 90, 0)");
     Offer("00003 SetCoordSystem(PartCsy)");
     Offer("00004 GetCoordSystem()");
     Offer("00005 GetCsyTransformation(PartCsy)");
     Offer("00006 Get(X(), Y(), Z())");  // the machine at (0, 0, 50)
     EXPECT_EQ(Out(),
               (Lines{"00002 &", "00002 %", "00003 &", "00003 %", "00004 &", "00004 # CoordSystem(PartCsy)",
-                     "00004 %", "00005 &", "00005 # GetCsyTransformation(10, 20, 30, 0, 90, 0)", "00005 %",
+                     "00004 %", "00005 &", "00005 # GetCsyTransformation(-20, 10, -30, 0, 90, 0)", "00005 %",
                      "00006 &", "00006 # X(-20), Y(10), Z(20)", "00006 %"}));
     Offer("00007 GoTo(X(5))");  // Y and Z keep their part coordinates
     EXPECT_EQ(drive_.moves.back(), (Vec{0, 25, 50}));
@@ -901,14 +952,14 @@ TEST_F(EngineTest, PartCsyMovesAndReportsThroughTheTransformation) {
 // operator's points and the distance of a tool change too.
 TEST_F(EngineTest, PtMeasAndManualPointsInPartCsy) {
     Session();
-    Offer("00002 SetCsyTransformation(PartCsy, 10, 20, 30, 0, 90, 0)");
+    Offer("00002 SetCsyTransformation(PartCsy, -20, 10, -30, 0, 90, 0)");
     Offer("00003 SetCoordSystem(PartCsy)");
     Offer("00004 SetTool(\"Probe1\")");
     Offer("00005 SetProp(Tool.PtMeasPar.Approach(5), Tool.PtMeasPar.Search(3), Tool.PtMeasPar.Retract(1))");
     Offer("00006 OnPtMeasReport(X(), Y(), Z(), IJK())");
     // Part (5, 10, 0) along part x is machine (0, 25, 30) along machine y.
     Offer("00007 PtMeas(X(5), Y(10), Z(0), IJK(1, 0, 0))");
-    EXPECT_EQ(drive_.moves.back(), (Vec{0, 30, 30}));  // the approach point
+    EXPECT_EQ(drive_.moves.back(), (Vec{0, 31.5, 30}));  // the approach point: 5 + the radius 1.5
     EndMove();
     korvo_.reports.push_back({2, 0});
     Tick();
@@ -978,7 +1029,7 @@ TEST_F(EngineTest, CoordSystemErrors) {
 // tool virtually, and OnMoveReportE reports it.
 TEST_F(EngineTest, CoordSystemStaysAndItsChangeIsReported) {
     Session();
-    Offer("00002 SetCsyTransformation(PartCsy, 0, 0, 10, 0, 0, 0)");
+    Offer("00002 SetCsyTransformation(PartCsy, 0, 0, -10, 0, 0, 0)");
     Offer("E0003 OnMoveReportE(Dis(1), Z())");
     Tick();
     Offer("00004 SetCoordSystem(PartCsy)");
@@ -993,6 +1044,193 @@ TEST_F(EngineTest, CoordSystemStaysAndItsChangeIsReported) {
     Offer("00007 Get(Z())");
     EXPECT_EQ(Out(), (Lines{"00006 &", "00006 # CoordSystem(PartCsy)", "00006 %", "00007 &", "00007 # Z(40)",
                             "00007 %"}));
+}
+
+// A virtual move (SetCoordSystem, ChangeTool) is reported at once, though the daemon's distance is far
+// from reached and its time not set.
+TEST_F(EngineTest, VirtualMovesAreReportedAtOnce) {
+    Session();
+    Offer("00002 SetCsyTransformation(PartCsy, 0, 0, -10, 0, 0, 0)");
+    Offer("E0003 OnMoveReportE(Dis(100), Z())");
+    Tick();
+    Offer("00004 SetCoordSystem(PartCsy)");
+    Tick(0.2);  // at most 10 reports a second
+    EXPECT_EQ(Out(),
+              (Lines{"00002 &", "00002 %", "E0003 &", "E0003 %", "00004 &", "00004 %", "E0003 # Z(40)"}));
+    Offer("00005 SetCoordSystem(PartCsy)");  // the same system: nothing moved
+    Tick(0.2);
+    EXPECT_EQ(Out(), (Lines{"00005 &", "00005 %"}));
+    drive_.status.position = korvo_.position;
+    Offer("00006 ChangeTool(\"Star\")");  // the tip 20 mm further down
+    korvo_.position = drive_.status.position;
+    for (int i = 0; i < 4; ++i)
+        Tick(0.2);
+    EXPECT_EQ(Out(), (Lines{"00006 &", "00006 %", "E0003 # Z(20)"}));
+}
+
+// A line refused with 0514 while the error state holds leaves the error that put it there, from either
+// queue.
+TEST_F(EngineTest, RefusalWith0514KeepsTheStoredError) {
+    Session();
+    Offer("00002 GoTo(X(1000))");
+    Offer("E0003 OnMoveReportE(Time(1), X())");
+    Offer("00004 Get(X())");
+    Offer("00005 GetXtdErrStatus()");
+    EXPECT_EQ(
+        Out(),
+        (Lines{
+            "00002 &", "00002 ! Error(3, 2500, GoTo, \"Machine limit encountered [Move Out Of Limits]\")",
+            "00002 %", "E0003 &", "E0003 ! Error(2, 0514, OnMoveReportE, \"Use ClearAllErrors to continue\")",
+            "E0003 %", "00004 &", "00004 ! Error(2, 0514, Get, \"Use ClearAllErrors to continue\")",
+            "00004 %", "00005 &", "00005 # IsHomed(0)", "00005 # IsUserEnabled(0)",
+            "00005 # Error(3, 2500, GoTo, \"Machine limit encountered [Move Out Of Limits]\")", "00005 %"}));
+}
+
+// A motion is complete only where it was going, within the drive's tolerance: one that stopped short without
+// a contact answers the error that fits, never a bare completion.
+TEST_F(EngineTest, MotionThatDidNotHappenIsAnError) {
+    const struct {
+        std::string line;
+        Vec stopped;  // where the drive stands when it stops
+        std::string answer;
+    } cases[] = {
+        {"GoTo(X(10))", {10.0004, 0, 50}, ""},  // within the drive's tolerance of 0.001
+        {"GoTo(X(10))", {0, 0, 50}, "Error(2, 1011, GoTo, \"Unable to move\")"},
+        {"GoTo(X(10))", {5, 0, 50}, "Error(3, 2502, GoTo, \"Axis position error\")"},
+        {"Home()", {0, 0, 50}, "Error(3, 1005, Home, \"Error during home\")"},
+        {"PtMeas(X(10), Z(40), IJK(0, 0, 1))", {0, 0, 50}, "Error(2, 1011, PtMeas, \"Unable to move\")"},
+    };
+    drive_.status.tolerance = 0.001;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        Session();
+        drive_.status.position = korvo_.position = {0, 0, 50};
+        Offer("00002 " + c.line);
+        drive_.status.moving = false;
+        drive_.status.position = korvo_.position = c.stopped;
+        Tick();
+        const Lines want = c.answer.empty() ? Lines{"00002 &", "00002 %"}
+                                            : Lines{"00002 &", "00002 ! " + c.answer, "00002 %"};
+        EXPECT_EQ(Out(), want);
+        Offer("00003 EndSession()");
+        Out();
+    }
+}
+
+// A probe left in contact when the motion stops (the client gone, AbortE) is backed off along the probing
+// direction, the approach distance at a time, until it re-seats; when it does not, 1500 tells the client
+// of the session, or the next client at StartSession.
+TEST_F(EngineTest, ProbeLeftInContactIsBackedOff) {
+    const struct {
+        bool abort;
+        bool reseats;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    const std::string aborted =
+        "00002 ! Error(2, 0006, PtMeas, \"Transaction aborted (Use ClearAllErrors To Continue)\")";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.abort ? "AbortE" : "disconnect") + (c.reseats ? ", re-seats" : ", stuck"));
+        drive_.status.deflected = false;
+        Session();
+        Offer("00002 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+        EndMove();
+        korvo_.reports.push_back({2, 0});
+        Tick();
+        drive_.status.deflected = true;
+        EndMove(true, {10, 20, 1});  // the contact; korvo's point is not there yet
+        Out();
+        if (c.abort)
+            Offer("E0003 AbortE()");
+        else
+            engine_.Disconnect();
+        EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 3}));  // back along IJK by the approach distance
+        EXPECT_FALSE(drive_.probing.back());
+        drive_.status.deflected = !c.reseats;
+        std::size_t moves = 0;
+        for (int i = 0; i < 10 && drive_.moves.size() != moves; ++i) {
+            moves = drive_.moves.size();
+            EndMove();
+        }
+        EXPECT_EQ(drive_.moves.back()[2], c.reseats ? 3 : 7);  // three tries, then it gives up
+        const Lines out = Out();
+        if (c.abort) {
+            Lines want{"E0003 &", aborted, "00002 %", "E0003 %"};
+            if (!c.reseats) want.push_back("E0000 ! Error(3, 1500, AbortE, \"Failed to re-seat head\")");
+            EXPECT_EQ(out, want);
+            Offer("00004 EndSession()");
+            Out();
+        }
+        // The next session starts from a seated probe, or says why not.
+        engine_.Connect();
+        Offer("00001 StartSession()");
+        for (int i = 0; i < 10 && drive_.status.moving; ++i)
+            EndMove();
+        const Lines started =
+            c.reseats ? Lines{"00001 &", "00001 %"}
+                      : Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")",
+                              "00001 %"};
+        EXPECT_EQ(Out(), started);
+        Offer("00005 EndSession()");
+        Out();
+    }
+}
+
+// A probe found deflected at StartSession with no motion behind it (kvdme started with the probe held)
+// has no direction to be backed off along: the session starts and says so.
+TEST_F(EngineTest, DeflectedProbeWithoutAKnownDirection) {
+    drive_.status.deflected = true;
+    Offer("00001 StartSession()");
+    Offer("E0002 GetErrStatusE()");
+    EXPECT_EQ(Out(), (Lines{"00001 &", "00001 ! Error(3, 1500, StartSession, \"Failed to re-seat head\")",
+                            "00001 %", "E0002 &", "E0002 # ErrStatus(1)", "E0002 %"}));
+    EXPECT_TRUE(drive_.moves.empty());
+}
+
+// What a restart keeps: the state one engine had, another takes before any line. The tool is made active
+// as ChangeTool makes it (its stylus to korvo and to the drive, before any motion, also when the drive does
+// not answer at first), with its properties from the tool file; the system and its transformation hold.
+TEST_F(EngineTest, RestoredStateIsInForceBeforeAnyMotion) {
+    Session();
+    EXPECT_EQ(engine_.StateVersion(), 0u);
+    Offer("00002 SetTool(\"Star\")");
+    Offer("00003 SetProp(Tool.GoToPar.Speed(20))");
+    Offer("00004 SetCsyTransformation(PartCsy, 0, 0, -10, 0, 0, 0)");
+    Offer("00005 SetCoordSystem(PartCsy)");
+    Out();
+    EXPECT_EQ(engine_.StateVersion(), 3u);  // the properties are not kept
+    const SavedState kept = engine_.Saved();
+    EXPECT_EQ(kept.tool, "Star");
+    EXPECT_EQ(kept.active, Csy::kPart);
+
+    FakeDrive drive;
+    FakeKorvo korvo;
+    Engine restarted(&drive, &korvo, WithTools());
+    drive.tool_fails = true;
+    std::string error;
+    ASSERT_TRUE(restarted.Restore(kept, &error)) << error;
+    EXPECT_EQ(korvo.styli, (std::vector<Vec>{{10, 0, -20}}));
+    EXPECT_TRUE(drive.tools.empty());
+    drive.tool_fails = false;
+    restarted.Connect();
+    LineFramer framer;
+    for (const char *line :
+         {"00001 StartSession()\r\n", "00002 GetProp(Tool.Name(), Tool.GoToPar.Speed())\r\n",
+          "00003 GetCoordSystem()\r\n", "00004 Get(Z())\r\n", "00005 GoTo(Z(20))\r\n"}) {
+        ASSERT_TRUE(framer.feed(line).complete);
+        restarted.Offer(framer.frame(), 1);
+    }
+    EXPECT_EQ(drive.tools, (std::vector<std::array<double, 4>>{{0.5, 10, 0, -20}}));
+    EXPECT_EQ(drive.moves, (std::vector<Vec>{{0, 0, 30}}));
+    EXPECT_NE(restarted.Output().find("00002 # Tool.Name(\"Star\"), Tool.GoToPar.Speed(100)"),
+              std::string::npos)
+        << restarted.Output();
+    EXPECT_NE(restarted.Output().find("00003 # CoordSystem(PartCsy)"), std::string::npos);
+    EXPECT_NE(restarted.Output().find("00004 # Z(40)"), std::string::npos);
+
+    // A state that names a tool the tool set has not is refused and changes nothing.
+    Engine other(&drive, &korvo, Settings{});
+    EXPECT_FALSE(other.Restore(kept, &error));
+    EXPECT_EQ(other.Saved().tool, "");
+    EXPECT_EQ(other.Saved().active, Csy::kMachine);
 }
 
 }  // namespace

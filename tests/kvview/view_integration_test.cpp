@@ -1,8 +1,13 @@
 // kvview against the running cell: what a real browser (Debian's chromium, headless) reads from the page's
-// DOM after the machine moved and the probe touched; that the application takes the same points and
-// reports with the view attached as without it; and the view's own life: waiting for the system server,
-// attaching again after its restart, refusing any address but the loopback one.
+// DOM after the machine moved and the probe touched; how the views frame a scene on a table and answer the
+// mouse (wheel, drag, the fit button), driven through chromium's DevTools pipe; that the application takes
+// the same points and reports with the view attached as without it; and the view's own life: waiting for
+// the system server, attaching again after its restart, refusing any address but the loopback one.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -71,31 +76,138 @@ std::string BrowserProblem() {
     return problem;
 }
 
-// The page's DOM as headless chromium has it a moment after loading (a fresh profile each time).
-std::string LoadPage(int port) {
-    char dir[] = "/tmp/kvview-chromium-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return "";
-    const testkit::RunResult r =
-        testkit::run({kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                      "--no-first-run", "--disable-background-networking", "--disable-component-update",
-                      "--disable-sync", std::string("--user-data-dir=") + dir, "--timeout=1500", "--dump-dom",
-                      "http://127.0.0.1:" + std::to_string(port) + "/"},
-                     60s);
-    std::filesystem::remove_all(dir);
-    return r.out;
-}
+// A headless chromium driven over its DevTools pipe (it reads commands from its fd 3 and answers on its
+// fd 4, each message JSON ended by a NUL): one page, script evaluated in it and real mouse input.
+class Browser {
+  public:
+    ~Browser() {
+        if (pid_ <= 0) return;
+        Call("Browser.close", json::object(), false);
+        const bool ended = waitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
+        if (!ended) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(to_);
+        close(from_);
+        std::filesystem::remove_all(dir_);
+    }
 
-// Loads the page until its DOM holds every one of `texts` (bounded); the last DOM seen.
+    // Starts chromium and opens `url` in a page of 1400 x 1000 pixels.
+    bool Open(const std::string &url) {
+        char dir[] = "/tmp/kvview-chromium-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return false;
+        dir_ = dir;
+        int in[2], out[2];  // in: we write, chromium reads; out: chromium writes, we read
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            // Through fds above 4 first, so that neither end is overwritten before it is moved.
+            const int r = fcntl(in[0], F_DUPFD, 10), w = fcntl(out[1], F_DUPFD, 10);
+            dup2(r, 3);
+            dup2(w, 4);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            for (int fd = 5; fd < 1024; ++fd)
+                close(fd);
+            const std::string profile = "--user-data-dir=" + dir_;
+            execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                  "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--remote-debugging-pipe", "--window-size=1400,1000", profile.c_str(),
+                  "about:blank", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        if (pid_ < 0) return false;
+        const json target = Call("Target.createTarget", {{"url", url}}, false);
+        if (!target.contains("targetId")) return false;
+        const json session =
+            Call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}}, false);
+        session_ = session.value("sessionId", "");
+        return !session_.empty();
+    }
+
+    // The value of a script expression in the page (null when it threw).
+    json Eval(const std::string &expression) {
+        const json r = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}});
+        if (!r.contains("result") || r.contains("exceptionDetails")) return nullptr;
+        return r["result"].value("value", json());
+    }
+
+    // Mouse input as the page receives it from a real mouse; x, y in CSS pixels of the page.
+    void Mouse(const std::string &type, double x, double y, json more = json::object()) {
+        more["type"] = type;
+        more["x"] = x;
+        more["y"] = y;
+        Call("Input.dispatchMouseEvent", more);
+    }
+    void Wheel(double x, double y, double delta_y) {
+        Mouse("mouseWheel", x, y, {{"deltaX", 0}, {"deltaY", delta_y}});
+    }
+    void Drag(double x0, double y0, double x1, double y1) {
+        Mouse("mouseMoved", x0, y0);
+        Mouse("mousePressed", x0, y0, {{"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+        Mouse("mouseMoved", (x0 + x1) / 2, (y0 + y1) / 2, {{"button", "left"}, {"buttons", 1}});
+        Mouse("mouseMoved", x1, y1, {{"button", "left"}, {"buttons", 1}});
+        Mouse("mouseReleased", x1, y1, {{"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
+    }
+    void Click(double x, double y) {
+        Mouse("mouseMoved", x, y);
+        Mouse("mousePressed", x, y, {{"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+        Mouse("mouseReleased", x, y, {{"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
+    }
+
+  private:
+    // Sends one command and reads up to its answer (bounded); its result, or an empty object.
+    json Call(const std::string &method, const json &params, bool in_page = true) {
+        json msg = {{"id", ++id_}, {"method", method}, {"params", params}};
+        if (in_page) msg["sessionId"] = session_;
+        const std::string text = msg.dump() + '\0';
+        if (write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return json::object();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            for (std::size_t end; (end = buffer_.find('\0')) != std::string::npos;) {
+                const json answer = json::parse(buffer_.substr(0, end), nullptr, false);
+                buffer_.erase(0, end + 1);
+                if (answer.is_object() && answer.value("id", 0) == id_)
+                    return answer.value("result", json::object());
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{from_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return json::object();
+            char chunk[65536];
+            const ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) return json::object();
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    int id_ = 0;
+    std::string dir_, session_, buffer_;
+};
+
+// Opens the page and reads its DOM until it holds every one of `texts` (bounded); the last DOM seen.
 std::string PageShows(int port, const std::vector<std::string> &texts, bool *shown) {
+    Browser browser;
     std::string dom;
-    *shown = waitUntil(
-        [&] {
-            dom = LoadPage(port);
-            for (const std::string &t : texts)
-                if (dom.find(t) == std::string::npos) return false;
-            return true;
-        },
-        60s);
+    *shown = browser.Open("http://127.0.0.1:" + std::to_string(port) + "/") &&
+             waitUntil(
+                 [&] {
+                     const json html = browser.Eval("document.documentElement.outerHTML");
+                     dom = html.is_string() ? html.get<std::string>() : "";
+                     for (const std::string &t : texts)
+                         if (dom.find(t) == std::string::npos) return false;
+                     return true;
+                 },
+                 60s);
     return dom;
 }
 
@@ -214,6 +326,116 @@ TEST_F(ViewCell, TheApplicationTakesTheSameWithTheViewAttached) {
         << s.dump();
     EXPECT_EQ(s["points"]["unread"], 0);
     EXPECT_EQ(s["points"]["latest"].back()["xyz"][0], with.back().point[0]);
+}
+
+// ---- the views' frame and the mouse, on a scene of its own ----
+
+// A table with a block and a sphere on it: the views frame the block and the sphere, not the table.
+constexpr char kTableScene[] =
+    "tip 1.5\n"
+    "start 150 150 120\n"
+    "box 0 0 -40 1000 800 0\n"
+    "sphere 100 150 60 12.7\n"
+    "box 220 80 0 340 220 30\n";
+
+class ViewScene : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (std::unique_ptr<Process> *p : {&view_, &board_, &server_})
+            if (*p) (*p)->stop(SIGTERM);
+        std::filesystem::remove(scene_);
+    }
+    std::unique_ptr<Process> view_, board_, server_;
+    const std::string scene_ =
+        (std::filesystem::temp_directory_path() / ("kvview-table-" + std::to_string(getpid()) + ".scene"))
+            .string();
+};
+
+// A box of the page in CSS pixels: left, top, width, height.
+struct Rect {
+    double x = 0, y = 0, w = 0, h = 0;
+    double cx() const { return x + w / 2; }
+    double cy() const { return y + h / 2; }
+};
+
+// The page box of the first element that matches `selector`, or nullopt.
+std::optional<Rect> PageRect(Browser &browser, const std::string &selector) {
+    const json r = browser.Eval("(() => { const e = document.querySelector('" + selector +
+                                "'); if (!e) return null; const b = e.getBoundingClientRect();"
+                                " return [b.left, b.top, b.width, b.height]; })()");
+    if (!r.is_array() || r.size() != 4) return std::nullopt;
+    return Rect{r[0].get<double>(), r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
+}
+
+TEST_F(ViewScene, FramesThePartsZoomsPansAndReturnsToTheFit) {
+    if (const std::string why = BrowserProblem(); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<Process>(std::vector<std::string>{testkit::binPath("xsrvr")});
+    ASSERT_TRUE(server_->waitForOut("ready on key", 10s)) << server_->out();
+    testkit::writeFile(scene_, kTableScene);
+    board_ =
+        std::make_unique<Process>(std::vector<std::string>{testkit::binPath("kvboard"), "--scene", scene_});
+    ASSERT_TRUE(board_->waitForOut("kvboard: serving", 15s)) << board_->out() << board_->err();
+    const int port = StartView(&view_);
+    ASSERT_GT(port, 0) << view_->out() << view_->err();
+    ASSERT_TRUE(waitUntil([&] { return ViewState(port)["scene"].is_object(); }, 10s));
+
+    Browser browser;
+    ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/"));
+    const std::string block = "#top [data-part=box]";
+    std::optional<Rect> fit, view;
+    ASSERT_TRUE(waitUntil([&] { return (fit = PageRect(browser, block)).has_value(); }, 20s));
+    view = PageRect(browser, "#top");
+    ASSERT_TRUE(view.has_value());
+
+    // The fit: the block and the sphere inside the view and large, the table a faint outline around it.
+    EXPECT_GT(fit->w, 0.3 * view->w) << "the block is " << fit->w << " of " << view->w << " px";
+    EXPECT_GT(fit->x, view->x);
+    EXPECT_LT(fit->x + fit->w, view->x + view->w);
+    const std::optional<Rect> sphere = PageRect(browser, "#top [data-part=sphere]");
+    ASSERT_TRUE(sphere.has_value());
+    EXPECT_GT(sphere->x, view->x);
+    EXPECT_LT(sphere->y + sphere->h, view->y + view->h);
+    const std::optional<Rect> table = PageRect(browser, "#top [data-part=table]");
+    ASSERT_TRUE(table.has_value()) << "the table is drawn";
+    EXPECT_GT(table->w, view->w) << "and left out of the fit";
+    EXPECT_EQ(browser.Eval("document.querySelectorAll('[data-part=box]').length"), 2) << "one block a view";
+    EXPECT_EQ(browser.Eval("document.getElementById('fit').disabled"), true);
+
+    // The wheel zooms about the pointer: the block grows, the point under the pointer stays.
+    const double px = fit->x + fit->w / 4, py = fit->y + fit->h / 4;
+    browser.Wheel(px, py, -300);
+    std::optional<Rect> zoomed;
+    ASSERT_TRUE(
+        waitUntil([&] { return (zoomed = PageRect(browser, block)) && zoomed->w > 1.5 * fit->w; }, 10s))
+        << (zoomed ? zoomed->w : -1) << " after " << fit->w;
+    EXPECT_NEAR((px - zoomed->x) / zoomed->w, (px - fit->x) / fit->w, 0.01);
+    EXPECT_NEAR((py - zoomed->y) / zoomed->h, (py - fit->y) / fit->h, 0.01);
+    EXPECT_EQ(browser.Eval("document.getElementById('fit').disabled"), false);
+    const std::optional<Rect> side = PageRect(browser, "#side [data-part=box]");
+    ASSERT_TRUE(side.has_value());
+
+    // A drag pans by as much as the pointer moved; the other view stays.
+    browser.Drag(px, py, px + 60, py + 40);
+    std::optional<Rect> panned;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (panned = PageRect(browser, block)) && std::abs(panned->x - zoomed->x - 60) < 1; }, 10s))
+        << (panned ? panned->x : -1) << " after " << zoomed->x;
+    EXPECT_NEAR(panned->y - zoomed->y, 40, 1);
+    EXPECT_NEAR(panned->w, zoomed->w, 0.01);
+    const std::optional<Rect> side_after = PageRect(browser, "#side [data-part=box]");
+    ASSERT_TRUE(side_after.has_value());
+    EXPECT_NEAR(side_after->x, side->x, 0.01);
+
+    // The fit button returns to the fit.
+    const std::optional<Rect> button = PageRect(browser, "#fit");
+    ASSERT_TRUE(button.has_value());
+    browser.Click(button->cx(), button->cy());
+    std::optional<Rect> back;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (back = PageRect(browser, block)) && std::abs(back->x - fit->x) < 0.01; }, 10s))
+        << (back ? back->x : -1) << " for " << fit->x;
+    EXPECT_NEAR(back->y, fit->y, 0.01);
+    EXPECT_NEAR(back->w, fit->w, 0.01);
 }
 
 // ---- the view's own life, with a system server of its own ----

@@ -23,7 +23,7 @@ MachineErrors Parse(const std::string &text) {
 }
 
 ErrorModel Model(const std::string &lines) {
-    return ErrorModel(Parse(kTravel + lines));
+    return ErrorModel(Parse(kTravel + lines), 0);
 }
 
 void ExpectNear(const Vec3 &got, const Vec3 &want, double tol, const std::string &what) {
@@ -85,6 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
         TipCase{"SquarenessXY", "squareness 50 0 0\n", {100, 400, 200}, {0, 0, 0}, {-0.02, 0, 0}},
         TipCase{"SquarenessXZ", "squareness 0 50 0\n", {100, 400, 200}, {0, 0, 0}, {-0.01, 0, 0}},
         TipCase{"SquarenessYZ", "squareness 0 0 30\n", {100, 400, 200}, {0, 0, 0}, {0, -0.006, 0}},
+        // The bridge's twist, 4 urad at the far corner: at x = 500, y = 400 a quarter of it, 1 urad of X
+        // roll, through L_X = (0, 0, 300): (1e-6, 0, 0) x (0, 0, 300) = (0, -3e-4, 0).
+        TipCase{"Twist", "twist 4\n", {500, 400, 300}, {0, 0, 0}, {0, -3e-4, 0}},
+        // The same mount with an offset stylus: L_X = (0, 0, 300) + (30, 0, -120) = (30, 0, 180).
+        TipCase{"TwistOffsetStylus", "twist 4\n", {530, 400, 180}, {30, 0, -120}, {0, -1.8e-4, 0}},
+        // Where x or y is zero there is no twist.
+        TipCase{"TwistAtTheBridgesStart", "twist 4\n", {500, 0, 300}, {0, 0, 0}, {0, 0, 0}},
+        // The beam's sag, 2 um at mid-beam with the ram down: a quarter of the way up, three quarters.
+        TipCase{"Sag", "sag 2\n", {500, 100, 150}, {0, 0, 0}, {0, 0, -0.0015}},
+        TipCase{"SagRamUp", "sag 2\n", {500, 100, 600}, {0, 0, 0}, {0, 0, 0}},
+        // A ripple of 0.2 um every 4 mm: 101 mm is 25.25 periods, the sine's top.
+        TipCase{"Ripple", "X positioning ripple 0.2 4 0\n", {101, 0, 0}, {0, 0, 0}, {0.0002, 0, 0}},
         // All at once, first order: scale 5e-3 + pitch 2e-3 - squareness 2e-2 along X.
         TipCase{"Sum",
                 "X positioning slope 10\nX pitch slope 20\nsquareness 50 0 0\n",
@@ -116,7 +128,7 @@ ErrorModel DefaultModel() {
     TextFault fault;
     EXPECT_TRUE(LoadMachineErrors(KORVO_SOURCE_DIR "/data/machine/bridge.errors", &e, &fault))
         << fault.Describe();
-    return ErrorModel(e);
+    return ErrorModel(e, 0);
 }
 
 TEST(ErrorModel, ReadingsPutTheErroneousTipWhereItTrulyIs) {
@@ -156,11 +168,8 @@ TEST(ErrorModel, PreTravelHasThreeLobesAboutTheStylus) {
 }
 
 TEST(ErrorModel, RepeatabilityNoiseIsSeededAndHasItsDeviation) {
-    const std::string text = std::string(kTravel) + "noise 0.15\npretravel 0.3 0\nseed 7\n";
-    ErrorModel one(Parse(text)), two(Parse(text));
-    MachineErrors reseeded = Parse(text);
-    reseeded.seed = 8;
-    ErrorModel three(reseeded);
+    const MachineErrors e = Parse(std::string(kTravel) + "noise 0.15\npretravel 0.3 0\n");
+    ErrorModel one(e, 7), two(e, 7), three(e, 8);  // run seeds
 
     constexpr int kDraws = 20000;
     double sum = 0, sum2 = 0;
@@ -186,12 +195,13 @@ TEST(MachineFile, ReadsEveryKey) {
         "# a machine\n"
         "travel 1000 800 600  # mm\n"
         "\n"
-        "X positioning slope 12 periodic 0.4 250 30\n"
+        "X positioning slope 12 periodic 0.4 250 30 ripple 0.1 4 45\n"
         "Z yaw bow -3.5 slope 2\n"
         "squareness 35 -25 45\n"
         "pretravel 0.3 -0.12\n"
         "noise 0.15\r\n"
-        "seed 18446744073709551615\n");
+        "twist 2.5\n"
+        "sag -0.5\n");
     EXPECT_EQ(e.travel[0], 1000);
     EXPECT_EQ(e.travel[2], 600);
     const ErrorTerms &xp = e.motion[0][korvo::kinematics::kPositioning];
@@ -200,13 +210,26 @@ TEST(MachineFile, ReadsEveryKey) {
     EXPECT_EQ(xp.amplitude, 0.4);
     EXPECT_EQ(xp.period, 250);
     EXPECT_EQ(xp.phase_deg, 30);
+    EXPECT_EQ(xp.ripple_amplitude, 0.1);
+    EXPECT_EQ(xp.ripple_period, 4);
+    EXPECT_EQ(xp.ripple_phase_deg, 45);
     EXPECT_EQ(e.motion[2][korvo::kinematics::kYaw].bow, -3.5);
     EXPECT_EQ(e.motion[2][korvo::kinematics::kYaw].slope, 2);
     EXPECT_EQ(e.motion[1][korvo::kinematics::kRoll].slope, 0);
     EXPECT_EQ(e.squareness_urad[1], -25);
     EXPECT_EQ(e.pretravel_um[1], -0.12);
     EXPECT_EQ(e.noise_um, 0.15);
-    EXPECT_EQ(e.seed, 18446744073709551615ull);
+    EXPECT_EQ(e.twist_urad, 2.5);
+    EXPECT_EQ(e.sag_um, -0.5);
+}
+
+TEST(MachineFile, ASeedIsRefused) {
+    // The seed is the run's: a file that still fixes one would make every run replay the same draws.
+    MachineErrors e;
+    TextFault fault;
+    EXPECT_FALSE(ParseMachineErrors(std::string(kTravel) + "seed 20261216\n", &e, &fault));
+    EXPECT_EQ(fault.line, 2);
+    EXPECT_NE(fault.message.find("the seed comes from the run"), std::string::npos) << fault.message;
 }
 
 struct BadFile {
@@ -243,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NotANumber", T + "squareness 1 x 3\n", 2}, BadFile{"NaN", T + "squareness 1 nan 3\n", 2},
         BadFile{"Overflow", T + "noise 1e999\n", 2}, BadFile{"NegativeNoise", T + "noise -0.1\n", 2},
         BadFile{"PreTravelGoesNegative", T + "pretravel 0.1 0.2\n", 2},
-        BadFile{"SeedNotAnInteger", T + "seed 1.5\n", 2}, BadFile{"SeedNegative", T + "seed -1\n", 2},
+        BadFile{"TwistTwice", T + "twist 1\ntwist 1\n", 3}, BadFile{"SagWithoutSize", T + "sag\n", 2},
+        BadFile{"RippleShort", T + "X positioning ripple 0.1 4\n", 2},
+        BadFile{"RippleTwice", T + "X positioning ripple 0.1 4 0 ripple 0.1 4 0\n", 2},
         BadFile{"UnknownAxis", T + "W roll slope 1\n", 2}, BadFile{"AxisWithoutMotion", T + "X\n", 2},
         BadFile{"MotionOfAnotherAxis", T + "X straightness-x slope 1\n", 2},
         BadFile{"MotionWithoutTerms", T + "Y roll\n", 2},
@@ -268,6 +293,10 @@ TEST(MachineFile, TheDefaultFileHasRealisticMagnitudes) {
         if (pos.amplitude != 0) {
             EXPECT_GE(pos.period, 100) << "axis " << a;
         }
+        // The short-period scale error: below the map's 10 mm nodes, a few tenths of a micrometre at most.
+        EXPECT_GT(pos.ripple_amplitude, 0) << "axis " << a;
+        EXPECT_LE(pos.ripple_amplitude, 0.3) << "axis " << a;
+        EXPECT_LT(pos.ripple_period, 10) << "axis " << a;
         // The largest rotation over the travel, sampled every millimetre.
         for (int k = korvo::kinematics::kRoll; k <= korvo::kinematics::kYaw; ++k) {
             double most = 0;
@@ -282,6 +311,11 @@ TEST(MachineFile, TheDefaultFileHasRealisticMagnitudes) {
         EXPECT_GE(std::fabs(sq), 20);
         EXPECT_LE(std::fabs(sq), 60);
     }
+    // The joint terms are there, at the sizes of a good bridge machine.
+    EXPECT_GT(std::fabs(e.twist_urad), 0.5);
+    EXPECT_LE(std::fabs(e.twist_urad), 5);
+    EXPECT_GT(std::fabs(e.sag_um), 0.1);
+    EXPECT_LE(std::fabs(e.sag_um), 1);
     EXPECT_LT(e.pretravel_um[0] + std::fabs(e.pretravel_um[1]), 1.0);
     EXPECT_NEAR(e.noise_um, 0.15, 0.05);
 }

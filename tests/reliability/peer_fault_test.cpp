@@ -462,7 +462,7 @@ TEST_F(PeerFaults, KorvoKilledTakesMhitWithItAndStartsAgain) {
     // Killed in the middle of a register sequence, the board keeps the select code written last (here X):
     // the next start reads the identification under it, finds no board, ends with report -99 and, in its
     // shutdown, writes the idle code with memory bit 0. A second start then works, on a board that must
-    // be homed again. This is the recovery the README gives.
+    // be homed again. This is the recovery docs/korvo.md gives.
     Ctl("id M");
     const int fd = open(korvo::paths::kImbed, O_RDWR);
     ASSERT_GE(fd, 0);

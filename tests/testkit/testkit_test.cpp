@@ -1,6 +1,8 @@
 #include "tests/common/testkit.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -62,5 +64,47 @@ TEST(TestKit, SavedFileRestoresContentAndAbsence) {
         writeFile(path, "during");
     }
     EXPECT_FALSE(std::ifstream(path).good());
+    rmdir(dir);
+}
+
+// The file put back is the file that was saved: same inode (the key files' System V keys come from it),
+// bytes and mode, however the test changed it, and nothing of the saving is left beside it.
+TEST(TestKit, SavedFilePutsBackTheSameFile) {
+    char dir[] = "/tmp/korvo-testkit-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/key";
+    struct Case {
+        const char *what;
+        void (*change)(const std::string &path);
+    } cases[] = {
+        {"written into", [](const std::string &p) { writeFile(p, "during", 0600); }},
+        {"removed", [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }},
+        {"replaced by a new file",
+         [](const std::string &p) {
+             writeFile(p + ".new", "during");
+             ASSERT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        writeFile(path, "before", 0640);
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        {
+            SavedFile s(path);
+            c.change(path);
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0) << c.what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(after.st_mode & 07777, 0640u) << c.what;
+        EXPECT_EQ(readFile(path), "before") << c.what;
+        int entries = 0;
+        DIR *d = opendir(dir);
+        while (dirent *e = readdir(d))
+            entries += e->d_name[0] != '.';
+        closedir(d);
+        EXPECT_EQ(entries, 1) << c.what << ": something left beside the file";
+    }
+    std::remove(path.c_str());
     rmdir(dir);
 }

@@ -1,4 +1,4 @@
-// The page of kvview: renders each state document of /api/events (format in the README). Nothing is
+// The page of kvview: renders each state document of /api/events (format in docs/kvview.md). Nothing is
 // fetched from anywhere but the view itself.
 'use strict';
 
@@ -23,28 +23,62 @@ function el(name, attrs, parent) {
   return e;
 }
 
-// The box that every view shows: the scene's parts, the points, the trace and the tip, with a margin.
-function bounds(state) {
+// The extent of one part of the scene, or null when it has a field that is not a number.
+function partBox(part) {
+  const box = { lo: [Infinity, Infinity, Infinity], hi: [-Infinity, -Infinity, -Infinity] };
+  const add = (p, r) => {
+    for (let i = 0; i < 3; i++) { box.lo[i] = Math.min(box.lo[i], p[i] - r); box.hi[i] = Math.max(box.hi[i], p[i] + r); }
+  };
+  const numbers = (p) => Array.isArray(p) && p.length === 3 && p.every((c) => typeof c === 'number');
+  if (part.kind === 'sphere') {
+    if (!numbers(part.centre) || typeof part.radius !== 'number') return null;
+    add(part.centre, part.radius);
+  } else if (part.kind === 'gauge') {
+    const ends = gaugeEnds(part);
+    if (ends.length !== 2 || typeof part.width !== 'number') return null;
+    for (const end of ends) add(end, part.width / 2);
+  } else {
+    if (!numbers(part.min) || !numbers(part.max)) return null;
+    add(part.min, 0); add(part.max, 0);
+  }
+  return box;
+}
+
+// The table: a box that the other parts stand on (its top face at or below the lowest of them, their
+// centres over it). It is drawn as a faint outline and left out of the fit; a scene of one box has none.
+function isTable(part, parts) {
+  if (part.kind !== 'box') return false;
+  const t = partBox(part);
+  const others = parts.filter((q) => q !== part).map(partBox).filter((q) => q);
+  if (!t || others.length === 0) return false;
+  const tol = 1e-3;
+  return others.every((q) => {
+    const cx = (q.lo[0] + q.hi[0]) / 2, cy = (q.lo[1] + q.hi[1]) / 2;
+    return q.lo[2] >= t.hi[2] - tol && cx >= t.lo[0] && cx <= t.hi[0] && cy >= t.lo[1] && cy <= t.hi[1];
+  });
+}
+
+// The box that the views fit: the parts being measured (every part of the scene but the table); without
+// a scene, the points, the trace and the tip. A margin all round.
+function fitBox(state) {
   const lo = [Infinity, Infinity, Infinity], hi = [-Infinity, -Infinity, -Infinity];
   const add = (p, r) => {
     if (!p || p.some((c) => typeof c !== 'number')) return;
     for (let i = 0; i < 3; i++) { lo[i] = Math.min(lo[i], p[i] - r); hi[i] = Math.max(hi[i], p[i] + r); }
   };
-  if (state.scene) {
-    for (const part of state.scene.parts) {
-      if (part.kind === 'sphere') add(part.centre, part.radius || 0);
-      else if (part.kind === 'gauge') for (const end of gaugeEnds(part)) add(end, (part.width || 0) / 2);
-      else { add(part.min, 0); add(part.max, 0); }
-    }
+  const parts = (state.scene && state.scene.parts) || [];
+  for (const part of parts) {
+    const b = isTable(part, parts) ? null : partBox(part);
+    if (b) { add(b.lo, 0); add(b.hi, 0); }
   }
-  for (const p of (state.points && state.points.latest) || []) add(p.xyz, 0);
-  for (const p of state.trace || []) add(p, 0);
-  if (state.control && state.control.position) add(state.control.position.part, 0);
+  if (lo[0] === Infinity) {
+    for (const p of (state.points && state.points.latest) || []) add(p.xyz, 0);
+    for (const p of state.trace || []) add(p, 0);
+    if (state.control && state.control.position) add(state.control.position.part, 0);
+  }
   if (lo[0] === Infinity) return { lo: [-100, -100, -100], hi: [100, 100, 100] };
-  for (let i = 0; i < 3; i++) {
-    const m = Math.max(5, (hi[i] - lo[i]) * 0.05);
-    lo[i] -= m; hi[i] += m;
-  }
+  const m = Math.max(10, 0.08 * Math.max(hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]));
+  for (let i = 0; i < 3; i++) { lo[i] -= m; hi[i] += m; }
   return { lo, hi };
 }
 
@@ -74,25 +108,34 @@ function gaugeOutline(part, pr) {
           [p[0] - n[0], p[1] - n[1]]];
 }
 
-// One projection: axis a to the right, axis b upwards, one scale for both.
-function projection(box, a, b) {
-  const k = Math.min((W - 2 * PAD) / (box.hi[a] - box.lo[a]), (H - 2 * PAD) / (box.hi[b] - box.lo[b]));
+// The operator's zoom and pan of each view, on top of the fit: a scale about the view's centre, then a
+// shift in view units. {zoom: 1, dx: 0, dy: 0} is the fit.
+const looks = { top: { zoom: 1, dx: 0, dy: 0 }, side: { zoom: 1, dx: 0, dy: 0 } };
+const ZOOM_MIN = 0.2, ZOOM_MAX = 200;
+
+// One projection: axis a to the right, axis b upwards, one scale for both; the fit box centred, then the
+// operator's look applied.
+function projection(box, a, b, look) {
+  const fit = Math.min((W - 2 * PAD) / (box.hi[a] - box.lo[a]), (H - 2 * PAD) / (box.hi[b] - box.lo[b]));
+  const k = fit * look.zoom;
+  const ca = (box.lo[a] + box.hi[a]) / 2, cb = (box.lo[b] + box.hi[b]) / 2;
   return {
     k,
-    x: (p) => PAD + (p[a] - box.lo[a]) * k,
-    y: (p) => H - PAD - (p[b] - box.lo[b]) * k,
+    x: (p) => W / 2 + look.dx + (p[a] - ca) * k,
+    y: (p) => H / 2 + look.dy - (p[b] - cb) * k,
   };
 }
 
 function drawView(svg, state, box, a, b) {
   svg.replaceChildren();
-  const pr = projection(box, a, b);
-  const names = ['X', 'Y', 'Z'];
-  el('text', { x: W - PAD - 8, y: H - 4 }, svg).textContent = names[a];
-  el('text', { x: 4, y: PAD - 4 }, svg).textContent = names[b];
+  const pr = projection(box, a, b, looks[svg.id]);
   if (state.scene) {
     for (const part of state.scene.parts) {
-      if (part.kind === 'sphere' && part.centre.every((c) => typeof c === 'number')) {
+      if (part.kind === 'box' && isTable(part, state.scene.parts)) {
+        const x0 = pr.x(part.min), x1 = pr.x(part.max), y0 = pr.y(part.min), y1 = pr.y(part.max);
+        el('rect', { class: 'table', 'data-part': 'table', x: Math.min(x0, x1), y: Math.min(y0, y1),
+                     width: Math.abs(x1 - x0), height: Math.abs(y1 - y0) }, svg);
+      } else if (part.kind === 'sphere' && part.centre.every((c) => typeof c === 'number')) {
         el('circle', { class: 'part', 'data-part': 'sphere', cx: pr.x(part.centre), cy: pr.y(part.centre),
                        r: part.radius * pr.k }, svg);
       } else if (part.kind === 'box') {
@@ -123,6 +166,9 @@ function drawView(svg, state, box, a, b) {
     const r = Math.max(3, ((state.scene && state.scene.tip) || 0) * pr.k);
     el('circle', { class: 'tip', cx: pr.x(tip), cy: pr.y(tip), r }, svg);
   }
+  const names = ['X', 'Y', 'Z'];
+  el('text', { x: W - PAD - 8, y: H - 4 }, svg).textContent = names[a];
+  el('text', { x: 4, y: PAD - 4 }, svg).textContent = names[b];
 }
 
 function onOff(on, text) {
@@ -137,6 +183,7 @@ function bufferText(buf, id) {
 }
 
 function render(state) {
+  shown = state;
   const sys = $('system');
   if (state.system.attached) {
     sys.dataset.state = 'attached'; sys.textContent = 'attached';
@@ -173,9 +220,7 @@ function render(state) {
   bufferText(state.ring, 'ring');
   bufferText(state.points, 'points');
 
-  const box = bounds(state);
-  drawView($('top'), state, box, 0, 1);
-  drawView($('side'), state, box, 0, 2);
+  drawViews();
   const latest = (state.points && state.points.latest) || [];
   setText('point-count', latest.length ? '(' + latest.length + ' latest)' : '');
   $('point-list').replaceChildren(...latest.slice(-24).reverse().map((pt) => {
@@ -184,6 +229,62 @@ function render(state) {
     return li;
   }));
 }
+
+// The latest state, drawn again when the operator zooms or pans between two states.
+let shown = null;
+function drawViews() {
+  if (!shown) return;
+  const box = fitBox(shown);
+  drawView($('top'), shown, box, 0, 1);
+  drawView($('side'), shown, box, 0, 2);
+  const fitted = Object.values(looks).every((l) => l.zoom === 1 && l.dx === 0 && l.dy === 0);
+  $('fit').disabled = fitted;
+}
+
+// A point of the page (client pixels) in view units.
+function viewPoint(svg, clientX, clientY) {
+  const r = svg.getBoundingClientRect();
+  return [(clientX - r.left) * W / r.width, (clientY - r.top) * H / r.height];
+}
+
+// The wheel zooms about the pointer, a drag pans, a double click (or the fit button) returns to the fit.
+function operate(svg) {
+  const look = looks[svg.id];
+  svg.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const [mx, my] = viewPoint(svg, e.clientX, e.clientY);
+    const f = Math.min(ZOOM_MAX / look.zoom, Math.max(ZOOM_MIN / look.zoom, Math.exp(-e.deltaY * 0.002)));
+    look.dx = mx - W / 2 - (mx - W / 2 - look.dx) * f;
+    look.dy = my - H / 2 - (my - H / 2 - look.dy) * f;
+    look.zoom *= f;
+    drawViews();
+  }, { passive: false });
+  let from = null;
+  svg.addEventListener('pointerdown', (e) => {
+    if (e.button !== 0) return;
+    from = viewPoint(svg, e.clientX, e.clientY);
+    svg.setPointerCapture(e.pointerId);
+    svg.classList.add('dragging');
+  });
+  svg.addEventListener('pointermove', (e) => {
+    if (!from) return;
+    const p = viewPoint(svg, e.clientX, e.clientY);
+    look.dx += p[0] - from[0];
+    look.dy += p[1] - from[1];
+    from = p;
+    drawViews();
+  });
+  const end = () => { from = null; svg.classList.remove('dragging'); };
+  svg.addEventListener('pointerup', end);
+  svg.addEventListener('pointercancel', end);
+  svg.addEventListener('dblclick', () => { Object.assign(look, { zoom: 1, dx: 0, dy: 0 }); drawViews(); });
+}
+operate($('top'));
+operate($('side'));
+$('fit').addEventListener('click', () => {
+  for (const look of Object.values(looks)) Object.assign(look, { zoom: 1, dx: 0, dy: 0 });
+  drawViews();
+});
 
 // Updates a second, shown in the header.
 let stamps = [];
