@@ -61,9 +61,17 @@ int PositionOf(Vec direction, const std::vector<Position> &positions, double tol
     return -1;
 }
 
+std::string ErrorName(double tip_offset_mm) {
+    return "E" + std::to_string(static_cast<long>(std::lround(tip_offset_mm)));
+}
+
 double GaugeLength(const EndTouch &a, const EndTouch &b, Vec axis, double tip_radius) {
-    const Vec ca = ContactPoint(a.centre, a.approach, tip_radius);
-    const Vec cb = ContactPoint(b.centre, b.approach, tip_radius);
+    return GaugeLength(a, tip_radius, b, tip_radius, axis);
+}
+
+double GaugeLength(const EndTouch &a, double radius_a, const EndTouch &b, double radius_b, Vec axis) {
+    const Vec ca = ContactPoint(a.centre, a.approach, radius_a);
+    const Vec cb = ContactPoint(b.centre, b.approach, radius_b);
     return std::fabs(Dot(cb - ca, axis.Unit()));
 }
 
@@ -76,7 +84,7 @@ LengthVerdict EvaluateLengths(const std::vector<LengthMeasurement> &measurements
     for (const LengthMeasurement &m : measurements) {
         LengthResult r;
         r.m = m;
-        r.mpe_um = limits.MpeE0(m.calibrated_mm);
+        r.mpe_um = limits.Mpe(m.calibrated_mm, m.tip_offset_mm);
         r.longest = m.calibrated_mm == longest[m.position];
         double lo = INFINITY, hi = -INFINITY;
         for (const double measured : m.measured_mm) {

@@ -17,17 +17,30 @@ namespace korvo::cell::acceptance {
 // ---- What the machine declares ----
 
 // The limits the acceptance holds the machine to. MPE_E0 = +-(A + L/K) um with L in mm; R0 is the range of
-// the repeated measurements of one length; PForm and PSize as ISO 10360-5 defines them.
+// the repeated measurements of one length; PForm and PSize as ISO 10360-5 defines them. A length measured
+// with a tip offset from the ram axis is an E with that offset (E75 for 75 mm), held to its own MPE of the
+// same form.
 struct Limits {
     double e0_a_um = 1.8;
     double e0_k = 300;
+    double offset_mm = 75;  // the tip offset of the declared E_offset
+    double eo_a_um = 2.2;
+    double eo_k = 300;
     double r0_um = 1.0;
     double pform_um = 1.5;
     double psize_um = 0.5;  // |PSize| at most
 
     // MPE_E0 for a length of `length_mm`, um.
     double MpeE0(double length_mm) const { return e0_a_um + length_mm / e0_k; }
+    // The MPE of a length measured with a tip offset `tip_offset_mm` from the ram axis (0: MPE_E0).
+    double Mpe(double length_mm, double tip_offset_mm) const {
+        return tip_offset_mm > 0 ? eo_a_um + length_mm / eo_k : MpeE0(length_mm);
+    }
 };
+
+// The standard name of a length measuring error with a tip `tip_offset_mm` off the ram axis: "E0", or "E"
+// and the offset in whole millimetres ("E75").
+std::string ErrorName(double tip_offset_mm);
 
 // The simulated machine's declaration.
 inline constexpr Limits kDeclared{};
@@ -108,6 +121,8 @@ struct EndTouch {
 // contacts along the gauge's axis `axis` (any length). A tip radius too small by d makes the length short
 // by 2d: the probe's size error enters the result.
 double GaugeLength(const EndTouch &a, const EndTouch &b, Vec axis, double tip_radius);
+// The same with each face probed by its own tip of effective radius `radius_a`, `radius_b`.
+double GaugeLength(const EndTouch &a, double radius_a, const EndTouch &b, double radius_b, Vec axis);
 
 // The repeated measurements of one gauge in one position.
 struct LengthMeasurement {
@@ -117,19 +132,24 @@ struct LengthMeasurement {
     std::vector<double> measured_mm;      // kRepeats of them
     double u_um = 0;                      // the certificate's U (k = 2) of the calibrated length
     std::vector<double> remeasured_mm{};  // kRemeasureRepeats of them when the rule measured it again
+    // The tips that probed the end faces (the one toward -axis, then the one toward +axis), and the
+    // larger of their offsets from the ram axis (mm), which names the error: E0, E75.
+    std::string minus_tip = {};
+    std::string plus_tip = {};
+    double tip_offset_mm = 0;
 };
 
 // One measurement's figures.
 struct LengthResult {
     LengthMeasurement m;
-    std::vector<double> e0_um;  // measured - calibrated, each
-    std::vector<Zone> zones;    // of each E0 against MPE_E0 with U
+    std::vector<double> e0_um;  // measured - calibrated, each (an E0, or an E with the tip's offset)
+    std::vector<Zone> zones;    // of each value against the MPE of its name with U
     std::vector<double> remeasured_e0_um;
-    double mpe_um = 0;     // MPE_E0 at the calibrated length
+    double mpe_um = 0;     // the MPE of its name (MPE_E0, MPE_E75) at the calibrated length
     double r0_um = 0;      // range of the measured lengths
     bool longest = false;  // the longest gauge of its position
-    bool outside = false;  // one of its first E0 values lies outside the conformance zone
-    bool within = false;   // its E0 values conform (or, by the rule, those measured again) and R0 is within
+    bool outside = false;  // one of its first values lies outside the conformance zone
+    bool within = false;   // its values conform (or, by the rule, those measured again) and R0 is within
 };
 
 struct LengthVerdict {

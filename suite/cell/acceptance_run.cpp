@@ -16,6 +16,7 @@
 #include "suite/cell/certificate.h"
 #include "suite/cell/part.h"
 #include "suite/cell/plan.h"
+#include "suite/cell/probe.h"
 #include "suite/cell/session.h"
 #include "suite/cell/svg.h"
 #include "suite/kvboard/kvboard_client.h"
@@ -34,8 +35,12 @@ constexpr double kProbeSpeed = 10;
 // The tip's surface starts this far (mm) from the face it probes, and may go this far past it.
 constexpr double kProbeClearance = 1.0;
 constexpr double kProbeOvertravel = 2.0;
-// Points on the reference sphere for the qualification.
+// Points on the reference sphere for the qualification; a tip on an arm takes those of a denser pattern
+// that it reaches with its stylus clear of the sphere.
 constexpr int kQualificationPoints = 13;
+constexpr int kQualificationCandidates = 25;
+// The least distance (mm) the planned stylus keeps from a nominal part, apart from the tip that touches.
+constexpr double kBodyMargin = 0.3;
 // The travel around a gauge: a line parallel to its axis this far (mm) from it, clear of any gauge up to
 // 25 mm wide with the tip.
 constexpr double kSideClearance = 25;
@@ -58,7 +63,11 @@ struct Setup {
 // What one pass measured.
 struct Pass {
     bool comp = false;
-    TipQualification tip;
+    TipQualification tip;                // the straight stylus's
+    std::vector<TipQualification> tips;  // each tip of the probe's, in the probe's order
+    // Each tip's centre of the reference sphere minus the straight stylus's: the tip's points are moved back
+    // by it, so that every tip measures in the straight stylus's frame.
+    std::vector<Vec> shifts;
     std::vector<acc::LengthMeasurement> lengths;
     acc::LengthVerdict verdict;
     bool probed = false;  // the probing result below is valid
@@ -79,8 +88,16 @@ class Run {
     // The re-measurement rule: the set-ups outside the conformance zone measured again, when it allows.
     bool Remeasure(Pass *pass);
     bool Qualify(Pass *pass);
-    // Measures the set-up `repeats` times into *lengths.
-    bool MeasureGauge(const Setup &s, double tip_radius, int repeats, std::vector<double> *lengths);
+    // Measures the set-up `repeats` times into the measurement's values (those measured again with
+    // `again`), each end face with the tip that reaches it; names the tips in *out.
+    bool MeasureGauge(const Setup &s, const Pass &pass, int repeats, bool again, acc::LengthMeasurement *out);
+    // Fits tip `to` where the machine is (the mount stays); the new stylus must keep clear of `parts`.
+    bool SwitchHere(int to, const std::vector<NominalPart> &parts);
+    // Brings tip `to` to `at`: the fitted tip goes where the mount must be for it, and `to` is fitted there.
+    bool SwitchTo(int to, Vec at, const std::vector<NominalPart> &parts);
+    // The probe's tip that reaches the end face at `face` (outward normal `normal`) of the bar `bar` with
+    // the probe triggering and its stylus clear, its mount within `volume`; -1 when none does.
+    int TipFor(Vec face, Vec normal, const NominalPart &bar, const acc::Volume &volume) const;
     bool ProbeTestSphere(Pass *pass);
     // A touch from `start` along the unit `direction` for up to `reach` mm, checked for its reported
     // approach.
@@ -100,6 +117,10 @@ class Run {
     Certificate cert_;
     Workpiece work_;   // the reference sphere (certificate), the block and the nominal tip (part file)
     Vec test_centre_;  // the test sphere's place (part file)
+    Probe probe_ = CellProbe();
+    int tip_ = 0;                           // the fitted tip
+    std::vector<NominalPart> fixed_parts_;  // the spheres, where the part file puts them, as certified
+    acc::Volume volume_ = kDefaultVolume;
     double safe_z_ = 0;
     std::vector<acc::Position> positions_;
     std::vector<Setup> setups_;
@@ -120,8 +141,13 @@ bool Run::Load() {
     if (block == nullptr || reference == nullptr || test == nullptr)
         return Fail(opt_.part +
                     ": the part file needs a box named block and spheres named reference and test");
+    // The straight stylus is the one the part file names; the probe's rack adds the T.
+    probe_.tips[0].radius = part_.tip_radius;
+    probe_.tips[0].centre = part_.stylus;
     work_.tip_radius = part_.tip_radius;
     work_.sphere_centre = reference->centre;
+    fixed_parts_ = {{NominalPart::kSphere, reference->centre, {}, 0, cert_.reference->diameter / 2},
+                    {NominalPart::kSphere, test->centre, {}, 0, cert_.test->diameter / 2}};
     work_.sphere_radius = cert_.reference->diameter / 2;
     work_.block = block->box;
     test_centre_ = test->centre;
@@ -140,6 +166,7 @@ bool Run::PlanSetups() {
     if (travel != "none" &&
         std::sscanf(travel.c_str(), "%lf,%lf,%lf", &volume.max.x, &volume.max.y, &volume.max.z) != 3)
         return Fail("simulated board: unreadable travel: " + reply);
+    volume_ = volume;
     positions_ = acc::PlanPositions(volume);
     for (const int p : opt_.positions)
         if (p < 1 || p > static_cast<int>(positions_.size())) return Fail(Format("no position %d", p));
@@ -182,66 +209,170 @@ bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResul
     return session_.MoveTo(start, kTravelSpeed);
 }
 
-bool Run::Qualify(Pass *pass) {
-    std::vector<Vec> centres;
-    for (const cell::Touch &t : PlanSphere(work_, kQualificationPoints)) {
-        TouchResult r;
-        if (!session_.TravelTo(t.start, safe_z_, kTravelSpeed) ||
-            !Touch(t.start, t.direction, kApproachClearance + kOvertravel, &r))
-            return false;
-        centres.push_back(r.centre);
-    }
-    if (QualifyTip(centres, cert_.reference->diameter, &pass->tip) != kFitOk)
-        return Fail("the probe could not be qualified on the reference sphere");
+bool Run::SwitchHere(int to, const std::vector<NominalPart> &parts) {
+    if (to == tip_) return true;
+    const Vec at = session_.here() + probe_.tips[to].centre - probe_.tips[tip_].centre;
+    if (StylusClearance(probe_, to, at, parts, true) < kBodyMargin)
+        return Fail(Format("tip %s would meet a part where it is fitted, at %.3f %.3f %.3f",
+                           probe_.tips[to].name.c_str(), at.x, at.y, at.z));
+    if (!session_.FitTip(probe_.tips[to].name, probe_.tips[to].centre)) return false;
+    tip_ = to;
     return true;
 }
 
-// Each end face from its own side, along the gauge's axis, at the face's centre. The tip travels around
-// the gauge on a line parallel to its axis, on the side away from the table (or toward +X for a gauge that
-// stands upright), and reaches each end face's approach point from there across the axis, beyond the face.
-bool Run::MeasureGauge(const Setup &s, double tip_radius, int repeats, std::vector<double> *lengths) {
+bool Run::SwitchTo(int to, Vec at, const std::vector<NominalPart> &parts) {
+    if (to == tip_) return true;
+    const Vec before = at - (probe_.tips[to].centre - probe_.tips[tip_].centre);
+    if (!PathClear(probe_, tip_, session_.here(), before, parts, kBodyMargin))
+        return Fail(Format("no clear way to fit tip %s at %.3f %.3f %.3f", probe_.tips[to].name.c_str(), at.x,
+                           at.y, at.z));
+    return session_.MoveTo(before, kTravelSpeed) && SwitchHere(to, parts);
+}
+
+// Every tip of the probe on the reference sphere: its effective radius, and where it finds the sphere's
+// centre. The straight stylus takes the usual pattern; a tip on an arm the points of a denser one that it
+// reaches with the probe triggering and its stylus clear of the sphere. The tips are fitted at the safe
+// height, clear of every part.
+bool Run::Qualify(Pass *pass) {
+    pass->tips.assign(probe_.tips.size(), {});
+    pass->shifts.assign(probe_.tips.size(), {});
+    for (int k = 0; k < static_cast<int>(probe_.tips.size()); ++k) {
+        if (session_.here().z < safe_z_ &&
+            !session_.MoveTo({session_.here().x, session_.here().y, safe_z_}, kTravelSpeed))
+            return false;
+        if (!SwitchHere(k, fixed_parts_)) return false;
+        Workpiece w = work_;
+        w.tip_radius = probe_.tips[k].radius;
+        std::vector<Vec> centres;
+        for (const cell::Touch &t : PlanSphere(w, k == 0 ? kQualificationPoints : kQualificationCandidates)) {
+            const Vec above{t.start.x, t.start.y, std::max(t.start.z, safe_z_)};
+            if (k != 0 && (!Triggers(probe_, k, t.direction * -1) ||
+                           StylusClearance(probe_, k, t.nominal, fixed_parts_, false) < kBodyMargin ||
+                           !PathClear(probe_, k, above, t.start, fixed_parts_, kBodyMargin)))
+                continue;
+            TouchResult r;
+            if (!session_.TravelTo(t.start, safe_z_, kTravelSpeed) ||
+                !Touch(t.start, t.direction, kApproachClearance + kOvertravel, &r))
+                return false;
+            centres.push_back(r.centre);
+        }
+        if (QualifyTip(centres, cert_.reference->diameter, &pass->tips[k]) != kFitOk)
+            return Fail("tip " + probe_.tips[k].name + " could not be qualified on the reference sphere");
+        pass->shifts[k] = pass->tips[k].centre_path.centre - pass->tips[0].centre_path.centre;
+    }
+    pass->tip = pass->tips[0];
+    if (session_.here().z < safe_z_ &&
+        !session_.MoveTo({session_.here().x, session_.here().y, safe_z_}, kTravelSpeed))
+        return false;
+    return SwitchHere(0, fixed_parts_);
+}
+
+int Run::TipFor(Vec face, Vec normal, const NominalPart &bar, const acc::Volume &volume) const {
+    std::vector<NominalPart> parts = fixed_parts_;
+    parts.push_back(bar);
+    for (int k = 0; k < static_cast<int>(probe_.tips.size()); ++k) {
+        const ProbeTip &t = probe_.tips[k];
+        const Vec contact = face + normal * t.radius;
+        const Vec start = face + normal * (t.radius + kProbeClearance);
+        const Vec mount = contact - t.centre;
+        const bool within = mount.x >= volume.min.x && mount.x <= volume.max.x && mount.y >= volume.min.y &&
+                            mount.y <= volume.max.y && mount.z >= volume.min.z && mount.z <= volume.max.z;
+        if (within && Triggers(probe_, k, normal) &&
+            StylusClearance(probe_, k, contact, parts, false) >= kBodyMargin &&
+            StylusClearance(probe_, k, start, parts, true) >= kBodyMargin)
+            return k;
+    }
+    return -1;
+}
+
+// Each end face from its own side, along the gauge's axis, at the face's centre, with the first tip of the
+// probe that reaches it as a lab would: the probe triggering (never a contact that pulls the stylus out of
+// its seat) and the stylus clear of the gauge. The straight stylus reaches the upper faces and those of a
+// level gauge; the lower faces of the diagonal and upright positions take a tip of the T, whose arm reaches
+// under the face from the side away from the gauge. The tip travels around the gauge on a line parallel
+// to its axis, on the side away from the table (for a gauge that stands upright: on the side of the T's
+// hub, so that its arm points away from the gauge), reaches each end face's approach point from there
+// across the axis, beyond the face, and changes tips on that line. Every path is checked against the
+// nominal gauge and spheres before the machine moves.
+bool Run::MeasureGauge(const Setup &s, const Pass &pass, int repeats, bool again,
+                       acc::LengthMeasurement *out) {
     const CertifiedGauge &g = *s.gauge;
     const Vec axis = g.direction;
-    const Vec up{0, 0, 1};
-    Vec side = up - axis * Dot(up, axis);
-    if (std::fabs(axis.z) > 0.9) side = Vec{1, 0, 0} - axis * axis.x;
-    side = side.Unit();
+    const NominalPart bar = BarOf(g.centre, axis, g.length);
+    std::vector<NominalPart> parts = fixed_parts_;
+    parts.push_back(bar);
     struct End {
+        int tip;
         Vec approach_point, off_axis, inward;
     } ends[2];
     for (int e = 0; e < 2; ++e) {
         const double sense = e == 0 ? -1 : 1;
         const Vec face = g.centre + axis * (sense * g.length / 2);
-        ends[e].approach_point = face + axis * (sense * (work_.tip_radius + kProbeClearance));
-        ends[e].off_axis = ends[e].approach_point + side * kSideClearance;
+        ends[e].tip = TipFor(face, axis * sense, bar, volume_);
+        if (ends[e].tip < 0)
+            return Fail(Format("no tip of the probe reaches the end face of %s at %.3f %.3f %.3f",
+                               g.name.c_str(), face.x, face.y, face.z));
+        ends[e].approach_point = face + axis * (sense * (probe_.tips[ends[e].tip].radius + kProbeClearance));
         ends[e].inward = axis * -sense;
     }
-    // No gauge stands on the table while the tip goes to the first one's side: then the technician sets
-    // it up.
-    if (!session_.TravelTo(ends[0].off_axis, safe_z_, kTravelSpeed) ||
+    const Vec up{0, 0, 1};
+    Vec side = up - axis * Dot(up, axis);
+    if (std::fabs(axis.z) > 0.9) {
+        side = Vec{1, 0, 0};
+        for (const End &end : ends) {
+            const ProbeTip &t = probe_.tips[end.tip];
+            if (t.on_hub) side = Vec{probe_.hub.x - t.centre.x, probe_.hub.y - t.centre.y, 0};
+        }
+        side = side - axis * Dot(side, axis);
+    }
+    side = side.Unit();
+    for (End &end : ends)
+        end.off_axis = end.approach_point + side * kSideClearance;
+    // The plan keeps the stylus clear: along the side line with either tip, and to and from each face.
+    for (const End &end : ends)
+        if (!PathClear(probe_, end.tip, ends[0].off_axis, ends[1].off_axis, parts, kBodyMargin) ||
+            !PathClear(probe_, end.tip, end.off_axis, end.approach_point, parts, kBodyMargin))
+            return Fail("no clear path around " + g.name + " for tip " + probe_.tips[end.tip].name);
+
+    // No gauge stands on the table while the probe goes to the first one's side, fitted with the first
+    // face's tip at the safe height: then the technician sets the gauge up.
+    const Vec above{ends[0].off_axis.x, ends[0].off_axis.y, std::max(ends[0].off_axis.z, safe_z_)};
+    if (!session_.TravelTo(above, safe_z_, kTravelSpeed) || !SwitchTo(ends[0].tip, above, fixed_parts_) ||
+        !session_.MoveTo(ends[0].off_axis, kTravelSpeed) ||
         !Place(Format("place %s %.6f %.6f %.6f %.9f %.9f %.9f", g.name.c_str(), g.centre.x, g.centre.y,
                       g.centre.z, axis.x, axis.y, axis.z)))
         return false;
+    out->minus_tip = probe_.tips[ends[0].tip].name;
+    out->plus_tip = probe_.tips[ends[1].tip].name;
+    out->tip_offset_mm = std::max(probe_.Offset(ends[0].tip), probe_.Offset(ends[1].tip));
+    std::vector<double> &lengths = again ? out->remeasured_mm : out->measured_mm;
     int e = 0;  // the end probed first; each repetition starts where the last one ended
     for (int rep = 0; rep < repeats; ++rep) {
         acc::EndTouch touched[2];
         for (int k = 0; k < 2; ++k, e = 1 - e) {
             const End &end = ends[e];
             TouchResult r;
-            if (!session_.MoveTo(end.off_axis, kTravelSpeed) ||
+            if (!session_.MoveTo(end.off_axis, kTravelSpeed) || !SwitchTo(end.tip, end.off_axis, parts) ||
                 !session_.MoveTo(end.approach_point, kTravelSpeed) ||
                 !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r) ||
                 !session_.MoveTo(end.off_axis, kTravelSpeed))
                 return false;
-            touched[e] = {r.centre, r.approach};
+            // Into the straight stylus's frame.
+            touched[e] = {r.centre - pass.shifts[end.tip], r.approach};
         }
         e = 1 - e;
-        lengths->push_back(acc::GaugeLength(touched[0], touched[1], axis, tip_radius));
+        lengths.push_back(acc::GaugeLength(touched[0], pass.tips[ends[0].tip].tip_radius, touched[1],
+                                           pass.tips[ends[1].tip].tip_radius, axis));
     }
     return Place("place none");
 }
 
 bool Run::ProbeTestSphere(Pass *pass) {
+    // With the straight stylus, fitted at the safe height.
+    if (session_.here().z < safe_z_ &&
+        !session_.MoveTo({session_.here().x, session_.here().y, safe_z_}, kTravelSpeed))
+        return false;
+    if (!SwitchHere(0, fixed_parts_)) return false;
     const Vec centre = test_centre_;
     const double from_centre = cert_.test->diameter / 2 + work_.tip_radius + kProbeClearance;
     std::vector<Vec> centres;
@@ -272,7 +403,7 @@ bool Run::MeasurePass(Pass *pass) {
         m.gauge = s.gauge->name;
         m.calibrated_mm = s.gauge->length;
         m.u_um = s.gauge->u_length_um;
-        if (!MeasureGauge(s, pass->tip.tip_radius, acc::kRepeats, &m.measured_mm)) return false;
+        if (!MeasureGauge(s, *pass, acc::kRepeats, false, &m)) return false;
         pass->lengths.push_back(m);
     }
     if (!ProbeTestSphere(pass)) return false;
@@ -297,8 +428,8 @@ bool Run::Remeasure(Pass *pass) {
         again.size(), acc::kRemeasureRepeats);
     std::fflush(stdout);
     for (const int i : again)
-        if (!MeasureGauge(setups_[static_cast<std::size_t>(i)], pass->tip.tip_radius, acc::kRemeasureRepeats,
-                          &pass->lengths[static_cast<std::size_t>(i)].remeasured_mm))
+        if (!MeasureGauge(setups_[static_cast<std::size_t>(i)], *pass, acc::kRemeasureRepeats, true,
+                          &pass->lengths[static_cast<std::size_t>(i)]))
             return false;
     pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
     return true;
@@ -322,24 +453,35 @@ std::string Run::Report(double seconds) const {
     const Pass &off = passes_[0], &on = passes_[1];
     std::string s;
     s += "ACCEPTANCE TEST OF THE SIMULATED MACHINE\n";
-    s += "Length measuring error E0 (in the manner of ISO 10360-2), probing error PForm and PSize (in the\n"
-         "manner of ISO 10360-5), each run with compensation off and on.\n\n";
+    s += "Length measuring error E0 and, with a tip off the ram axis, " +
+         acc::ErrorName(acc::kDeclared.offset_mm) +
+         " (in the manner of ISO 10360-2),\nprobing error PForm and PSize (in the manner of ISO 10360-5), "
+         "each run "
+         "with compensation off and on.\n\n";
+    const std::string eo = acc::ErrorName(lim.offset_mm);
     s += Format(
-        "Declared: MPE_E0 = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, PForm <= %.1f um, "
-        "|PSize| <= %.1f um\n",
-        lim.e0_a_um, lim.e0_k, lim.r0_um, lim.pform_um, lim.psize_um);
+        "Declared: MPE_E0 = +-(%.1f + L/%g) um, MPE_%s = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, "
+        "PForm <= %.1f um, |PSize| <= %.1f um\n",
+        lim.e0_a_um, lim.e0_k, eo.c_str(), lim.eo_a_um, lim.eo_k, lim.r0_um, lim.pform_um, lim.psize_um);
     s += Format("Part %s; artefacts as certified in %s\n", opt_.part.c_str(), CertificatePath().c_str());
     s += opt_.seeds.Describe() + "\n";
-    s += Format(
-        "Probe qualified on the reference sphere (%.4f mm): tip diameter %.4f mm (off), %.4f mm (on)\n",
-        cert_.reference->diameter, 2 * off.tip.tip_radius, 2 * on.tip.tip_radius);
+    s += Format("Probe qualified on the reference sphere (%.4f mm), each tip (offset from the ram axis):\n",
+                cert_.reference->diameter);
+    for (std::size_t k = 0; k < probe_.tips.size() && k < off.tips.size() && k < on.tips.size(); ++k)
+        s += Format(
+            "  %-9s %5.1f mm  diameter %.4f mm (off), %.4f mm (on); centre found %+.4f %+.4f %+.4f mm "
+            "from the straight stylus's (on)\n",
+            probe_.tips[k].name.c_str(), probe_.Offset(static_cast<int>(k)), 2 * off.tips[k].tip_radius,
+            2 * on.tips[k].tip_radius, on.shifts[k].x, on.shifts[k].y, on.shifts[k].z);
+    s += "A length is an E0 when both its faces were probed on the ram axis, else an E with the larger tip "
+         "offset.\n";
     s += Format("Wall time of both passes: %.1f s\n\n", seconds);
     s += Format(
         "Decision rule (in the manner of ISO 14253-1): each value is judged with the test's uncertainty U\n"
         "(k = 2), the certificate's U of the artefact. The maker proves conformance, so U is subtracted:\n"
         "a value conforms when |value| <= MPE - U. Between MPE - U and MPE + U (marked ~) nothing is\n"
         "proven and the value does not conform; beyond MPE + U (marked *) non-conformance is proven.\n"
-        "Re-measurement rule (ISO 10360-2): when at most %d of %d E0 values (the same share of a shorter\n"
+        "Re-measurement rule (ISO 10360-2): when at most %d of %d E values (the same share of a shorter\n"
         "run, rounded down) do not conform, each of their set-ups is measured %d times again, and passes\n"
         "when every value measured again conforms.\n",
         acc::kRuleOutside, acc::kRuleValues, acc::kRemeasureRepeats);
@@ -352,16 +494,16 @@ std::string Run::Report(double seconds) const {
         const Vec &at = in->gauge->centre;
         s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1,
                     pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
+        s += "  gauge     calibrated     U E      MPE |  compensation off: E um       R0 |  compensation on: "
+             "E um        R0 | tips: -face, +face\n";
         s +=
-            "  gauge     calibrated    U    MPE_E0 |  compensation off: E0 um      R0 |  compensation on: E0 "
-            "um       R0\n";
-        s += "            length mm     um   um     |    1st     2nd     3rd            |    1st     2nd     "
-             "3rd\n";
+            "            length mm     um        um |    1st     2nd     3rd            |    1st     2nd     "
+            "3rd            |\n";
         for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
             const acc::LengthResult &a = off.verdict.results[i], &b = on.verdict.results[i];
             if (a.m.position != static_cast<int>(p)) continue;
-            s += Format("  %-8s %11.6f %5.3f %7.2f  |", a.m.gauge.c_str(), a.m.calibrated_mm, a.m.u_um,
-                        a.mpe_um);
+            s += Format("  %-8s %11.6f %5.3f %-4s %5.2f |", a.m.gauge.c_str(), a.m.calibrated_mm, a.m.u_um,
+                        acc::ErrorName(a.m.tip_offset_mm).c_str(), a.mpe_um);
             for (const acc::LengthResult *r : {&a, &b}) {
                 for (int k = 0; k < acc::kRepeats; ++k)
                     s += k < static_cast<int>(r->e0_um.size())
@@ -369,7 +511,7 @@ std::string Run::Report(double seconds) const {
                              : std::string("        ");
                 s += Format(" %5.2f%s |", r->r0_um, r->r0_um > lim.r0_um ? "*" : " ");
             }
-            s += "\n";
+            s += " " + a.m.minus_tip + ", " + a.m.plus_tip + "\n";
             for (const acc::LengthResult *r : {&a, &b}) {
                 if (r->remeasured_e0_um.empty()) continue;
                 s += Format("    measured again (compensation %s):", r == &a ? "off" : "on");
@@ -399,17 +541,18 @@ std::string Run::Report(double seconds) const {
         s += Format("  %-38s   %-4s       %-4s\n", what, Verdict(a), Verdict(b));
     };
     auto count = [&](const char *what, int a, int b) { s += Format("  %-38s %6d    %6d\n", what, a, b); };
-    count("E0 values in all", off.verdict.errors, on.verdict.errors);
-    count("  not conforming (|E0| > MPE - U)", off.verdict.errors_outside, on.verdict.errors_outside);
+    count("E values in all", off.verdict.errors, on.verdict.errors);
+    count("  not conforming (|E| > MPE - U)", off.verdict.errors_outside, on.verdict.errors_outside);
     count("  of them beyond MPE + U", off.verdict.errors_proven_outside, on.verdict.errors_proven_outside);
     count("  the rule allows measuring again", off.verdict.allowed_outside, on.verdict.allowed_outside);
     count("set-ups measured again", off.verdict.remeasured, on.verdict.remeasured);
-    s += Format("  %-38s %6.2f    %6.2f\n", "largest |E0| / MPE_E0", off.verdict.worst_ratio,
+    s += Format("  %-38s %6.2f    %6.2f\n", "largest |E| / MPE", off.verdict.worst_ratio,
                 on.verdict.worst_ratio);
     s += Format("  %-38s %6.2f    %6.2f\n", "  at the longest gauge of a position",
                 off.verdict.worst_ratio_longest, on.verdict.worst_ratio_longest);
     s += Format("  %-38s %6.2f    %6.2f\n", "largest R0 um", off.verdict.worst_r0_um, on.verdict.worst_r0_um);
-    row("E0 conforms (with the rule)", off.verdict.e0_pass, on.verdict.e0_pass);
+    const std::string e_row = "E0 and " + eo + " conform (with the rule)";
+    row(e_row.c_str(), off.verdict.e0_pass, on.verdict.e0_pass);
     row("R0 within its limit", off.verdict.r0_pass, on.verdict.r0_pass);
     row("PForm and PSize conform", off.probing.pass, on.probing.pass);
     row("THE MACHINE", off.pass(), on.pass());
@@ -423,14 +566,15 @@ std::string Run::Csv() const {
         const char *run = pass.comp ? "on" : "off";
         for (const acc::LengthResult &r : pass.verdict.results) {
             const std::string &pos = positions_[r.m.position].name;
+            const std::string name = acc::ErrorName(r.m.tip_offset_mm);
             for (std::size_t k = 0; k < r.e0_um.size(); ++k)
-                s += Format("%s,E0,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, r.m.position + 1, pos.c_str(),
-                            r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.e0_um[k], r.mpe_um, r.m.u_um,
-                            ZoneName(r.zones[k]));
+                s += Format("%s,%s,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, name.c_str(),
+                            r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
+                            r.e0_um[k], r.mpe_um, r.m.u_um, ZoneName(r.zones[k]));
             for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
-                s += Format("%s,E0 again,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, r.m.position + 1,
-                            pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1, r.remeasured_e0_um[k],
-                            r.mpe_um, r.m.u_um,
+                s += Format("%s,%s again,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, name.c_str(),
+                            r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
+                            r.remeasured_e0_um[k], r.mpe_um, r.m.u_um,
                             ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um)));
             s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f,0,%s\n", run, r.m.position + 1, pos.c_str(),
                         r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um,
@@ -468,6 +612,10 @@ std::string Run::Json(double seconds) const {
     using nlohmann::json;
     json doc;
     doc["mpe_e0"] = {{"a_um", acc::kDeclared.e0_a_um}, {"k", acc::kDeclared.e0_k}};
+    doc["mpe_offset"] = {{"name", acc::ErrorName(acc::kDeclared.offset_mm)},
+                         {"offset_mm", acc::kDeclared.offset_mm},
+                         {"a_um", acc::kDeclared.eo_a_um},
+                         {"k", acc::kDeclared.eo_k}};
     doc["limits"] = {{"r0_um", acc::kDeclared.r0_um},
                      {"pform_um", acc::kDeclared.pform_um},
                      {"psize_um", acc::kDeclared.psize_um}};
@@ -488,6 +636,13 @@ std::string Run::Json(double seconds) const {
     for (const Pass &pass : passes_) {
         json run;
         run["tip_diameter_mm"] = 2 * pass.tip.tip_radius;
+        json tips = json::array();
+        for (std::size_t k = 0; k < pass.tips.size(); ++k)
+            tips.push_back({{"tip", probe_.tips[k].name},
+                            {"offset_mm", probe_.Offset(static_cast<int>(k))},
+                            {"diameter_mm", 2 * pass.tips[k].tip_radius},
+                            {"shift_mm", {pass.shifts[k].x, pass.shifts[k].y, pass.shifts[k].z}}});
+        run["tips"] = tips;
         json lengths = json::array(), r0 = json::array(), remeasured = json::array();
         for (const acc::LengthResult &r : pass.verdict.results) {
             const int position = r.m.position + 1;
@@ -499,6 +654,8 @@ std::string Run::Json(double seconds) const {
                                    {"calibrated_mm", r.m.calibrated_mm},
                                    {"u_um", r.m.u_um},
                                    {"repetition", k + 1},
+                                   {"name", acc::ErrorName(r.m.tip_offset_mm)},
+                                   {"tips", {{"minus_face", r.m.minus_tip}, {"plus_face", r.m.plus_tip}}},
                                    {"error_um", r.e0_um[k]},
                                    {"mpe_um", r.mpe_um},
                                    {"zone", ZoneName(r.zones[k])}});
@@ -507,6 +664,7 @@ std::string Run::Json(double seconds) const {
                     {{"position", position},
                      {"gauge", r.m.gauge},
                      {"repetition", k + 1},
+                     {"name", acc::ErrorName(r.m.tip_offset_mm)},
                      {"error_um", r.remeasured_e0_um[k]},
                      {"zone", ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um))}});
             r0.push_back(
@@ -557,7 +715,14 @@ int Run::Main() {
     passes_[1].comp = true;
     bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups();
     if (ok) {
-        session_.UseStylus(part_.stylus);
+        // The straight stylus first (a job before may have left another tip fitted).
+        std::string state;
+        ok = session_.Ctl("state", &state);
+        tip_ = probe_.Find(kvboard::reply_field(state, "tip-name"));
+        if (ok && tip_ < 0) ok = session_.FitTip(probe_.tips[0].name, probe_.tips[0].centre);
+        if (tip_ < 0) tip_ = 0;
+        ok = ok && SwitchHere(0, fixed_parts_);
+        session_.UseStylus(probe_.tips[0].centre);
         std::printf(
             "%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere, compensation off "
             "and on\n",

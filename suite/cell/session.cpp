@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "comp/compman.h"
 #include "ipc/shmdata.h"
@@ -129,6 +132,16 @@ void Session::UseStylus(const Vec &stylus) {
     cv->comp_vec[2] = stylus.z;
 }
 
+bool Session::FitTip(const std::string &name, const Vec &stylus) {
+    std::string reply;
+    if (!Ctl("tool " + name, &reply)) return false;
+    if (std::sscanf(kvboard::reply_field(reply, "pos").c_str(), "%lf,%lf,%lf", &here_.x, &here_.y,
+                    &here_.z) != 3)
+        return Fail("simulated board: unreadable tool reply: " + reply);
+    UseStylus(stylus);
+    return true;
+}
+
 bool Session::Start() {
     // Reports and points left over from earlier work are not this job's.
     app_.Drain();
@@ -171,6 +184,23 @@ bool Session::TravelTo(const Vec &p, double safe_z, double speed) {
 bool Session::Probe(const Vec &start, const Vec &direction, double speed, double reach, std::uint32_t stamp,
                     TouchResult *out) {
     if (!AppOk(app_.WaitSeated())) return false;
+    // korvo takes the approach direction from the travel since it last renewed it: it must have seen the
+    // machine at rest at the start, or the move that brought it there is taken into the approach (a
+    // loaded machine may poll late). Its position is the corrected one, off the true tip by the machine's
+    // errors: far less than this tolerance, far less than any move that leads to a start.
+    constexpr double kSeenAtStart = 0.2;  // mm
+    const auto bound =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(kReportSeconds));
+    for (;;) {
+        const Vec seen{cv->cur_xyz[0], cv->cur_xyz[1], cv->cur_xyz[2]};
+        if ((seen - start).Length() <= kSeenAtStart) break;
+        if (Interrupted()) return Fail("interrupted");
+        if (std::chrono::steady_clock::now() >= bound)
+            return Fail(Format("korvo does not report the machine at the probing start %.3f %.3f %.3f",
+                               start.x, start.y, start.z));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     cv->point_stamp = stamp;
     std::string reply;
     if (!Ctl(Format("probe %.6f %.6f %.6f %.9f %.9f %.9f %g %g", start.x, start.y, start.z, direction.x,

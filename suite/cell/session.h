@@ -67,6 +67,9 @@ class Session {
     // mount, mm) goes into the control block's compensation vector, from which the compensation process
     // takes the lever arms of the axes' rotations. Called while the machine is at rest.
     void UseStylus(const Vec &stylus);
+    // Fits the probe's tip `name` (the board's rack): the mount stays where it is, so the machine's position
+    // becomes the new tip's; its nominal offset `stylus` goes into the compensation vector (UseStylus).
+    bool FitTip(const std::string &name, const Vec &stylus);
     // Drops what earlier work left on the queue and in the point buffer, enables contact reports and the
     // probe, and learns where the machine is.
     bool Start();

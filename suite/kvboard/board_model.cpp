@@ -48,7 +48,13 @@ bool Board::probe_input_enabled() const {
 }
 
 void Board::sync(Nanos now) {
-    if (machine_.advance(now) && !hand_) contact(now, true);
+    const Touch ended = machine_.advance(now);
+    if (ended == Touch::kPull) {
+        ++counters_.overtravels;
+        if (on_overtravel) on_overtravel(machine_.position(now));
+    } else if (ended != Touch::kNone && !hand_) {
+        contact(now, true, ended == Touch::kBody);
+    }
     for (int b = 0; b < kButtonCount; ++b) {
         if (release_at_[b] != 0 && now >= release_at_[b]) {
             buttons_ &= static_cast<std::uint8_t>(~button_bit(static_cast<Button>(b)));
@@ -58,8 +64,12 @@ void Board::sync(Nanos now) {
 }
 
 // The stylus has just been deflected: the board captures the probe's counts in latch 1 if it may.
-void Board::contact(Nanos now, bool ended_move) {
+void Board::contact(Nanos now, bool ended_move, bool by_body) {
     ++counters_.contacts;
+    if (by_body) {
+        ++counters_.false_points;
+        if (on_false_point) on_false_point(machine_.position(now));
+    }
     contact_counts_ = ended_move ? machine_.trigger_counts(now) : machine_.counts(now);
     if (!probe_input_enabled() || !armed_) return;
     for (int a = 0; a < 3; ++a)
@@ -143,11 +153,15 @@ void Board::write(int port, std::uint8_t value, Nanos now) {
     }
 }
 
+void Board::after_jump(bool was_deflected, Nanos now) {
+    if (!was_deflected && deflected(now)) contact(now, false, !hand_ && machine_.touch(now) == Touch::kBody);
+}
+
 void Board::set_position(const Vec3 &p, Nanos now) {
     sync(now);
     bool was = deflected(now);
     machine_.set_position(p, now);
-    if (!was && deflected(now)) contact(now, false);
+    after_jump(was, now);
 }
 
 bool Board::move_to(const Vec3 &target, double speed, Nanos now) {
@@ -164,7 +178,7 @@ void Board::deflect(Nanos now) {
     sync(now);
     bool was = deflected(now);
     hand_ = true;
-    if (!was) contact(now, false);
+    if (!was) contact(now, false, false);
 }
 
 void Board::seat(Nanos now) {
@@ -205,7 +219,15 @@ void Board::set_tool(double tip_radius, const Vec3 &stylus, Nanos now) {
     sync(now);
     bool was = deflected(now);
     machine_.set_tool(tip_radius, stylus, now);
-    if (!was && deflected(now)) contact(now, false);
+    after_jump(was, now);
+}
+
+bool Board::fit_tip(std::string_view name, Nanos now) {
+    sync(now);
+    bool was = deflected(now);
+    if (!machine_.fit_tip(name, now)) return false;
+    after_jump(was, now);
+    return true;
 }
 
 void Board::place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis, Nanos now) {

@@ -29,13 +29,15 @@ namespace kvboard {
 enum Button { kButtonHit, kButtonDone, kButtonProbe, kButtonCount };
 
 struct Counters {
-    std::uint64_t reads = 0;     // register reads, all ports
-    std::uint64_t writes = 0;    // register writes, all ports
-    std::uint64_t beeps = 0;     // beeper writes
-    std::uint64_t strobes = 0;   // latch-3 loads
-    std::uint64_t triggers = 0;  // probe triggers captured in latch 1
-    std::uint64_t rearms = 0;    // re-arm writes that armed the trigger
-    std::uint64_t contacts = 0;  // times the stylus was deflected
+    std::uint64_t reads = 0;         // register reads, all ports
+    std::uint64_t writes = 0;        // register writes, all ports
+    std::uint64_t beeps = 0;         // beeper writes
+    std::uint64_t strobes = 0;       // latch-3 loads
+    std::uint64_t triggers = 0;      // probe triggers captured in latch 1
+    std::uint64_t rearms = 0;        // re-arm writes that armed the trigger
+    std::uint64_t contacts = 0;      // times the stylus was deflected
+    std::uint64_t false_points = 0;  // of them, by the stylus's body: the probe triggered on no tip contact
+    std::uint64_t overtravels = 0;   // moves that ended pulling the stylus out of its seat: no trigger
 };
 
 class Board {
@@ -68,6 +70,8 @@ class Board {
     void set_ident(std::uint8_t letter);
     // Changes the probe (Machine::set_tool); a tip that lands in a part is deflected, as by a jump.
     void set_tool(double tip_radius, const Vec3 &stylus, Nanos now);
+    // Fits the scene's tip named `name` (Machine::fit_tip); false when there is none.
+    bool fit_tip(std::string_view name, Nanos now);
 
     // Sets up a lab's gauge, or takes it away (Machine::place_gauge). The caller sees to it that no move
     // is under way and that the new gauge leaves the tip free.
@@ -75,10 +79,19 @@ class Board {
 
     // Called with the new value whenever the memory bit changes.
     std::function<void(bool)> on_memory_change;
+    // Called with the active tip's centre when the stylus's body, not its tip, deflects it (a false point),
+    // and when a move ends in the probe's overtravel.
+    std::function<void(const Vec3 &)> on_false_point;
+    std::function<void(const Vec3 &)> on_overtravel;
 
     // ---- Inspection ----
     const Machine &machine() const { return machine_; }
-    bool deflected(Nanos now) const { return hand_ || machine_.touching(now); }
+    // The stylus is out of its seat: by hand, or a part pushes its tip or its body (a part that pulls its
+    // tip leaves it seated).
+    bool deflected(Nanos now) const {
+        const Touch t = machine_.touch(now);
+        return hand_ || t == Touch::kTip || t == Touch::kBody;
+    }
     bool hand_deflected() const { return hand_; }
     bool memory_bit() const { return memory_; }
     std::uint8_t ident() const { return static_cast<std::uint8_t>(ident_base_ | (memory_ ? 0x08 : 0)); }
@@ -100,8 +113,11 @@ class Board {
     void sync(Nanos now);
 
   private:
-    // The stylus has just been deflected; `ended_move`: by the part at the end of a move.
-    void contact(Nanos now, bool ended_move);
+    // The stylus has just been deflected; `ended_move`: by the part at the end of a move; `by_body`: by the
+    // stylus's body, not its tip.
+    void contact(Nanos now, bool ended_move, bool by_body);
+    // The change that a jump to a new position or tool made: a deflection it caused.
+    void after_jump(bool was_deflected, Nanos now);
     void set_memory(bool bit);
     std::uint8_t status(Nanos now) const;
 

@@ -90,6 +90,8 @@ void Machine::set_position(const Vec3 &p, Nanos now) {
     contact_at_end_ = false;
     contact_pending_ = false;
     limit_at_end_ = false;
+    overtravel_at_end_ = false;
+    false_at_end_ = false;
 }
 
 bool Machine::move_to(const Vec3 &target, double speed, Nanos now) {
@@ -101,7 +103,8 @@ bool Machine::move_to(const Vec3 &target, double speed, Nanos now) {
     if (length <= 0) return false;
     dir_ = delta * (1 / length);
     const double reach = travel_to_limit(here, dir_, length);
-    std::optional<double> contact = scene_.first_contact(here, dir_, reach);
+    bool by_body = false;
+    std::optional<double> contact = scene_.first_contact(here, dir_, reach, &by_body);
     travel_ = contact ? *contact : reach;
     speed_ = speed;
     double seconds = travel_ / speed;
@@ -109,6 +112,11 @@ bool Machine::move_to(const Vec3 &target, double speed, Nanos now) {
     moving_ = true;
     // A move that starts against the part and leads into it does not move and is no new contact.
     contact_at_end_ = contact.has_value() && travel_ > 0;
+    if (contact_at_end_) {
+        const Touch what = by_body ? Touch::kBody : scene_.touch(here + dir_ * travel_);
+        overtravel_at_end_ = what == Touch::kPull;
+        false_at_end_ = what == Touch::kBody;
+    }
     contact_pending_ = contact_at_end_;
     limit_at_end_ = !contact && reach < length;
     return contact_at_end_;
@@ -120,18 +128,35 @@ void Machine::stop(Nanos now) {
 
 void Machine::set_tool(double tip_radius, const Vec3 &stylus, Nanos now) {
     const Vec3 mount = position(now) - scene_.stylus;
-    scene_.tip_radius = tip_radius;
-    scene_.stylus = stylus;
+    scene_.fit_straight(tip_radius, stylus);
+    touch_cache_.reset();
     set_position(mount + stylus, now);
 }
 
-bool Machine::advance(Nanos now) {
+bool Machine::fit_tip(std::string_view name, Nanos now) {
+    const Vec3 mount = position(now) - scene_.stylus;
+    if (!scene_.fit_tip(name)) return false;
+    touch_cache_.reset();
+    set_position(mount + scene_.stylus, now);
+    return true;
+}
+
+Touch Machine::touch(Nanos now) const {
+    const Vec3 p = position(now);
+    if (moving(now)) return scene_.clearance(p) <= kTouch ? Touch::kTip : Touch::kNone;
+    if (!touch_cache_ || touch_cache_->first.x != p.x || touch_cache_->first.y != p.y ||
+        touch_cache_->first.z != p.z)
+        touch_cache_ = std::pair{p, scene_.touch(p)};
+    return touch_cache_->second;
+}
+
+Touch Machine::advance(Nanos now) {
     if (moving_ && now >= end_time_) moving_ = false;
     if (!moving_ && contact_pending_) {
         contact_pending_ = false;
-        return true;
+        return overtravel_at_end_ ? Touch::kPull : false_at_end_ ? Touch::kBody : Touch::kTip;
     }
-    return false;
+    return Touch::kNone;
 }
 
 }  // namespace kvboard

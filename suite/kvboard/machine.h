@@ -16,6 +16,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "suite/kvboard/scene.h"
 #include "suite/machine_errors/machine_errors.h"
@@ -64,14 +66,19 @@ class Machine {
     // The last move stopped, or will stop, at a travel limit short of its target.
     bool move_limited() const { return limit_at_end_; }
 
-    // Changes the probe: tip radius and stylus offset. The mount stays where it is, so the tip moves by
-    // the change of the stylus (a jump: the caller handles a contact that it makes). A move under way ends.
+    // Changes the probe: tip radius and stylus offset of a straight stylus. The mount stays where it is, so
+    // the tip moves by the change of the stylus (a jump: the caller handles a contact that it makes). A
+    // move under way ends.
     void set_tool(double tip_radius, const Vec3 &stylus, Nanos now);
+    // The same with the scene's tip named `name` (Scene::fit_tip); false, and nothing changed, when there
+    // is none.
+    bool fit_tip(std::string_view name, Nanos now);
 
     // Sets up the lab's gauge `gauge` on the table as its only gauge, or takes the gauge away (nullptr):
     // Scene::place_gauge. The caller sees to it that no move is under way.
     void place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis) {
         scene_.place_gauge(gauge, centre, axis);
+        touch_cache_.reset();
     }
 
     // Jumps to `p` at once; a move under way ends there.
@@ -90,13 +97,19 @@ class Machine {
     Vec3 target() const { return target_; }
     // The last move ended, or will end, at a contact.
     bool move_contacts() const { return contact_at_end_; }
+    // The last move's contact pulled the stylus out of its seat: no trigger, the probe's overtravel.
+    bool move_overtravel() const { return overtravel_at_end_; }
+    // The last move's contact was made by the stylus's body, not its active tip: a false point.
+    bool move_false_contact() const { return false_at_end_; }
 
-    // The tip touches the part at `now`.
-    bool touching(Nanos now) const { return scene_.clearance(position(now)) <= kTouch; }
+    // What touches the part at `now` (Scene::touch). While a move is under way only the active tip is
+    // looked at: the path up to the move's end is free by construction.
+    Touch touch(Nanos now) const;
 
-    // Brings the move up to `now`. Returns true exactly once for a move that has ended in a contact by then:
-    // the moment the stylus is deflected by the part.
-    bool advance(Nanos now);
+    // Brings the move up to `now`. Returns, exactly once for a move that has ended in a contact by then,
+    // what the contact was: kTip or kBody when the stylus is deflected by the part (the probe triggers),
+    // kPull when it ran into the overtravel. kNone otherwise.
+    Touch advance(Nanos now);
 
   private:
     // How far along the unit direction `dir` from `from` the mount reaches a travel limit; `length` when it
@@ -119,6 +132,10 @@ class Machine {
     bool contact_at_end_ = false;
     bool contact_pending_ = false;
     bool limit_at_end_ = false;
+    bool overtravel_at_end_ = false;
+    bool false_at_end_ = false;
+    // The last full Scene::touch at rest: where, and its answer (the board reads the status often).
+    mutable std::optional<std::pair<Vec3, Touch>> touch_cache_;
 };
 
 }  // namespace kvboard

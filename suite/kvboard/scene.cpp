@@ -65,6 +65,9 @@ double shape_distance(const Shape &s, const Vec3 &p) {
 // An axis closer to Z than this (|cos| above it) takes X for its frame: Z would leave too short a cross.
 constexpr double kNearZ = 0.9;
 
+// The step (mm) of the central differences that find a surface's normal.
+constexpr double kNormalStep = 1e-5;
+
 }  // namespace
 
 void gauge_frame(const Vec3 &axis, Vec3 *across1, Vec3 *across2) {
@@ -142,38 +145,134 @@ void Scene::place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &a
     shapes.push_back({Shape::kGauge, centre, axis * (gauge->length / 2 / axis.length()), gauge->width / 2});
 }
 
-double Scene::clearance(const Vec3 &p) const {
+void Scene::fit_straight(double radius, const Vec3 &offset) {
+    tip_radius = radius;
+    stylus = offset;
+    tip_name = "straight";
+    hub.reset();
+    other_tips.clear();
+}
+
+bool Scene::fit_tip(std::string_view name) {
+    if (name == straight.name) {
+        fit_straight(straight.radius, straight.centre);
+        return true;
+    }
+    for (const Cluster &c : clusters) {
+        for (const StylusTip &t : c.tips) {
+            if (t.name != name) continue;
+            tip_radius = t.radius;
+            stylus = t.centre;
+            tip_name = t.name;
+            hub = c.hub;
+            other_tips.clear();
+            for (const StylusTip &o : c.tips)
+                if (o.name != name) other_tips.push_back(o);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Distance from p to the nearest part's surface: negative inside; infinity without parts.
+double part_distance(const std::vector<Shape> &shapes, const Vec3 &p) {
     double d = std::numeric_limits<double>::infinity();
     for (const Shape &s : shapes)
         d = std::min(d, shape_distance(s, p));
-    return d - tip_radius;
+    return d;
 }
 
-std::optional<double> Scene::first_contact(const Vec3 &from, const Vec3 &dir, double length) const {
+}  // namespace
+
+double Scene::clearance(const Vec3 &p) const {
+    return part_distance(shapes, p) - tip_radius;
+}
+
+double Scene::body_clearance(const Vec3 &p) const {
+    double d = std::numeric_limits<double>::infinity();
+    if (shapes.empty()) return d;
+    const Vec3 mount = p - stylus;
+    for (const StylusTip &t : other_tips)
+        d = std::min(d, part_distance(shapes, mount + t.centre) - t.radius);
+    if (!(shaft_radius > 0)) return d;
+    // The shaft and the arms as rows of balls; a ball that lies wholly inside the tip at its end adds
+    // nothing.
+    const double step = shaft_radius / 2;
+    auto row = [&](const Vec3 &a, const Vec3 &b, double end_radius) {
+        const Vec3 along = b - a;
+        const int n = static_cast<int>(std::ceil(along.length() / step));
+        for (int i = 0; i <= n; ++i) {
+            const Vec3 c = n == 0 ? a : a + along * (static_cast<double>(i) / n);
+            if (end_radius > 0 && (b - c).length() + shaft_radius <= end_radius) continue;
+            d = std::min(d, part_distance(shapes, mount + c) - shaft_radius);
+        }
+    };
+    const Vec3 end = hub.value_or(stylus);
+    row({}, end, hub ? 0 : tip_radius);
+    if (hub) {
+        row(*hub, stylus, tip_radius);
+        for (const StylusTip &t : other_tips)
+            row(*hub, t.centre, t.radius);
+    }
+    return d;
+}
+
+Touch Scene::touch(const Vec3 &p) const {
+    const bool body = body_clearance(p) <= kTouch;
+    if (clearance(p) > kTouch) return body ? Touch::kBody : Touch::kNone;
+    const double length = stylus.length();
+    if (!(length > 0)) return Touch::kTip;  // a tip on the mount itself: every contact tips it
+    // The part's outward normal at the contact: the direction of its push on the tip.
+    Vec3 n;
+    for (int i = 0; i < 3; ++i) {
+        Vec3 a = p, b = p;
+        a[i] += kNormalStep;
+        b[i] -= kNormalStep;
+        n[i] = part_distance(shapes, a) - part_distance(shapes, b);
+    }
+    if (!(n.length() > 0)) return Touch::kTip;
+    n = n * (1 / n.length());
+    const Vec3 u = stylus * (1 / length);  // from the mount to the tip
+    const double axial = dot(n, u);
+    const double lateral = (n - u * axial).length();
+    const bool pulls = axial > 0 && lateral < axial * kSeatRadius / length;
+    if (!pulls) return Touch::kTip;
+    return body ? Touch::kBody : Touch::kPull;
+}
+
+std::optional<double> Scene::first_contact(const Vec3 &from, const Vec3 &dir, double length,
+                                           bool *by_body) const {
     // Sphere tracing: the clearance is never more than the distance to the nearest surface, so a step of
     // that size cannot pass through a part. The iteration bound only matters for paths that graze a
     // surface for a long way; such a path is taken as touching where the bound runs out.
     constexpr int kMaxSteps = 100000;
     constexpr double kLeave = 1e-3;  // mm, the probe's look-ahead when it starts touching
     auto at = [&](double t) { return from + dir * t; };
+    auto free = [&](const Vec3 &p) { return std::min(clearance(p), body_clearance(p)); };
+    auto contact = [&](double t) {
+        if (by_body != nullptr) *by_body = clearance(at(t)) > kTouch;
+        return t;
+    };
     double t = 0;
-    double c = clearance(from);
+    double c = free(from);
     if (c <= kTouch) {
         // Touching or inside: the move goes only if it leads out of the part.
-        if (length <= 0 || clearance(at(std::min(kLeave, length))) <= c) return 0.0;
+        if (length <= 0 || free(at(std::min(kLeave, length))) <= c) return contact(0.0);
         for (int i = 0; c <= kTouch && i < kMaxSteps; ++i) {
             t = std::min(length, t + std::max(kLeave, -c));
-            c = clearance(at(t));
+            c = free(at(t));
             if (t >= length) return std::nullopt;
         }
     }
     for (int i = 0; i < kMaxSteps; ++i) {
-        if (c <= kTouch) return t;
+        if (c <= kTouch) return contact(t);
         if (t >= length) return std::nullopt;
         t = std::min(length, t + c);
-        c = clearance(at(t));
+        c = free(at(t));
     }
-    return t;
+    return contact(t);
 }
 
 namespace {
@@ -193,6 +292,23 @@ bool gauge_name(std::string_view word) {
     for (char c : word)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
     return true;
+}
+
+// A stylus's or a tip's name: the same, and '+' too ("t+x").
+bool stylus_name(std::string_view word) {
+    if (word.empty() || word.size() > kMaxGaugeName) return false;
+    for (char c : word)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != '+')
+            return false;
+    return true;
+}
+
+bool tip_named(const Scene &s, std::string_view name) {
+    if (name == s.straight.name) return true;
+    for (const Cluster &c : s.clusters)
+        for (const StylusTip &t : c.tips)
+            if (t.name == name) return true;
+    return false;
 }
 
 }  // namespace
@@ -231,8 +347,11 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             }
             if (w[0] == "lab-gauge" && has_form) return fail("a gauge has no form (lab-gauge takes u only)");
         }
-        // A lab's gauge is named by its first word; every other word of every item is a number.
-        const size_t first_number = w[0] == "lab-gauge" && w.size() > 1 ? 2 : 1;
+        // A lab's gauge and a cluster are named by their first word, a cluster's tip by its first two;
+        // every other word of every item is a number.
+        size_t first_number = 1;
+        if ((w[0] == "lab-gauge" || w[0] == "cluster") && w.size() > 1) first_number = 2;
+        if (w[0] == "cluster-tip") first_number = std::min<size_t>(3, w.size());
         std::vector<double> n(w.size() - first_number);
         for (size_t i = first_number; i < w.size(); ++i) {
             if (!parse_number(w[i], &n[i - first_number])) {
@@ -285,11 +404,36 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             if (n[0] <= 0 || n[1] <= 0) return fail("the gauge's length and width must be positive");
             if (u_um / 1000 >= n[0]) return fail("the gauge's uncertainty must be below its length");
             scene.lab_gauges.push_back({std::string(w[1]), n[0], n[1], u_um / 1000});
+        } else if (w[0] == "shaft") {
+            if (n.size() != 1) return fail("shaft takes a diameter");
+            if (n[0] < 0) return fail("the shaft's diameter must not be negative");
+            scene.shaft_radius = n[0] / 2;
+        } else if (w[0] == "cluster") {
+            if (w.size() != 5) return fail("cluster takes a name and its hub x y z");
+            if (!stylus_name(w[1]))
+                return fail(
+                    "a stylus's name is a word of letters, digits, '-', '_', '.' and '+' (at most 64)");
+            for (const Cluster &c : scene.clusters)
+                if (c.name == w[1]) return fail("a cluster of that name is already in the rack");
+            scene.clusters.push_back({std::string(w[1]), {n[0], n[1], n[2]}, {}});
+        } else if (w[0] == "cluster-tip") {
+            if (w.size() != 7)
+                return fail("cluster-tip takes a cluster, a name, a radius and a centre x y z");
+            auto c = std::find_if(scene.clusters.begin(), scene.clusters.end(),
+                                  [&](const Cluster &k) { return k.name == w[1]; });
+            if (c == scene.clusters.end()) return fail("no cluster of that name above this line");
+            if (!stylus_name(w[2]))
+                return fail(
+                    "a stylus's name is a word of letters, digits, '-', '_', '.' and '+' (at most 64)");
+            if (tip_named(scene, w[2])) return fail("a tip of that name is already in the rack");
+            if (n[0] <= 0) return fail("the tip radius must be positive");
+            c->tips.push_back({std::string(w[2]), n[0], {n[1], n[2], n[3]}});
         } else {
             return fail("unknown item '" + std::string(w[0]) +
-                        "' (tip, start, stylus, sphere, box, gauge, lab-gauge)");
+                        "' (tip, start, stylus, shaft, cluster, cluster-tip, sphere, box, gauge, lab-gauge)");
         }
     }
+    scene.straight = {"straight", scene.tip_radius, scene.stylus};
     *out = std::move(scene);
     return 0;
 }

@@ -14,6 +14,9 @@
 //   gauge  500 400 300  1 0 0  400 9    # a length gauge: centre x y z, axis direction x y z, length, width
 //   lab-gauge  g400  400.00003 9        # a gauge of the lab's set, off the table: name, length, width
 //   lab-gauge  g400  400.00003 9 u 0.25 # ... its length as certified, with the U (k = 2) of it in um
+//   shaft  1.5                          # diameter of every stylus's shaft and arms, mm (default 0)
+//   cluster    t  0 0 -100              # a cluster stylus of the probe's rack: name, its hub from the mount
+//   cluster-tip t  t+x  1.5  75 0 -100  # a tip of that cluster: cluster, name, radius, centre from the mount
 //
 // A gauge is a bar of square cross-section with two parallel end faces: LENGTH between the end faces,
 // along the axis (any direction, not zero; it is made a unit vector), and WIDTH across each side. Its
@@ -29,8 +32,24 @@
 // certified size and a perfect sphere.
 //
 // The tip touches the part when the distance from the tip centre to the part's surface is the tip radius.
-// The stylus offset only matters on a machine with errors (a machine file): the lever arms of the axes'
+// The stylus offset matters on a machine with errors (a machine file): the lever arms of the axes'
 // rotations reach the tip through it, and the axes' travel limits hold the mount, not the tip.
+//
+// The stylus is a body. The one fitted when the board starts is straight (named "straight"): a shaft of
+// the `shaft` diameter from the mount to its tip. A cluster (a cranked stylus, a star) has a shaft from the
+// mount to its hub and an arm of the same diameter from the hub to each of its tips; one tip is the active
+// one, whose centre is the position, and the others go along. The control request `tool NAME` fits the
+// named tip ("straight" or a cluster's tip). Shafts and arms are modelled as rows of balls of their
+// diameter, a quarter of it apart (their surface lies within 3 % of the radius of a true cylinder's);
+// with a diameter of 0 they are lines and meet nothing.
+//
+// How the probe answers a contact (Scene::touch): it is a touch-trigger probe on a kinematic seat. A part
+// that pushes the active tip sideways or along the stylus toward the mount tips the stylus in its seat and
+// triggers the probe. One whose push on the tip points away from the mount, within the angle whose tangent
+// is kSeatRadius over the tip's distance from the mount, only presses the stylus harder into its seat: the
+// probe does not trigger, and the machine drives on into the probe's overtravel. Any other part of the
+// stylus that meets a part (its shaft, an arm, another tip of a cluster) deflects it and triggers the probe
+// just as a tip contact does: a false point, which the board cannot tell from a true one.
 #pragma once
 
 #include <cstdint>
@@ -90,12 +109,52 @@ struct ArtefactDraw {
     double form = 0;        // the sphere's form error (range), mm; 0 for a gauge
 };
 
+// A tip of a stylus: its ball's radius and its centre relative to the probe's mount.
+struct StylusTip {
+    std::string name;
+    double radius = 0;
+    Vec3 centre;
+};
+
+// A cluster stylus of the rack: its hub (the end of its shaft) relative to the mount, and its tips.
+struct Cluster {
+    std::string name;
+    Vec3 hub;
+    std::vector<StylusTip> tips;
+};
+
+// The radius (mm) of the circle on which the probe's kinematic seat holds the stylus: it sets how far a
+// contact that pulls may lean before it tips the stylus over.
+inline constexpr double kSeatRadius = 4.0;
+
+// What touches the part with the active tip at a point.
+enum class Touch {
+    kNone,  // nothing
+    kTip,   // the active tip, and the probe triggers: a point
+    kPull,  // the active tip, pulling the stylus out of its seat: no trigger
+    kBody,  // another part of the stylus (shaft, arm, another tip): it triggers, a false point
+};
+
 struct Scene {
     double tip_radius = 1.0;
     Vec3 start;
-    Vec3 stylus;
+    Vec3 stylus;  // the active tip's centre from the mount
     std::vector<Shape> shapes;
     std::vector<LabGauge> lab_gauges;
+
+    // ---- The stylus's body beside its active tip ----
+    double shaft_radius = 0;
+    std::string tip_name = "straight";
+    // The hub of the fitted cluster from the mount; none for a straight stylus (the shaft runs to the tip).
+    std::optional<Vec3> hub;
+    std::vector<StylusTip> other_tips;        // the fitted cluster's other tips
+    StylusTip straight{"straight", 1.0, {}};  // the stylus fitted when the board starts
+    std::vector<Cluster> clusters;
+
+    // Fits a straight stylus with its tip at `stylus` from the mount.
+    void fit_straight(double radius, const Vec3 &stylus);
+    // Fits the tip named `name`: "straight" or a cluster's tip. False when there is none of that name.
+    bool fit_tip(std::string_view name);
 
     // The lab's gauge named `name`, or nullptr.
     const LabGauge *lab_gauge(std::string_view name) const;
@@ -116,10 +175,19 @@ struct Scene {
     // when the tip touches or is inside a part. A scene without shapes is free everywhere.
     double clearance(const Vec3 &p) const;
 
-    // Travel along the unit direction `dir` from `from`, up to `length`, at which the tip first touches a
-    // part; nullopt when the whole path is free. A start that already touches blocks a move into the
-    // part (0) and lets a move away from it go.
-    std::optional<double> first_contact(const Vec3 &from, const Vec3 &dir, double length) const;
+    // The same for the rest of the stylus (shaft, arms, other tips) with the active tip's centre at p;
+    // infinity for a stylus that is a line with one tip.
+    double body_clearance(const Vec3 &p) const;
+
+    // What touches a part with the active tip's centre at p (see the header).
+    Touch touch(const Vec3 &p) const;
+
+    // Travel along the unit direction `dir` from `from`, up to `length`, at which the stylus (its active
+    // tip or its body) first touches a part; nullopt when the whole path is free. A start that already
+    // touches blocks a move into the part (0) and lets a move away from it go. *by_body (when given) tells
+    // whether the body, not the active tip, made the contact.
+    std::optional<double> first_contact(const Vec3 &from, const Vec3 &dir, double length,
+                                        bool *by_body = nullptr) const;
 };
 
 // The words of a line: runs of characters between blanks, tabs and carriage returns. Shared by the scene

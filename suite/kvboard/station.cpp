@@ -39,7 +39,7 @@ constexpr const char *kHelp =
     "OK requests: state | pos X Y Z | move X Y Z [SPEED] [wait] | stop | wait [MS] | "
     "probe X Y Z I J K [SPEED [DIST]] | deflect | seat | press hit|done|probe [MS] | "
     "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
-    "clear-errors [x|y|z] | id LETTER|none | scene | tool R SX SY SZ | travel | "
+    "clear-errors [x|y|z] | id LETTER|none | scene | tool R SX SY SZ | tool NAME | travel | "
     "instrument laser|straightness|angle AXIS MOTION POSITION A B | instrument square xy|xz|yz THIRD | "
     "setup SEED | "
     "place NAME X Y Z I J K | place none | help. "
@@ -47,7 +47,9 @@ constexpr const char *kHelp =
     "carry limit=1 when a move stopped at a limit (else limit=0), a probe that reaches a limit first "
     "answers ERR, a pos outside is refused. Instruments answer value= in um or urad; A B place the line in "
     "the two other axes (in axis order), THIRD the square in the third axis; setup makes a new set-up of "
-    "the instruments from SEED.";
+    "the instruments from SEED. A contact that pulls the stylus out of its seat does not trigger: the move "
+    "stops in the probe's overtravel (probe answers ERR overtravel, move and wait replies carry "
+    "overtravel=1).";
 
 bool number(std::string_view word, double lo, double hi, double *out) {
     double v = 0;
@@ -122,6 +124,19 @@ Station::Station(Board board, std::string state_path, std::uint64_t run_seed)
     : board_(std::move(board)),
       instruments_(korvo::seed::Derive(run_seed, "instruments")),
       state_path_(std::move(state_path)) {
+    board_.on_false_point = [](const Vec3 &tip) {
+        std::fprintf(
+            stderr,
+            "kvboard: false point: the stylus's body, not its tip, touched the part and triggered the "
+            "probe (tip centre at %s)\n",
+            triple(tip).c_str());
+    };
+    board_.on_overtravel = [](const Vec3 &tip) {
+        std::fprintf(stderr,
+                     "kvboard: overtravel: the contact pulls the stylus out of its seat; the probe did not "
+                     "trigger and the machine stopped in its overtravel (tip centre at %s)\n",
+                     triple(tip).c_str());
+    };
     board_.on_memory_change = [this](bool bit) {
         if (state_path_.empty()) return;
         if (int rc = write_memory_bit(state_path_, bit); rc != 0)
@@ -207,12 +222,14 @@ std::string Station::state_line(Nanos t) {
            format(" memory=%d id=", b.memory_bit()) + ident +
            format(" select=%d control=%d resolution=%g tip=%g", b.select(), b.control(), m.counts_per_mm(),
                   m.scene().tip_radius) +
-           " stylus=" + triple(m.scene().stylus) +
+           " stylus=" + triple(m.scene().stylus) + " tip-name=" + m.scene().tip_name +
            format(" reads=%llu writes=%llu beeps=%llu strobes=%llu triggers=%llu rearms=%llu contacts=%llu",
                   static_cast<unsigned long long>(c.reads), static_cast<unsigned long long>(c.writes),
                   static_cast<unsigned long long>(c.beeps), static_cast<unsigned long long>(c.strobes),
                   static_cast<unsigned long long>(c.triggers), static_cast<unsigned long long>(c.rearms),
                   static_cast<unsigned long long>(c.contacts)) +
+           format(" false-points=%llu overtravels=%llu", static_cast<unsigned long long>(c.false_points),
+                  static_cast<unsigned long long>(c.overtravels)) +
            format(" queued=%zu", presses_.size());
 }
 
@@ -329,15 +346,16 @@ std::string Station::do_move(const std::vector<std::string_view> &w, std::unique
     changed_.notify_all();
     if (!wait) {
         double seconds = static_cast<double>(board_.machine().end_time() - t) / kNanosPerSecond;
-        return format("OK time=%.6f contact=%d", seconds, contact ? 1 : 0) + limit_field();
+        return format("OK time=%.6f contact=%d", seconds, contact ? 1 : 0) + limit_field() +
+               overtravel_field();
     }
     wait_motion(lock, t + kMaxWait);
     Nanos end = now();
     bool still = board_.machine().moving(end);
-    std::string reply = still ? "ERR still moving"
-                              : "OK pos=" + triple(board_.machine().position(end)) +
-                                    " counts=" + counts(board_, end) +
-                                    format(" contact=%d", contact ? 1 : 0) + limit_field();
+    std::string reply =
+        still ? "ERR still moving"
+              : "OK pos=" + triple(board_.machine().position(end)) + " counts=" + counts(board_, end) +
+                    format(" contact=%d", contact ? 1 : 0) + limit_field() + overtravel_field();
     return reply;
 }
 
@@ -351,7 +369,8 @@ std::string Station::do_wait(const std::vector<std::string_view> &w, std::unique
     std::string reply = m.moving(end)
                             ? "ERR still moving"
                             : "OK pos=" + triple(m.position(end)) + " counts=" + counts(board_, end) +
-                                  format(" contact=%d", m.move_contacts() ? 1 : 0) + limit_field();
+                                  format(" contact=%d", m.move_contacts() ? 1 : 0) + limit_field() +
+                                  overtravel_field();
     return reply;
 }
 
@@ -369,7 +388,7 @@ std::string Station::do_probe(const std::vector<std::string_view> &w, std::uniqu
 
     const Machine &m = board_.machine();
     std::string reply;
-    if (m.scene().clearance(start) <= kTouch) {
+    if (m.scene().clearance(start) <= kTouch || m.scene().body_clearance(start) <= kTouch) {
         reply = "ERR the start point touches the part";
     } else if (!m.within_travel(start)) {
         reply = "ERR the start point lies outside the travel (" + travel_text(m) +
@@ -388,6 +407,9 @@ std::string Station::do_probe(const std::vector<std::string_view> &w, std::uniqu
             reply = "ERR no contact: stopped at the travel limit at " + triple(m.position(end));
         else if (!contact)
             reply = format("ERR no contact within %g mm", distance);
+        else if (m.move_overtravel())
+            reply = "ERR overtravel at " + triple(m.position(end)) +
+                    ": the contact pulls the stylus out of its seat; the probe did not trigger";
         else
             // The probe's counts: those it triggered at (latched when the input is enabled and armed), unless
             // a hand deflection held the stylus and the contact never came.
@@ -398,6 +420,10 @@ std::string Station::do_probe(const std::vector<std::string_view> &w, std::uniqu
     return reply;
 }
 
+std::string Station::overtravel_field() const {
+    return board_.machine().move_overtravel() ? " overtravel=1" : "";
+}
+
 std::string Station::limit_field() const {
     const Machine &m = board_.machine();
     if (!m.limited()) return "";
@@ -405,6 +431,7 @@ std::string Station::limit_field() const {
 }
 
 std::string Station::do_tool(const std::vector<std::string_view> &w) {
+    if (w.size() == 2) return do_fit_tip(w[1]);
     double radius;
     Vec3 stylus;
     if (w.size() != 5 || !number(w[1], 0, kMaxStylus, &radius)) return kBadArguments;
@@ -418,6 +445,22 @@ std::string Station::do_tool(const std::vector<std::string_view> &w) {
     for (int i = 0; i < 3; ++i)
         if (std::fabs(tip[i]) > kMaxCoordinate) return "ERR the new tip would lie beyond the machine";
     board_.set_tool(radius, stylus, t);
+    changed_.notify_all();
+    return "OK pos=" + triple(m.position(t)) + " counts=" + counts(board_, t);
+}
+
+std::string Station::do_fit_tip(std::string_view name) {
+    Nanos t = now();
+    board_.sync(t);
+    const Machine &m = board_.machine();
+    if (m.moving(t)) return "ERR moving; stop first";
+    Scene fitted = m.scene();
+    const Vec3 mount = m.position(t) - fitted.stylus;
+    if (!fitted.fit_tip(name)) return "ERR no tip '" + std::string(name) + "' in the probe's rack";
+    for (int i = 0; i < 3; ++i)
+        if (std::fabs(mount[i] + fitted.stylus[i]) > kMaxCoordinate)
+            return "ERR the new tip would lie beyond the machine";
+    board_.fit_tip(name, t);
     changed_.notify_all();
     return "OK pos=" + triple(m.position(t)) + " counts=" + counts(board_, t);
 }
@@ -440,10 +483,10 @@ std::string Station::do_place(const std::vector<std::string_view> &w) {
     if (m.moving(t)) return "ERR moving; stop first";
     if (gauge != nullptr) {
         // A technician does not set a gauge down onto the probe.
-        Scene alone;
-        alone.tip_radius = m.scene().tip_radius;
+        Scene alone = m.scene();
+        alone.shapes.clear();
         alone.place_gauge(gauge, centre, axis);
-        if (alone.clearance(m.position(t)) <= kTouch)
+        if (alone.clearance(m.position(t)) <= kTouch || alone.body_clearance(m.position(t)) <= kTouch)
             return "ERR the gauge would touch the tip at " + triple(m.position(t));
     }
     board_.place_gauge(gauge, centre, axis, t);

@@ -66,11 +66,14 @@ class Station {
     std::string do_press(const std::vector<std::string_view> &w);
     std::string do_next_press(const std::vector<std::string_view> &w, std::unique_lock<std::mutex> &lock);
     std::string do_tool(const std::vector<std::string_view> &w);
+    std::string do_fit_tip(std::string_view name);
     std::string do_place(const std::vector<std::string_view> &w);
     std::string do_instrument(const std::vector<std::string_view> &w);
     std::string do_setup(const std::vector<std::string_view> &w);
     // " limit=0|1" for a machine with travel limits, else nothing (replies of move and wait).
     std::string limit_field() const;
+    // " overtravel=1" when the last move ended in the probe's overtravel, else nothing.
+    std::string overtravel_field() const;
     // Waits (lock held through `lock`) until the move under way ends, the station closes or `deadline`.
     void wait_motion(std::unique_lock<std::mutex> &lock, Nanos deadline);
 

@@ -113,6 +113,11 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
         ASSERT_EQ(r.at("r0").size(), 2u);
         for (const json &l : r.at("lengths")) {
             EXPECT_EQ(l.at("position").get<int>(), 3);
+            // The diagonal's lower face is out of the straight stylus's reach: a tip of the T probes it, 75 mm
+            // off the ram axis, and the value is an E75.
+            EXPECT_EQ(l.at("name").get<std::string>(), "E75");
+            EXPECT_EQ(l.at("tips").at("minus_face").get<std::string>().rfind("t", 0), 0u) << l.dump();
+            EXPECT_EQ(l.at("tips").at("plus_face").get<std::string>(), "straight");
             EXPECT_TRUE(l.at("nominal_mm").is_number() && l.at("error_um").is_number());
             EXPECT_GE(l.at("repetition").get<int>(), 1);
             EXPECT_LE(l.at("repetition").get<int>(), 3);
@@ -130,6 +135,10 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     }
     const double off = WorstLongest(doc.at("off")), on = WorstLongest(doc.at("on"));
     EXPECT_GE(off, 3 * on) << "largest |E0| of the longest gauge: off " << off << " um, on " << on << " um";
+    // No value came from a false point, and no touch ran into the probe's overtravel: the simulated board
+    // says so whenever one happens.
+    EXPECT_EQ(board_->err().find("false point"), std::string::npos) << board_->err();
+    EXPECT_EQ(board_->err().find("overtravel"), std::string::npos) << board_->err();
     // The report and the picture are written beside the JSON.
     const std::string report = readFile(dir_ + "/acceptance.txt");
     EXPECT_NE(report.find("THE MACHINE"), std::string::npos);

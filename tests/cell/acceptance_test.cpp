@@ -336,6 +336,28 @@ TEST(DecisionRule, TheUncertaintyIsSubtractedFromTheLimit) {
     EXPECT_EQ(AllowedOutside(12), 0);  // the short run: nothing is measured again
 }
 
+// A length probed with a tip 75 mm off the ram axis is an E75: the same rule, against MPE_E75 (2.2 + L/300),
+// for its first values and for those measured again. At 100 mm with U 0.1 um: MPE_E0 2.13, MPE_E75 2.53.
+TEST(DecisionRule, AnE75IsJudgedAgainstItsOwnMpe) {
+    struct Case {
+        double offset_mm, e_um;
+        Zone zone;
+    } cases[] = {
+        {0, 2.0, Zone::kConforms},   {0, 2.3, Zone::kOutside},  {75, 2.3, Zone::kConforms},
+        {75, 2.5, Zone::kUncertain}, {75, 2.7, Zone::kOutside},
+    };
+    for (const Case &c : cases) {
+        LengthMeasurement m{0, "G100", 100, {100 + c.e_um / 1000}, 0.1};
+        m.tip_offset_mm = c.offset_mm;
+        const LengthVerdict v = EvaluateLengths({m}, kDeclared);
+        ASSERT_EQ(v.results.size(), 1u);
+        const LengthResult &r = v.results[0];
+        EXPECT_EQ(ErrorName(c.offset_mm), c.offset_mm > 0 ? "E75" : "E0");
+        EXPECT_NEAR(r.mpe_um, (c.offset_mm > 0 ? 2.2 : 1.8) + 100.0 / 300, 1e-9) << c.offset_mm;
+        EXPECT_EQ(r.zones.at(0), c.zone) << ErrorName(c.offset_mm) << " " << c.e_um;
+    }
+}
+
 // The full test's 35 set-ups of 3 values each (every E0 0.5 um, U 0.2 um, MPE over 1.8 um), with some
 // values pushed out: at most 5 outside the conformance zone send their set-ups to be measured again, and
 // the test passes when every value measured again conforms; 6 fail it at once.
@@ -359,6 +381,11 @@ TEST(DecisionRule, UpToFiveOf105ValuesOutsideAreMeasuredAgain) {
     for (int s = 1; s <= 3; ++s)
         five = push(five, s * 7, 1, 50);  // far out, proven
     std::vector<LengthMeasurement> six = push(five, 30, 0, 50);
+    // Set-up 0 probed with a tip of the T, an E75 (MPE 2.28 um at 25 mm): 2.4 um lies within MPE + U,
+    // 2.0 um measured again conforms; against MPE_E0 the first would be proven out, the second not conform.
+    std::vector<LengthMeasurement> e75 = full;
+    e75[0].tip_offset_mm = 75;
+    e75 = push(push(e75, 0, 0, 2.4), 0, 2, 2.4);
     auto again = [](std::vector<LengthMeasurement> m, const std::vector<int> &setups, double e_um) {
         for (const int s : setups)
             m[static_cast<std::size_t>(s)].remeasured_mm.assign(
@@ -384,6 +411,7 @@ TEST(DecisionRule, UpToFiveOf105ValuesOutsideAreMeasuredAgain) {
          3,
          4,
          true},
+        {"an E75 measured again, against its own MPE", again(e75, {0}, 2.0), {0}, 2, 0, 1, true},
         {"six outside: no second measurement counts",
          again(six, {0, 7, 14, 21, 30}, 0.4),
          {},

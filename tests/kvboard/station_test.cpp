@@ -174,6 +174,76 @@ TEST_F(KvStationTest, ProbeReturnsTheContactPoint) {
     EXPECT_EQ(station.handle("probe 0 0 50 0 0 -1 1e6 30"), "ERR no contact within 30 mm");
 }
 
+// How the touch-trigger probe answers a contact: a bar 100 mm long along X, 10 mm square, its axis at
+// z = 100 (faces at x = +-50, y = +-5, z = 95 and 105), over a table; a straight stylus 100 mm long with a
+// 3 mm ball on a 2 mm shaft, and a cluster whose tip t+x sits 60 mm beside its hub, at the same height.
+TEST(KvProbeTest, TheProbeTriggersOnAPushOrALeanNeverOnAPullAndItsShaftMakesFalsePoints) {
+    struct Case {
+        const char *what;
+        double shaft;     // mm
+        const char *tip;  // the tip fitted first
+        const char *request;
+        const char *reply;  // the reply's start
+        int contacts, false_points, overtravels;
+        const char *probe;  // the state's probe= after it
+    } cases[] = {
+        {"lateral: onto an end face", 2, "straight", "probe -60 0 100 1 0 0 2000",
+         "OK pos=-51.500000,0.000000,100.", 1, 0, 0, "deflected"},
+        {"push: down onto the top face", 2, "straight", "probe 0 0 120 0 0 -1 2000",
+         "OK pos=0.000000,0.000000,106.5", 1, 0, 0, "deflected"},
+        {"pull: up onto the bottom face, a stylus that is a line", 0, "straight", "probe 0 0 80 0 0 1 2000",
+         "ERR overtravel at 0.000000,0.000000,93.5", 0, 0, 1, "seated"},
+        {"the shaft meets the end face, the tip passing under the bar", 2, "straight",
+         "probe -80 0 90 1 0 0 2000", "OK pos=-51.000000,0.000000,90.", 1, 1, 0, "deflected"},
+        {"a path that clears: the shaft passes 1 mm off the end face", 2, "straight",
+         "probe -52 -40 90 0 1 0 2000 80", "ERR no contact within 80 mm", 0, 0, 0, "seated"},
+        {"a move over the bar clears it", 2, "straight", "move 80 0 110 2000 wait",
+         "OK pos=80.000000,0.000000,110.", 0, 0, 0, "seated"},
+        {"a cranked tip reaches the bottom face: the lean triggers", 2, "t+x", "probe 0 0 80 0 0 1 2000",
+         "OK pos=0.000000,0.000000,93.5", 1, 0, 0, "deflected"},
+    };
+    for (const Case &c : cases) {
+        Scene scene;
+        std::string error;
+        const std::string text = "tip 1.5\nstylus 0 0 -100\nstart -80 0 110\nshaft " +
+                                 std::to_string(c.shaft) +
+                                 "\nbox -500 -500 -10 500 500 0\ngauge 0 0 100 1 0 0 100 10\n"
+                                 "cluster t 0 0 -100\ncluster-tip t t+x 1.5 60 0 -100\n";
+        ASSERT_EQ(parse_scene(text, &scene, &error), 0) << error;
+        Station station{Board(scene, 1000, false), ""};
+        ASSERT_EQ(station.handle(std::string("tool ") + c.tip).rfind("OK", 0), 0u) << c.what;
+        const std::string reply = station.handle(c.request);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.what << ": " << reply;
+        const std::string state = station.handle("state");
+        EXPECT_EQ(reply_field(state, "contacts"), std::to_string(c.contacts)) << c.what;
+        EXPECT_EQ(reply_field(state, "false-points"), std::to_string(c.false_points)) << c.what;
+        EXPECT_EQ(reply_field(state, "overtravels"), std::to_string(c.overtravels)) << c.what;
+        EXPECT_EQ(reply_field(state, "probe"), c.probe) << c.what;
+    }
+}
+
+// Fitting a tip of the rack: the mount stays, so the position moves by the change of the tip's offset; an
+// unknown tip is refused; a stylus whose body would land in a part is deflected at once.
+TEST(KvProbeTest, ToolFitsATipOfTheRack) {
+    Scene scene;
+    std::string error;
+    ASSERT_EQ(
+        parse_scene("tip 1.5\nstylus 0 0 -100\nstart 0 0 200\nshaft 2\nsphere 60 0 200 5\n"
+                    "cluster t 0 0 -100\ncluster-tip t t+x 1.5 60 0 -100\ncluster-tip t t-x 1.5 -60 0 -100\n",
+                    &scene, &error),
+        0)
+        << error;
+    Station station{Board(scene, 1000, false), ""};
+    EXPECT_EQ(station.handle("tool t-x"), "OK pos=-60.000000,0.000000,200.000000 counts=-60000,0,200000");
+    EXPECT_EQ(reply_field(station.handle("state"), "tip-name"), "t-x");
+    EXPECT_EQ(station.handle("tool t+y"), "ERR no tip 't+y' in the probe's rack");
+    // Its other tip, t+x, lands in the sphere: the body deflects the stylus, a false point.
+    EXPECT_EQ(reply_field(station.handle("state"), "probe"), "deflected");
+    EXPECT_EQ(reply_field(station.handle("state"), "false-points"), "1");
+    EXPECT_EQ(station.handle("tool straight"), "OK pos=0.000000,0.000000,200.000000 counts=0,0,200000");
+    EXPECT_EQ(reply_field(station.handle("state"), "probe"), "seated");
+}
+
 TEST_F(KvStationTest, MoveWaitsOrReturnsAtOnce) {
     EXPECT_EQ(station.handle("pos 50 0 0"), "OK pos=50.000000,0.000000,0.000000 counts=50000,0,0");
     // 39 mm to the contact at 0.01 mm/s: 3900 s, so the move is under way whenever the test looks, and the
