@@ -590,9 +590,9 @@ std::string Run::Csv() const {
 
 std::string Run::Svg() const {
     ErrorChart c;
-    c.title = "Length measuring error E0 against length, compensation off and on, with +-MPE_E0";
-    c.mpe_a_um = acc::kDeclared.e0_a_um;
-    c.mpe_k = acc::kDeclared.e0_k;
+    c.title = "Length measuring error E against length, compensation off and on, with its MPE";
+    c.limits = {{"E0", acc::kDeclared.e0_a_um, acc::kDeclared.e0_k},
+                {acc::ErrorName(acc::kDeclared.offset_mm), acc::kDeclared.eo_a_um, acc::kDeclared.eo_k}};
     c.series = {{"compensation off", "#c0262d"}, {"compensation on", "#1f5fbf"}};
     for (std::size_t p = 0; p < positions_.size(); ++p) {
         ErrorChart::Panel panel;
@@ -600,9 +600,12 @@ std::string Run::Svg() const {
         panel.points.resize(2);
         for (int i = 0; i < 2; ++i)
             for (const acc::LengthResult &r : passes_[i].verdict.results)
-                if (r.m.position == static_cast<int>(p))
+                if (r.m.position == static_cast<int>(p)) {
+                    // A position's faces are probed with the same tips at every length: one name.
+                    if (r.m.tip_offset_mm > 0) panel.limit = 1;
                     for (const double e : r.e0_um)
                         panel.points[i].push_back({r.m.calibrated_mm, e});
+                }
         if (!panel.points[0].empty()) c.panels.push_back(panel);
     }
     return DrawErrorChart(c);

@@ -242,7 +242,8 @@ std::string DrawErrorChart(const ErrorChart &c) {
     s += Format("<text x=\"10\" y=\"28\" font-size=\"17\">%s</text>\n", Escape(c.title).c_str());
     for (std::size_t i = 0; i < c.panels.size(); ++i) {
         const ErrorChart::Panel &p = c.panels[i];
-        // Each panel's own scales: its longest length, and its largest error or MPE_E0, whichever is
+        const ErrorChart::Limit lim = p.limit < c.limits.size() ? c.limits[p.limit] : ErrorChart::Limit{};
+        // Each panel's own scales: its longest length, and its largest error or its MPE, whichever is
         // larger, so that errors of a few um stay readable beside a panel with tens.
         double p_max = 0, e_max = 0;
         for (const auto &series : p.points)
@@ -251,7 +252,7 @@ std::string DrawErrorChart(const ErrorChart &c) {
                 e_max = std::max(e_max, std::fabs(e));
             }
         const double span = std::max(p_max * 1.08, 10.0);
-        e_max = std::max(e_max, c.mpe_a_um + span / c.mpe_k) * 1.1;
+        e_max = std::max(e_max, lim.mpe_a_um + span / lim.mpe_k) * 1.1;
         const double e_step = TickStep(2 * e_max, 6);
         const double x0 = 10 + static_cast<double>(i % kChartColumns) * cell_w + kChartLeft;
         const double y0 = 50 + static_cast<double>(i / kChartColumns) * cell_h + kChartTop;
@@ -275,14 +276,14 @@ std::string DrawErrorChart(const ErrorChart &c) {
                     x0 + kChartWidth / 2, y0 + kChartHeight + 27);
         s += Format(
             "<text x=\"%.1f\" y=\"%.1f\" font-size=\"10\" transform=\"rotate(-90 %.1f %.1f)\" "
-            "text-anchor=\"middle\">E0 um</text>\n",
-            x0 - 36, y0 + kChartHeight / 2, x0 - 36, y0 + kChartHeight / 2);
-        // +-MPE_E0, clipped to the panel by its own extent.
+            "text-anchor=\"middle\">%s um</text>\n",
+            x0 - 36, y0 + kChartHeight / 2, x0 - 36, y0 + kChartHeight / 2, Escape(lim.name).c_str());
+        // +-MPE of the panel's error, clipped to the panel by its own extent.
         for (const double sign : {1.0, -1.0})
             s += Format(
                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#222\" "
                 "stroke-dasharray=\"6,3\"/>\n",
-                X(0), Y(sign * c.mpe_a_um), X(span), Y(sign * (c.mpe_a_um + span / c.mpe_k)));
+                X(0), Y(sign * lim.mpe_a_um), X(span), Y(sign * (lim.mpe_a_um + span / lim.mpe_k)));
         for (std::size_t k = 0; k < p.points.size() && k < c.series.size(); ++k)
             for (const auto &[l, e] : p.points[k])
                 s += Format("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.6\" fill=\"%s\" fill-opacity=\"0.8\"/>\n",
@@ -301,10 +302,13 @@ std::string DrawErrorChart(const ErrorChart &c) {
             lx, ly, series.colour.c_str(), lx + 10, ly + 4, Escape(series.label).c_str());
         lx += 190;
     }
-    s += Format(
-        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#222\" stroke-dasharray=\"6,3\"/>"
-        "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">+-MPE_E0 = +-(%g + L/%g) um</text>\n",
-        lx, ly, lx + 30, ly, lx + 36, ly + 4, c.mpe_a_um, c.mpe_k);
+    for (const ErrorChart::Limit &lim : c.limits) {
+        s += Format(
+            "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#222\" stroke-dasharray=\"6,3\"/>"
+            "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">+-MPE_%s = +-(%g + L/%g) um</text>\n",
+            lx, ly, lx + 30, ly, lx + 36, ly + 4, Escape(lim.name).c_str(), lim.mpe_a_um, lim.mpe_k);
+        lx += 250;
+    }
     s += "</svg>\n";
     return s;
 }

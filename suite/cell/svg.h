@@ -31,11 +31,16 @@ struct Picture {
 std::string DrawSvg(const Picture &p);
 
 // A chart of length measuring errors: one panel per gauge position, the error (um) against the length
-// (mm), the lines +-MPE_E0 = +-(A + L/K), and one mark per measured error for each series (a pass). Each
-// panel has its own scales, so that a position with errors of a few um reads as well as one with tens.
+// (mm), the lines of the panel's limit +-MPE = +-(A + L/K) (MPE_E0, or the MPE of an offset tip's E), and
+// one mark per measured error for each series (a pass). Each panel has its own scales, so that a
+// position with errors of a few um reads as well as one with tens.
 struct ErrorChart {
     std::string title;
-    double mpe_a_um = 0, mpe_k = 1;
+    struct Limit {
+        std::string name;  // the error's name: "E0", "E75"
+        double mpe_a_um = 0, mpe_k = 1;
+    };
+    std::vector<Limit> limits;  // each listed once in the legend
     struct Series {
         std::string label;
         std::string colour;  // an SVG colour, "#rrggbb"
@@ -43,6 +48,7 @@ struct ErrorChart {
     std::vector<Series> series;
     struct Panel {
         std::string caption;
+        std::size_t limit = 0;  // index into limits
         // Per series: (length mm, error um) of each measurement.
         std::vector<std::vector<std::pair<double, double>>> points;
     };
