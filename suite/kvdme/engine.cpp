@@ -817,7 +817,11 @@ void Engine::Stood(const Drive::Status &s) {
 }
 
 // A move has ended once the drive stopped and korvo publishes where it stopped (within kSettleDistance,
-// at most kSettleSeconds later): a Get after the transaction then reads the final position.
+// at most kSettleSeconds later): a Get after the transaction then reads the final position. A stop
+// without a contact also waits for two syncs put after it: korvo takes one command at the end of each
+// poll, so the second is answered only after a whole poll that read the machine standing. Without them
+// a poll that read the machine just before it stopped (within kSettleDistance of its end) would pass for
+// the final position. A contact's result comes from the latch, not from the published position.
 int Engine::MotionEnded(Job &job, bool *contact, double now) {
     if (!job.settling) {
         Drive::Status s;
@@ -847,9 +851,14 @@ int Engine::MotionEnded(Job &job, bool *contact, double now) {
         job.stop_position = s.position;
         job.deadline = now + kSettleSeconds;
         nominal_ = s.contact ? s.position : job.target;
+        // Without korvo (a ring that takes no command) the settle's deadline bounds the wait, as it does
+        // for the published position.
+        job.syncs = syncs_;
+        if (!s.contact && korvo_->Put(kTagSync) && korvo_->Put(kTagSync)) job.syncs = syncs_ + 2;
     }
     Vec p{};
-    if (now < job.deadline && (!korvo_->Position(&p) || Distance(p, job.stop_position) > kSettleDistance))
+    if (now < job.deadline &&
+        (syncs_ - job.syncs < 0 || !korvo_->Position(&p) || Distance(p, job.stop_position) > kSettleDistance))
         return 0;
     job.settling = false;
     *contact = job.stop_contact;
@@ -1187,12 +1196,15 @@ bool Engine::DoChangeTool(Job &job, double now) {
         const int r = MotionEnded(job, &contact, now);
         if (r < 0) return true;
         if (r == 0) return false;
-        job.syncs = syncs_ + 2;
-        if (!korvo_->Put(kTagSync) || !korvo_->Put(kTagSync))
-            return Fail(job, Err::kControllerCommunicationsFailure);
+        // A stop without a contact has already waited for two syncs put after the stylus was handed
+        // over; a tip that landed on the part has not.
+        if (contact) {
+            job.syncs = syncs_ + 2;
+            if (!korvo_->Put(kTagSync) || !korvo_->Put(kTagSync))
+                return Fail(job, Err::kControllerCommunicationsFailure);
+        }
         job.deadline = now + kKorvoSeconds;
         job.step = 2;
-        return false;
     }
     if (syncs_ - job.syncs < 0) {
         if (now > job.deadline) return Fail(job, Err::kControllerCommunicationsFailure);

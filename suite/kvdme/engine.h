@@ -164,7 +164,7 @@ class Engine {
         bool started = false;
         int step = 0;
         double deadline = 0;
-        long syncs = 0;  // ChangeTool: the count of korvo's sync reports it waits for
+        long syncs = 0;  // the count of korvo's sync reports it waits for (ChangeTool, a stop)
         Vec target{}, nominal{}, approach{}, search_end{}, ijk{};
         bool clipped = false;
         bool moved = false;     // a motion was started for it

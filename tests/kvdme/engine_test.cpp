@@ -2,9 +2,11 @@
 // state, the standard queue's bound and the steps of a measurement, each with time as the test sets it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,10 +135,12 @@ class EngineTest : public ::testing::Test {
         now_ += seconds;
         engine_.Tick(now_);
     }
-    // A drive move ends where it was going, and korvo publishes it.
+    // A drive move ends where it was going, and korvo publishes it; a stop without a contact settles at
+    // the next tick, once korvo has answered the syncs put at the stop.
     void EndMove(bool contact = false, Vec at = {}) {
         drive_.End(contact, at);
         korvo_.position = drive_.status.position;
+        Tick();
         Tick();
     }
     void Session() {
@@ -256,8 +260,9 @@ TEST_F(EngineTest, PtMeasTakesTheStampedPointAndRetracts) {
     Offer("00002 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 2))");
     EXPECT_EQ(drive_.moves.back(), (Vec{10, 20, 2}));  // the approach point, along the normalised IJK
     EndMove();
-    EXPECT_EQ(korvo_.puts, (std::vector<int>{7, 24, 8}));  // contacts as points, probe on, armed?
-    korvo_.reports.push_back({3, 0});                      // not yet seated: asked again
+    // The approach's stop settled (two syncs), then contacts as points, probe on, armed?
+    EXPECT_EQ(korvo_.puts, (std::vector<int>{5, 5, 7, 24, 8}));
+    korvo_.reports.push_back({3, 0});  // not yet seated: asked again
     Tick();
     EXPECT_EQ(korvo_.puts.back(), 8);
     korvo_.reports.push_back({2, 0});
@@ -769,7 +774,11 @@ TEST_F(DmeScanTest, ScanOnLineProbesEachPointAndFollowsTheSurface) {
     }
     EXPECT_EQ(Out(), (Lines{"00003 # 5, 0, 2, 0", "00003 # 10, 0, 2, 0", "00003 %"}));
     EXPECT_EQ(drive_.moves.size(), 9u);
-    EXPECT_EQ(korvo_.puts, (std::vector<int>{7, 24, 8, 7, 24, 8, 7, 24, 8}));  // armed for each point
+    // Armed for each point (between them, the syncs that settle each stop without a contact).
+    std::vector<int> arming;
+    std::copy_if(korvo_.puts.begin(), korvo_.puts.end(), std::back_inserter(arming),
+                 [](int t) { return t != 5; });
+    EXPECT_EQ(arming, (std::vector<int>{7, 24, 8, 7, 24, 8, 7, 24, 8}));
 }
 
 // The first point is reached as PtMeas reaches its point; the moves along the path go at ScanPar.Speed,
@@ -1109,6 +1118,7 @@ TEST_F(EngineTest, MotionThatDidNotHappenIsAnError) {
         drive_.status.moving = false;
         drive_.status.position = korvo_.position = c.stopped;
         Tick();
+        Tick();  // korvo's answers to the syncs put at a stop where the motion was going
         const Lines want = c.answer.empty() ? Lines{"00002 &", "00002 %"}
                                             : Lines{"00002 &", "00002 ! " + c.answer, "00002 %"};
         EXPECT_EQ(Out(), want);
