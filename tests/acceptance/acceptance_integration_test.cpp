@@ -113,8 +113,8 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
         ASSERT_EQ(r.at("r0").size(), 2u);
         for (const json &l : r.at("lengths")) {
             EXPECT_EQ(l.at("position").get<int>(), 3);
-            // The diagonal's lower face is out of the straight stylus's reach: a tip of the T probes it, 75 mm
-            // off the ram axis, and the value is an E75.
+            // The diagonal's lower face is out of the straight stylus's reach: a tip of the T probes it, 75
+            // mm off the ram axis, and the value is an E75.
             EXPECT_EQ(l.at("name").get<std::string>(), "E75");
             EXPECT_EQ(l.at("tips").at("minus_face").get<std::string>().rfind("t", 0), 0u) << l.dump();
             EXPECT_EQ(l.at("tips").at("plus_face").get<std::string>(), "straight");
