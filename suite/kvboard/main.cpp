@@ -268,15 +268,6 @@ struct Options {
     int mount_delay_ms = 0;  // a test's slow start: the plain file stays unmounted this long
 };
 
-// A fresh seed from /dev/urandom; false when it cannot be read.
-bool fresh_seed(std::uint64_t *seed) {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, seed, sizeof *seed);
-    ::close(fd);
-    return n == static_cast<ssize_t>(sizeof *seed);
-}
-
 bool load_machine(const std::string &path, kvboard::errors::MachineErrors *errors) {
     korvo::kinematics::TextFault fault;
     if (kvboard::errors::LoadMachineErrors(path, errors, &fault)) return true;
@@ -505,7 +496,7 @@ int main(int argc, char **argv) {
         if (opt.machine.empty()) return cli.UsageError("--residual needs --machine");
         return residual(opt);
     }
-    if (seed->count() == 0 && !fresh_seed(&opt.seed)) {
+    if (seed->count() == 0 && !korvo::seed::Fresh(&opt.seed)) {
         std::fprintf(stderr, "kvboard: cannot read a seed from /dev/urandom\n");
         return 1;
     }

@@ -15,6 +15,7 @@
 #include "suite/compmap/compmap.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvcal/calibration.h"
+#include "suite/seed/seed.h"
 
 namespace {
 
@@ -108,15 +109,6 @@ bool AskTravel(kvboard::Client &board, double travel[kvcal::kAxes], std::string 
     return true;
 }
 
-// A fresh seed from /dev/urandom; false when it cannot be read.
-bool FreshSeed(std::uint64_t *seed) {
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = ::read(fd, seed, sizeof *seed);
-    ::close(fd);
-    return n == static_cast<ssize_t>(sizeof *seed);
-}
-
 // A new set-up of kvboard's instruments from `seed`; false with the reason in *error.
 bool SetUp(kvboard::Client &board, std::uint64_t seed, std::string *error) {
     std::string reply;
@@ -150,7 +142,8 @@ int main(int argc, char **argv) {
     std::string error;
     double travel[kvcal::kAxes];
     if (!AskTravel(board, travel, &error)) return Fail(error);
-    if (seed_option->count() == 0 && !FreshSeed(&seed)) return Fail("cannot read a seed from /dev/urandom");
+    if (seed_option->count() == 0 && !korvo::seed::Fresh(&seed))
+        return Fail("cannot read a seed from /dev/urandom");
     if (!SetUp(board, seed, &error)) return Fail(error);
 
     const auto start = std::chrono::steady_clock::now();

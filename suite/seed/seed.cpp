@@ -1,5 +1,8 @@
 #include "suite/seed/seed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace korvo::seed {
 
 namespace {
@@ -25,6 +28,14 @@ std::uint64_t SplitMix64(std::uint64_t x) {
 
 std::uint64_t Derive(std::uint64_t run_seed, std::string_view stream) {
     return SplitMix64(run_seed ^ Fnv1a64(stream));
+}
+
+bool Fresh(std::uint64_t *seed) {
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, seed, sizeof *seed);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof *seed);
 }
 
 }  // namespace korvo::seed
