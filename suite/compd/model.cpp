@@ -11,6 +11,9 @@ namespace korvo::compd {
 
 namespace {
 
+// The largest strain of a part that compd corrects: 1 % (a plastic of 200 ppm/K at 30 C is at 0.2 %).
+constexpr double kMaxPartStrain = 0.01;
+
 // Longest line of a model file, without its newline.
 constexpr std::size_t kMaxLine = 200;
 
@@ -215,6 +218,12 @@ ThermalTerms Compensator::Terms() const {
         const double hi = std::max({th.upper[0], th.upper[1], th.upper[2]});
         const double clamp = std::max({th.clamp[0], th.clamp[1], th.clamp[2]});
         if (!use(th.temps[part], lo, hi, clamp, &terms.part_c)) terms.refused = true;
+        // No part in a measuring room changes its size by a per cent: a coefficient and a temperature
+        // that say so (a coefficient sent in the wrong unit, say) are refused, not divided by.
+        if (!(std::fabs(thermal::Strain(th.coeff_ppm, terms.part_c)) <= kMaxPartStrain)) {
+            terms.part_c = kReferenceC;
+            terms.refused = true;
+        }
     }
     return terms;
 }

@@ -105,7 +105,8 @@ LoadResult LoadModelFile(const char *path, GeometryModel *model);
 // corrected. The limits and clamp values are per scale axis; the part is judged against the widest limits
 // (the lowest lower, the highest upper) and clamped with the largest clamp. A temperature outside its
 // limits is refused (that scale, or the part, gets no thermal correction and the reply carries
-// kRetSensorOutOfLimits); otherwise its difference to 20 C is clamped to +-clamp.
+// kRetSensorOutOfLimits); otherwise its difference to 20 C is clamped to +-clamp. The part is refused
+// too when its strain would reach 1 %.
 struct ThermalSettings {
     bool on = false;
     std::int16_t units = kUnitsCelsius;

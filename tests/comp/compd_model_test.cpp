@@ -315,6 +315,18 @@ TEST(CompdModel, TheDifferenceIsTheDifferenceOfTheCorrectedPoints) {
 
     ASSERT_EQ(SetTemps(comp, {22, 19, 21, 40}), 0);
     EXPECT_EQ(Ask(comp, req).RetVal, kRetSensorOutOfLimits) << "the part refused";
+
+    // A part strain of a per cent or more is no material's (a coefficient in the wrong unit): the part is
+    // refused, not divided by. -200000 ppm/K x 5 K would shrink it to nothing, 2500 x 5 K grow it 1.25 %.
+    for (const double coeff : {-200000.0, 2500.0}) {
+        ASSERT_EQ(SetCoeff(comp, coeff), 0);
+        ASSERT_EQ(SetTemps(comp, {20, 20, 20, 25}), 0);
+        reply = Ask(comp, req);
+        EXPECT_EQ(reply.RetVal, kRetSensorOutOfLimits) << coeff;
+        expected = {99.993, 200.0085, 299.9985};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(reply.comp.get(i), expected[i], 1e-9) << coeff;
+    }
 }
 
 // The correction that cancels the truth: a gauge of length L at 20 C, held at its centre, at the part's
