@@ -106,7 +106,7 @@ LoadResult LoadModelFile(const char *path, GeometryModel *model);
 // (the lowest lower, the highest upper) and clamped with the largest clamp. A temperature outside its
 // limits is refused (that scale, or the part, gets no thermal correction and the reply carries
 // kRetSensorOutOfLimits); otherwise its difference to 20 C is clamped to +-clamp. The part is refused
-// too when its strain would reach 1 %.
+// too when its strain would exceed 1 %.
 struct ThermalSettings {
     bool on = false;
     std::int16_t units = kUnitsCelsius;

@@ -316,7 +316,7 @@ TEST(CompdModel, TheDifferenceIsTheDifferenceOfTheCorrectedPoints) {
     ASSERT_EQ(SetTemps(comp, {22, 19, 21, 40}), 0);
     EXPECT_EQ(Ask(comp, req).RetVal, kRetSensorOutOfLimits) << "the part refused";
 
-    // A part strain of a per cent or more is no material's (a coefficient in the wrong unit): the part is
+    // A part strain of more than a per cent is no material's (a coefficient in the wrong unit): the part is
     // refused, not divided by. -200000 ppm/K x 5 K would shrink it to nothing, 2500 x 5 K grow it 1.25 %.
     for (const double coeff : {-200000.0, 2500.0}) {
         ASSERT_EQ(SetCoeff(comp, coeff), 0);
