@@ -314,12 +314,12 @@ TEST(KvRoomRequests, AGaugeAt23CIsTouchedAtItsExpandedLength) {
     Station station = MakeStation("tip 1\nstart 500 400 300\nlab-gauge g400 400 9 alpha 11.6\n",
                                   std::string(kTravel) + "room 23\n");
     ASSERT_EQ(station.handle("place g400 500 400 100 1 0 0"), "OK");
-    EXPECT_EQ(station.handle("probe 800 400 100 -1 0 0 10 200"),
+    EXPECT_EQ(station.handle("probe 800 400 100 -1 0 0 1e4 200"),
               "OK pos=701.006960,400.000000,100.000000 counts=701007,400000,100000");
-    EXPECT_EQ(station.handle("probe 200 400 100 1 0 0 10 200"),
+    EXPECT_EQ(station.handle("probe 200 400 100 1 0 0 1e4 200"),
               "OK pos=298.993040,400.000000,100.000000 counts=298993,400000,100000");
     EXPECT_EQ(Field(station.handle("room 20 soak"), "x"), 20.0);
-    EXPECT_EQ(station.handle("probe 800 400 100 -1 0 0 10 200"),
+    EXPECT_EQ(station.handle("probe 800 400 100 -1 0 0 1e4 200"),
               "OK pos=701.000000,400.000000,100.000000 counts=701000,400000,100000");
 }
 
