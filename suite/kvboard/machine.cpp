@@ -161,15 +161,27 @@ int Machine::part_body(Shape::Kind kind, int n) const {
     return -1;
 }
 
+int Machine::sensor_body(const SensorPlace &place) const {
+    switch (place.kind) {
+        case SensorPlace::kTable:
+            return kTable;
+        case SensorPlace::kSphere:
+            return part_body(Shape::kSphere, place.n);
+        case SensorPlace::kBox:
+            return part_body(Shape::kBox, place.n);
+        case SensorPlace::kGauge:
+            return part_body(Shape::kGauge, 0);
+    }
+    return -1;
+}
+
 double Machine::part_temperature() const {
-    static constexpr Shape::Kind kKind[] = {Shape::kSphere, Shape::kSphere, Shape::kBox, Shape::kGauge};
-    const int body = sensor_.kind == SensorPlace::kTable ? -1 : part_body(kKind[sensor_.kind], sensor_.n);
+    const int body = sensor_body(sensor_);
     return room_.temperature(body < 0 ? kTable : body);
 }
 
 bool Machine::place_sensor(const SensorPlace &place) {
-    static constexpr Shape::Kind kKind[] = {Shape::kSphere, Shape::kSphere, Shape::kBox, Shape::kGauge};
-    if (place.kind != SensorPlace::kTable && part_body(kKind[place.kind], place.n) < 0) return false;
+    if (sensor_body(place) < 0) return false;
     sensor_ = place;
     return true;
 }

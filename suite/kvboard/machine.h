@@ -182,6 +182,8 @@ class Machine {
     void expand_parts();
     // The body of the n-th (1-based) part of `kind` among the parts at 20 C, or -1.
     int part_body(Shape::Kind kind, int n) const;
+    // The body under a sensor placed at `place`, or -1 when the scene has no such part.
+    int sensor_body(const SensorPlace &place) const;
 
     // How far along the unit direction `dir` from `from` the mount reaches a travel limit; `length` when it
     // does not within it.
