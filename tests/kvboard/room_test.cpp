@@ -323,6 +323,20 @@ TEST(KvRoomRequests, AGaugeAt23CIsTouchedAtItsExpandedLength) {
               "OK pos=701.000000,400.000000,100.000000 counts=701000,400000,100000");
 }
 
+TEST(KvRoomRequests, ALaserSeesAWarmScaleAsAPositioningError) {
+    // The laser counts the carriage's true displacement against the scale's reading: the X scale at 25 C
+    // (8.4 ppm/K) reads 500 mm short by 500 * 8.4e-6 * 5 mm = 21.0 um. The same set-up gives the same
+    // noise, so the readings differ by exactly that.
+    Station station =
+        MakeStation("tip 1\nstart 500 400 300\n", std::string(kTravel) + "scales glass 8.4 7.7 8.3\n");
+    const char *laser = "instrument laser X positioning 500 400 300";
+    ASSERT_EQ(station.handle("setup 1"), "OK setup=1");
+    const double cold = Field(station.handle(laser), "value");
+    ASSERT_EQ(reply_field(station.handle("room 25 soak"), "x"), "25.0000");
+    ASSERT_EQ(station.handle("setup 1"), "OK setup=1");
+    EXPECT_NEAR(Field(station.handle(laser), "value") - cold, 21.0, 1e-5);
+}
+
 TEST(KvRoomRequests, TheRoomIsReportedAndSetAndTheSensorsRead) {
     Station ideal = MakeStation("tip 1\n", std::nullopt);
     const std::string still = ideal.handle("room");
