@@ -59,11 +59,17 @@ class Server {
             ::_exit(127);
         }
         ::close(out[1]);
-        // The first line says the device is served.
+        // The line "kvboard: serving ..." says the device is served; the run's seed and the room come
+        // before it.
         std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
+        for (;;) {
+            line.clear();
+            char c;
+            ssize_t n;
+            while ((n = ::read(out[0], &c, 1)) == 1 && c != '\n')
+                line += c;
+            if (n != 1 || line.rfind("kvboard: serving", 0) == 0) break;
+        }
         out_ = out[0];
         if (line.rfind("kvboard: serving", 0) != 0) {
             std::fprintf(stderr, "kvboard_bench: kvboard did not start (%s)\n", line.c_str());

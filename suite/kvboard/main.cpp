@@ -31,6 +31,7 @@
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/residual.h"
+#include "suite/kvboard/room.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
 #include "suite/seed/seed.h"
@@ -54,11 +55,12 @@ const char kUsage[] =
     "  --daemon      run in the background; returns once the device is mounted, printing the pid\n"
     "                (also kept in %s/kvboard.pid; output goes to kvboard.log there)\n"
     "  --scene FILE  the workpiece (default %s/scene when it exists, else no part)\n"
-    "  --machine FILE  the machine's errors and travels (data/machine/bridge.errors is one); without\n"
-    "                it the machine is ideal and has no travel limits\n"
+    "  --machine FILE  the machine's errors, travels, room and materials (data/machine/bridge.errors is\n"
+    "                one); without it the machine is ideal, has no travel limits and stands at 20 C\n"
     "  --seed N      the run seed (unsigned 64-bit): every random draw of the run comes from it\n"
     "                (the artefacts' true sizes, the probe's repeatability, the instruments' first\n"
-    "                set-up); the same seed replays the run. Default: a fresh one from /dev/urandom,\n"
+    "                set-up, the thermometers' offsets and noise); the same seed replays the run.\n"
+    "                Default: a fresh one from /dev/urandom,\n"
     "                printed at the start\n"
     "  --bare        serve a trivial device file without the board (for measurements)\n"
     "  --residual MAP  serve nothing: print the map's residual against the machine of --machine (a\n"
@@ -322,6 +324,25 @@ int serve(const Options &opt) {
         kvboard::errors::MachineErrors errors;
         if (!load_machine(opt.machine, &errors)) return 1;
         machine = errors;
+        // The room the machine starts in, soaked; the thermometers' offsets, which only the simulator
+        // knows.
+        const kvboard::errors::MachineThermal &t = errors.thermal;
+        std::printf(
+            "kvboard: room %g C at the table, drift %g K/h, cycle %g K over %g h, gradient %g K/m; "
+            "lab time runs %g times wall time\n",
+            t.room.air_c, t.room.drift_k_per_h, t.room.cycle_k, t.room.cycle_h, t.room.gradient_k_per_m,
+            t.clock);
+        if (t.has_rated) {
+            std::printf("kvboard: rated operating conditions %g..%g C, %g K/h, %g K/m\n", t.rated.min_c,
+                        t.rated.max_c, t.rated.rate_k_per_h, t.rated.gradient_k_per_m);
+            if (const std::string breach = kvboard::RatedBreach(t.rated, t.room); !breach.empty())
+                std::printf("kvboard: the room leaves the machine's rated conditions: %s\n", breach.c_str());
+        }
+        const kvboard::Thermometers sensors(seed);
+        std::printf("kvboard: thermometer offsets x %+.4f y %+.4f z %+.4f part %+.4f K\n",
+                    sensors.offset(kvboard::Sensor::kX), sensors.offset(kvboard::Sensor::kY),
+                    sensors.offset(kvboard::Sensor::kZ), sensors.offset(kvboard::Sensor::kPart));
+        std::fflush(stdout);
     }
     const std::string state_path = dir + "/memory";
     kvboard::Board board(scene, kvboard::read_counts_per_mm(korvo::paths::kSyspar),

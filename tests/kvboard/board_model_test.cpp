@@ -329,6 +329,23 @@ TEST(KvSceneTest, ParsesItemsAndRejectsNonsense) {
     EXPECT_EQ(s.shapes[1].a.z, -1);  // corners put in order
     EXPECT_EQ(s.shapes[1].b.x, 5);
     EXPECT_NEAR(s.clearance({0, 0, 20}), 7.5, 1e-12);
+    // What a part is made of: steel, 11.5 ppm/K, unless it says; a material alone is its handbook value.
+    EXPECT_EQ(s.shapes[0].material, "steel");
+    EXPECT_EQ(s.shapes[0].alpha_ppm, 11.5);
+    ASSERT_EQ(parse_scene("sphere 0 0 0 10 u 0.1 material ceramic form 0.05 alpha 7.1\n"
+                          "box 0 0 0 1 1 1 material invar\ngauge 0 0 0 1 0 0 100 9 alpha 11.6\n"
+                          "lab-gauge g1 100 9 alpha 11.6 u 0.06\n",
+                          &s, &error),
+              0)
+        << error;
+    EXPECT_EQ(s.shapes[0].material, "ceramic");
+    EXPECT_EQ(s.shapes[0].alpha_ppm, 7.1);
+    EXPECT_DOUBLE_EQ(s.shapes[0].u_diameter, 0.1 / 1000);
+    EXPECT_EQ(s.shapes[1].alpha_ppm, 1.2);
+    EXPECT_EQ(s.shapes[2].material, "steel");
+    EXPECT_EQ(s.shapes[2].alpha_ppm, 11.6);
+    EXPECT_EQ(s.lab_gauges[0].alpha_ppm, 11.6);
+    EXPECT_DOUBLE_EQ(s.lab_gauges[0].u_length, 0.06 / 1000);
 
     struct Bad {
         const char *text;
@@ -363,6 +380,14 @@ TEST(KvSceneTest, ParsesItemsAndRejectsNonsense) {
         {"lab-gauge g1 100 x\n", "line 1: 'x' is not a number"},
         {"start 1 2 nan\n", "line 1: 'nan' is not a number"},
         {"start 1 2 3x\n", "line 1: '3x' is not a number"},
+        {"sphere 0 0 0 10 material cheese\n",
+         "line 1: unknown material 'cheese' (steel, glass, granite, aluminium, ceramic, zirconia, invar, "
+         "glass-ceramic)"},
+        {"box 0 0 0 1 1 1 alpha 1 alpha 2\n", "line 1: 'alpha' given twice"},
+        {"gauge 0 0 0 1 0 0 100 9 alpha 500\n",
+         "line 1: 'alpha' takes a coefficient of expansion in ppm/K (within +-100)"},
+        {"box 0 0 0 1 1 1 u 0.1\n", "line 1: 'u' is not a number"},
+        {"tip 1 alpha 2\n", "line 1: 'alpha' is not a number"},
     };
     for (const Bad &b : bad) {
         EXPECT_EQ(parse_scene(b.text, &s, &error), -1) << b.text;

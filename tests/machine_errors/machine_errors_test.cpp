@@ -278,7 +278,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"TermWithoutNumber", T + "Y roll slope bow 1\n", 2},
         BadFile{"PeriodicShort", T + "Z pitch periodic 1 200\n", 2},
         BadFile{"PeriodNotPositive", T + "Z pitch periodic 1 0 0\n", 2},
-        BadFile{"TermNotANumber", T + "Z pitch bow 1um\n", 2}),
+        BadFile{"TermNotANumber", T + "Z pitch bow 1um\n", 2},
+        // The temperatures.
+        BadFile{"RoomWithoutAir", T + "room gradient 0.3\n", 2}, BadFile{"RoomTooHot", T + "room 80\n", 2},
+        BadFile{"RoomUnknownWord", T + "room 20 breeze 1\n", 2},
+        BadFile{"RoomCycleShort", T + "room 20 cycle 0.5\n", 2},
+        BadFile{"RoomTwice", T + "room 20\nroom 21\n", 3}, BadFile{"ClockZero", T + "clock 0\n", 2},
+        BadFile{"RatedUpsideDown", T + "rated 26 16 1.5 1\n", 2},
+        BadFile{"RatedShort", T + "rated 16 26 1.5\n", 2},
+        BadFile{"UnknownMaterial", T + "scales quartz 0.5\n", 2},
+        BadFile{"ScalesTwoCoefficients", T + "scales glass 8.4 7.7\n", 2},
+        BadFile{"TableThreeCoefficients", T + "table granite 6 6 6\n", 2},
+        BadFile{"CoefficientBeyondAnyMachine", T + "table granite 600\n", 2},
+        BadFile{"BridgeWithoutDepth", T + "bridge granite 6.3\n", 2},
+        BadFile{"BridgeDepthNotPositive", T + "bridge granite 6.3 depth 0\n", 2},
+        BadFile{"BridgeWithoutMaterial", T + "bridge depth 250\n", 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MachineFile, TheDefaultFileHasRealisticMagnitudes) {
@@ -318,6 +332,58 @@ TEST(MachineFile, TheDefaultFileHasRealisticMagnitudes) {
     EXPECT_LE(std::fabs(e.sag_um), 1);
     EXPECT_LT(e.pretravel_um[0] + std::fabs(e.pretravel_um[1]), 1.0);
     EXPECT_NEAR(e.noise_um, 0.15, 0.05);
+}
+
+TEST(MachineFile, TemperaturesNameTheRoomTheClockAndTheMaterials) {
+    // Left out: a room at 20 C for ever, lab time as wall time, and nothing expands.
+    const MachineErrors bare = Parse(kTravel);
+    EXPECT_EQ(bare.thermal.room.air_c, 20);
+    EXPECT_EQ(bare.thermal.room.gradient_k_per_m, 0);
+    EXPECT_EQ(bare.thermal.clock, 1);
+    EXPECT_FALSE(bare.thermal.has_rated);
+    EXPECT_EQ(bare.thermal.scale[0].alpha_ppm, 0);
+    EXPECT_EQ(bare.thermal.bridge_depth_mm, 0);
+
+    // A material alone is its handbook value; one coefficient serves all three scales.
+    const MachineErrors e = Parse(std::string(kTravel) +
+                                  "room 21.5 drift -0.5 cycle 0.4 24 gradient 0.3\nclock 120\n"
+                                  "scales glass-ceramic\nbridge aluminium 23.4 depth 180\ntable granite\n");
+    EXPECT_EQ(e.thermal.room.air_c, 21.5);
+    EXPECT_EQ(e.thermal.room.drift_k_per_h, -0.5);
+    EXPECT_EQ(e.thermal.room.cycle_k, 0.4);
+    EXPECT_EQ(e.thermal.room.cycle_h, 24);
+    EXPECT_EQ(e.thermal.room.gradient_k_per_m, 0.3);
+    EXPECT_EQ(e.thermal.clock, 120);
+    for (const BodyMaterial &m : e.thermal.scale) {
+        EXPECT_EQ(m.material, "glass-ceramic");
+        EXPECT_EQ(m.alpha_ppm, 0.05);
+    }
+    EXPECT_EQ(e.thermal.bridge.material, "aluminium");
+    EXPECT_EQ(e.thermal.bridge.alpha_ppm, 23.4);
+    EXPECT_EQ(e.thermal.bridge_depth_mm, 180);
+    EXPECT_EQ(e.thermal.table.alpha_ppm, 6.0);
+
+    // The default machine: glass scales truly 8.4, 7.7, 8.3 against the data sheet's 8.0, a granite
+    // bridge and table truly 6.3 against 6.0, in a steady 20 C room, on a clock of 60, rated for 16 to
+    // 26 C, 1.5 K/h and 1 K/m.
+    const MachineThermal t = DefaultModel().errors().thermal;
+    const double scales[3] = {8.4, 7.7, 8.3};
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_EQ(t.scale[a].material, "glass");
+        EXPECT_EQ(t.scale[a].alpha_ppm, scales[a]);
+    }
+    EXPECT_EQ(t.bridge.material, "granite");
+    EXPECT_EQ(t.bridge.alpha_ppm, 6.3);
+    EXPECT_EQ(t.bridge_depth_mm, 250);
+    EXPECT_EQ(t.table.alpha_ppm, 6.3);
+    EXPECT_EQ(t.room.air_c, 20);
+    EXPECT_EQ(t.room.drift_k_per_h, 0);
+    EXPECT_EQ(t.clock, 60);
+    ASSERT_TRUE(t.has_rated);
+    EXPECT_EQ(t.rated.min_c, 16);
+    EXPECT_EQ(t.rated.max_c, 26);
+    EXPECT_EQ(t.rated.rate_k_per_h, 1.5);
+    EXPECT_EQ(t.rated.gradient_k_per_m, 1.0);
 }
 
 TEST(MachineFile, AMissingFileSaysSo) {
