@@ -76,6 +76,11 @@ bool Feed::Fail(std::string what) {
 }
 
 bool Feed::Attach() {
+    want_on_ = true;
+    return SendSettings() && Update();
+}
+
+bool Feed::SendSettings() {
     if (TCUnits(settings_.units) != 0) return Fail("the compensation process did not take the units");
     if (TCLimits(settings_.lower, settings_.upper) != 0)
         return Fail("the compensation process did not take the temperature limits");
@@ -83,17 +88,21 @@ bool Feed::Attach() {
     if (TCPartSensor(settings_.part_sensor) != 0)
         return Fail("the compensation process did not take the part sensor");
     if (TCOnOff(1) != 0) return Fail("the compensation process did not switch thermal compensation on");
-    return Update();
+    if (coeff_sent_ && TCCoeff(coeff_) != 0)
+        return Fail("the compensation process did not take the workpiece coefficient");
+    return true;
 }
 
 bool Feed::SetWorkpiece(double alpha_ppm) {
     if (TCCoeff(alpha_ppm) != 0)
         return Fail("the compensation process did not take the workpiece coefficient");
-    report_.coeff = alpha_ppm;
+    report_.coeff = coeff_ = alpha_ppm;
+    coeff_sent_ = true;
     return true;
 }
 
 bool Feed::Off() {
+    want_on_ = false;
     if (TCOnOff(0) != 0) return Fail("the compensation process did not switch thermal compensation off");
     return Update();
 }
@@ -117,6 +126,16 @@ bool Feed::Update() {
     double g[4][4];
     if (TCReport(&form, &status2, g[0], g[1], g[2], g[3]) != 0)
         return Fail("the compensation process did not report");
+    if (want_on_ && g[3][3] == 0.0) {
+        // Thermal compensation is off although this application switched it on: the compensation process
+        // started again and lost its settings. Send them again, and the temperatures with them.
+        ++resends_;
+        if (!SendSettings()) return false;
+        if (TCTemps(temps) != 0) return Fail("the compensation process did not take the temperatures");
+        form = 1;
+        if (TCReport(&form, &status2, g[0], g[1], g[2], g[3]) != 0)
+            return Fail("the compensation process did not report");
+    }
     for (int i = 0; i < 4; ++i) {
         temps_[i] = temps[i];
         report_.temps[i] = g[0][i];
@@ -145,7 +164,8 @@ bool Feed::ReadLab(double *lab_s) {
 bool Feed::Keep() {
     double lab = 0;
     if (!ReadLab(&lab)) return false;
-    if (lab_s_ >= 0 && lab - lab_s_ < settings_.period_s) return true;
+    // A clock that went back is a board that started again: update at once.
+    if (lab_s_ >= 0 && lab >= lab_s_ && lab - lab_s_ < settings_.period_s) return true;
     return Update();
 }
 

@@ -66,13 +66,16 @@ class Feed {
     explicit Feed(BoardRequest board, Settings settings = {});
 
     // At attachment (korvo's compensation client attached): units, limits, clamp, the part sensor, thermal
-    // compensation on, then a first update. False with error() set.
+    // compensation on, then a first update. False with error() set. Should the compensation process start
+    // again and lose them, the next update finds thermal compensation off and sends them again (with the
+    // workpiece coefficient).
     bool Attach();
     // The workpiece's coefficient, ppm/K (the artefact about to be measured).
     bool SetWorkpiece(double alpha_ppm);
     // Reads the four thermometers, sends them, reads the full report. False with error() set.
     bool Update();
-    // An update when `period_s` of lab time has passed since the last one; true when none was due.
+    // An update when `period_s` of lab time has passed since the last one (or the board's clock went back:
+    // the board started again); true when none was due.
     bool Keep();
     // Switches thermal compensation off (the application's pass without it); Update still sends.
     bool Off();
@@ -85,6 +88,9 @@ class Feed {
     bool marked() const { return report_.out_of_limits(); }
     // How many updates were made.
     long updates() const { return updates_; }
+    // How often the settings were sent again because the compensation process had lost them (it started
+    // again: its report said thermal compensation off while this application had switched it on).
+    long resends() const { return resends_; }
     // One line for an application's report: the temperatures, the lab time, the workpiece coefficient,
     // whether thermal compensation is on, and what is out of limits.
     std::string Line() const;
@@ -93,6 +99,7 @@ class Feed {
 
   private:
     bool Fail(std::string what);
+    bool SendSettings();
     bool ReadLab(double *lab_s);
 
     BoardRequest board_;
@@ -101,6 +108,10 @@ class Feed {
     double lab_s_ = -1;
     Report report_;
     long updates_ = 0;
+    long resends_ = 0;
+    bool want_on_ = false;
+    bool coeff_sent_ = false;
+    double coeff_ = 0;  // the workpiece coefficient this application sent last
     std::string error_;
 };
 

@@ -152,13 +152,38 @@ TEST_F(FeedTest, KeepUpdatesOncePerLabMinute) {
     struct Case {
         double lab;
         long updates;  // after Keep at that lab time
-    } cases[] = {{100, 1}, {159.9, 1}, {160, 2}, {200, 2}, {219.9, 2}, {400, 3}};
+    } cases[] = {{100, 1},   {159.9, 1}, {160, 2}, {200, 2},
+                 {219.9, 2}, {400, 3},   {5, 4},  // the board started again: its clock went back
+                 {30, 4},    {65, 5}};
     for (const Case &c : cases) {
         board_.lab = c.lab;
         ASSERT_TRUE(feed.Keep()) << feed.error();
         EXPECT_EQ(feed.updates(), c.updates) << "at lab " << c.lab;
     }
-    EXPECT_EQ(board_.Count("instrument thermometer "), 3 * 4);
+    EXPECT_EQ(board_.Count("instrument thermometer "), 5 * 4);
+}
+
+TEST_F(FeedTest, ACompensationProcessThatStartedAgainGetsTheSettingsAgain) {
+    Feed feed = MakeFeed();
+    ASSERT_TRUE(feed.Attach()) << feed.error();
+    ASSERT_TRUE(feed.SetWorkpiece(7.0));
+    board_.temps[0] = 22.0;
+    compd_ = korvo::compd::Compensator{};  // a new compensation process: thermal compensation off
+    ASSERT_TRUE(feed.Update()) << feed.error();
+    EXPECT_EQ(feed.resends(), 1);
+    const korvo::compd::ThermalSettings &th = compd_.thermal();
+    EXPECT_TRUE(th.on);
+    EXPECT_EQ(th.upper[0], 30);
+    EXPECT_EQ(th.coeff_ppm, 7.0);
+    EXPECT_DOUBLE_EQ(th.temps[0], 22.0);
+    EXPECT_TRUE(feed.report().on);
+    EXPECT_DOUBLE_EQ(feed.report().coeff, 7.0);
+
+    // Switched off on purpose, it stays off.
+    ASSERT_TRUE(feed.Off());
+    ASSERT_TRUE(feed.Update());
+    EXPECT_EQ(feed.resends(), 1);
+    EXPECT_FALSE(compd_.thermal().on);
 }
 
 TEST_F(FeedTest, ABoardThatDoesNotReadFailsTheUpdateAndSendsNothing) {
