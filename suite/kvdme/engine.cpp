@@ -266,6 +266,10 @@ void Engine::TakeManualPoints() {
     }
 }
 
+bool Engine::MeasurementAhead() const {
+    return !queue_.empty() && (queue_.front().call.name == "PtMeas" || IsScan(queue_.front().call.name));
+}
+
 bool Engine::Measuring() const {
     return !queue_.empty() && queue_.front().started &&
            (queue_.front().call.name == "PtMeas" || IsScan(queue_.front().call.name));

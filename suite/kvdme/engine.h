@@ -158,8 +158,9 @@ class Engine {
         return !queue_.empty() || move_daemon_.has_value() || user_enabled_ || reseat_.has_value();
     }
 
-    // A transaction runs or waits in the standard queue.
-    bool Running() const { return !queue_.empty(); }
+    // A PtMeas or a scan heads the standard queue (running, or next to run): it keeps the temperatures
+    // itself, before each point (Thermal::BeforeMeasure).
+    bool MeasurementAhead() const;
 
     // Response lines not yet sent; the caller takes what it sent.
     std::string &Output() { return out_; }

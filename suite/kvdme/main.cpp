@@ -44,7 +44,7 @@ constexpr double kAttachEvery = 1;             // seconds between attempts to at
 // motion runs.
 constexpr int kBusyTickMs = 1;
 constexpr int kIdleTickMs = 100;
-// Between transactions, how often kvdme asks whether a lab minute has passed since the temperatures were
+// Outside measurements, how often kvdme asks whether a lab minute has passed since the temperatures were
 // last sent (one request to the board's clock; the update itself at most once a lab minute).
 constexpr double kKeepEvery = 0.1;
 
@@ -207,10 +207,10 @@ class Server {
         }
     }
 
-    // Between transactions: the temperatures once a lab minute (a measurement keeps them itself, before
-    // each point).
+    // The temperatures once a lab minute, unless a measurement heads the queue: that keeps them itself,
+    // before each point.
     void KeepTemperatures(double now) {
-        if (!temperatures_ || engine_.Running() || now < next_keep_) return;
+        if (!temperatures_ || engine_.MeasurementAhead() || now < next_keep_) return;
         next_keep_ = now + kKeepEvery;
         temperatures_->Keep();
     }
