@@ -83,7 +83,7 @@ bool Temperatures::Marked() {
 void Temperatures::Updated(const char *when) {
     if (!failure_.empty()) {
         failure_.clear();
-        log_("the temperatures are sent again");
+        log_("the temperatures can be sent again");
     }
     if (feed_.updates() == updates_) return;
     updates_ = feed_.updates();
