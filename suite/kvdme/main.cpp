@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -360,6 +361,8 @@ int main(int argc, char **argv) {
     // From invar and glass-ceramics (near 0, some slightly negative) to plastics.
     cli.app.add_option("--workpiece-alpha", opt.workpiece_alpha)->check(CLI::Range(-10.0, 300.0));
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+    if (!std::isfinite(opt.workpiece_alpha))  // the range check lets a NaN through
+        return cli.UsageError("--workpiece-alpha: not a number");
     if (!kvdme::net::IsAddress(opt.listen))
         return cli.UsageError("--listen: not an IPv4 address: " + opt.listen);
     for (const std::string &a : opt.allow)
