@@ -128,9 +128,10 @@ std::optional<std::string> StringArgOf(const Call &c) {
 
 }  // namespace
 
-Engine::Engine(Drive *drive, Korvo *korvo, const Settings &settings)
+Engine::Engine(Drive *drive, Korvo *korvo, const Settings &settings, Thermal *thermal)
     : drive_(drive),
       korvo_(korvo),
+      thermal_(thermal),
       tools_(ToolSet(settings.tools)),
       report_format_(kDefaultReport),
       scan_format_(kDefaultScanReport) {}
@@ -263,6 +264,10 @@ void Engine::TakeManualPoints() {
         }
         out_ += DataLine(kServerTag, "PtMeas(" + data + ")");
     }
+}
+
+bool Engine::MeasurementAhead() const {
+    return !queue_.empty() && (queue_.front().call.name == "PtMeas" || IsScan(queue_.front().call.name));
 }
 
 bool Engine::Measuring() const {
@@ -974,6 +979,10 @@ std::optional<Err> Engine::BeginProbe(Job &job, const Vec &nominal, const Vec &d
                                       double now) {
     job.nominal = nominal;
     job.ijk = dir;
+    if (thermal_ != nullptr) {
+        thermal_->BeforeMeasure();
+        job.marked = job.marked || thermal_->Marked();
+    }
     const Tool &tool = Active();
     job.approach = Along(nominal, dir, ApproachDistance(tool));
     const Travel travel = drive_->Limits();
@@ -1046,6 +1055,13 @@ bool Engine::SendPointAndRetract(Job &job, const Korvo::Point &p, bool scan, con
                                  double now) {
     std::string data;
     if (const std::optional<Err> e = PointData(p.xyz, job.ijk, &data, scan)) return Fail(job, *e);
+    // A point taken while a temperature was out of limits is not corrected for it: the warning goes
+    // before the first such point of the transaction, so the client never reads it unwarned.
+    if (thermal_ != nullptr) job.marked = job.marked || thermal_->Marked();
+    if (job.marked && !job.warned) {
+        out_ += ErrorLine(job.tag, Err::kTemperatureOutOfLimits, job.call.name);
+        job.warned = true;
+    }
     Data(job, data);
     if (!StartMotion(job, back, speed, false, now)) return Fail(job, Err::kControllerCommunicationsFailure);
     job.step = 5;

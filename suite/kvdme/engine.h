@@ -115,6 +115,19 @@ class Korvo {
     virtual void UseStylus(const Vec &stylus) = 0;
 };
 
+// The temperatures of the machine and the part, as the measuring application keeps them current with the
+// compensation process (the simulated board's thermometers handed over through the thermal operations).
+class Thermal {
+  public:
+    virtual ~Thermal() = default;
+    // Before each probed point (a PtMeas, each point of a scan): the temperatures are sent when a lab
+    // minute has passed since they were last sent.
+    virtual void BeforeMeasure() = 0;
+    // A temperature is outside the limits the compensation process was given: it does not correct for it,
+    // so a point taken now is marked.
+    virtual bool Marked() = 0;
+};
+
 // How far from the nominal point a probed point is approached (PtMeas and every scan point).
 double ApproachDistance(const Tool &tool);
 
@@ -126,7 +139,8 @@ class Engine {
   public:
     static constexpr std::size_t kMaxQueued = 16;
 
-    Engine(Drive *drive, Korvo *korvo, const Settings &settings);
+    // `thermal` may be null: nothing keeps the temperatures, and no point is marked.
+    Engine(Drive *drive, Korvo *korvo, const Settings &settings, Thermal *thermal = nullptr);
 
     // A client connected: a fresh connection state (no session, no error).
     void Connect();
@@ -143,6 +157,10 @@ class Engine {
     bool Busy() const {
         return !queue_.empty() || move_daemon_.has_value() || user_enabled_ || reseat_.has_value();
     }
+
+    // A PtMeas or a scan heads the standard queue (running, or next to run): it keeps the temperatures
+    // itself, before each point (Thermal::BeforeMeasure).
+    bool MeasurementAhead() const;
 
     // Response lines not yet sent; the caller takes what it sent.
     std::string &Output() { return out_; }
@@ -178,6 +196,8 @@ class Engine {
         std::size_t next = 0;   // the scan's point being probed, or the one the probe moves on from
         double offset = 0;      // mm along the normal: where the last point found the surface
         int via = 0, vias = 0;  // the moves from one point to the next: the one under way, how many
+        bool marked = false;    // a temperature was out of limits while it measured: its points are marked
+        bool warned = false;    // and the client has been told so
     };
 
     // A daemon of OnMoveReportE (6.3.2.7): reports the items under its tag while the machine moves.
@@ -272,6 +292,7 @@ class Engine {
 
     Drive *drive_;
     Korvo *korvo_;
+    Thermal *thermal_;
     std::vector<Tool> tools_;  // ToolSet: BaseTool, RefTool, NoTool, the file's
     int active_ = -1;          // index into tools_; -1 UnDefTool (kvdme does not know what is mounted)
     int found_ = -1;           // FoundTool: -1 UnDefTool

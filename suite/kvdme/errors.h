@@ -6,6 +6,7 @@
 // The server may adapt a severity to the case at hand (8.1); the response formatter takes an override.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -60,6 +61,8 @@ enum class Err : std::uint16_t {
     kAxisNotActive = 2501,
     kAxisPositionError = 2502,
     kCollision = 2504,
+    // kvdme's own (kServerErrors).
+    kTemperatureOutOfLimits = 8000,
 };
 
 // In ascending order of number. The texts are chapter 8.2's, letter for letter (the dialog examples of
@@ -119,10 +122,21 @@ inline constexpr ErrorInfo kErrors[] = {
     {2506, 2, "Part not aligned"},
 };
 
-// The row of `number`, or nullptr when the text defines no such error (server- and client-defined
-// numbers 8000..9999 carry texts of their own).
+// The server's own errors, in the range 8.1 leaves to it (8000..8999), each with its text:
+//   8000: a point was taken while a temperature of the machine or the part was outside the limits kvdme
+//         gave the compensation process, which then does not correct for it; a warning that goes with the
+//         points of that transaction (docs/dme.md).
+inline constexpr ErrorInfo kServerErrors[] = {
+    {8000, 1, "Temperature out of limits"},
+};
+
+// The row of `number`, or nullptr when neither the text nor kvdme defines such an error (client-defined
+// numbers 9000..9999 carry texts of their own).
 constexpr const ErrorInfo *FindError(int number) {
     for (const ErrorInfo &e : kErrors) {
+        if (e.number == number) return &e;
+    }
+    for (const ErrorInfo &e : kServerErrors) {
         if (e.number == number) return &e;
     }
     return nullptr;
@@ -140,13 +154,18 @@ constexpr bool HasRow(int number) {
     for (const ErrorInfo &e : kErrors) {
         if (e.number == number) return true;
     }
+    for (const ErrorInfo &e : kServerErrors) {
+        if (e.number == number) return true;
+    }
     return false;
 }
 
-constexpr bool TableIsSound() {
-    int last = -1;
-    for (const ErrorInfo &e : kErrors) {
-        if (e.number <= last || e.number > 4999) return false;  // ascending, in I++'s own range
+// Ascending within [first, last], a known severity, a text a String can carry.
+template <std::size_t N>
+constexpr bool RowsAreSound(const ErrorInfo (&rows)[N], int first, int last_allowed) {
+    int last = first - 1;
+    for (const ErrorInfo &e : rows) {
+        if (e.number <= last || e.number > last_allowed) return false;
         last = e.number;
         if (e.severity > 3 && e.severity != 9) return false;
         if (e.text.empty()) return false;
@@ -155,6 +174,10 @@ constexpr bool TableIsSound() {
         }
     }
     return true;
+}
+
+constexpr bool TableIsSound() {
+    return RowsAreSound(kErrors, 0, 4999) && RowsAreSound(kServerErrors, 8000, 8999);
 }
 
 constexpr bool NamesHaveRows() {
@@ -196,7 +219,8 @@ constexpr bool NamesHaveRows() {
                               Err::kProbeTypeDoesNotAllow,
                               Err::kMachineLimitEncountered,
                               Err::kAxisNotActive,
-                              Err::kCollision};
+                              Err::kCollision,
+                              Err::kTemperatureOutOfLimits};
     for (Err e : kNamed) {
         if (!HasRow(static_cast<int>(e))) return false;
     }

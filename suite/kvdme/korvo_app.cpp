@@ -20,6 +20,7 @@ bool AppKorvo::Attach(int avnum) {
 // its data, which switches compensation on. A machine is measured compensated; without the compensation
 // process kvdme serves all the same, and says so.
 void AppKorvo::SwitchCompensationOn() {
+    compensating_ = false;
     if (!compensate_) {
         compensation_ = "compensation left as it is (--no-comp)";
         return;
@@ -29,7 +30,8 @@ void AppKorvo::SwitchCompensationOn() {
         return;
     }
     const int status = ::InitCompData();
-    compensation_ = status == 0 && cv != nullptr && cv->vcomp_state == 1
+    compensating_ = status == 0 && cv != nullptr && cv->vcomp_state == 1;
+    compensation_ = compensating_
                         ? "compensation on"
                         : "compensation off: its data did not load (" + std::to_string(status) + ")";
 }

@@ -20,6 +20,9 @@ class AppKorvo : public Korvo {
     bool Attach(int avnum);
     // What the last attachment did about compensation, for the log.
     const std::string &compensation() const { return compensation_; }
+    // The last attachment switched compensation on: korvo has every position corrected by the
+    // compensation process, which kvdme's compensation client reaches too.
+    bool compensating() const { return compensating_; }
     // Detaches after the system server went away (lost() is then cleared).
     void Detach();
     // A queue failure showed that the system server went away.
@@ -42,6 +45,7 @@ class AppKorvo : public Korvo {
     bool compensate_;
     bool lost_ = false;
     std::string compensation_;
+    bool compensating_ = false;
     std::optional<Vec> stylus_;  // the active tool's, once kvdme knows it
 };
 

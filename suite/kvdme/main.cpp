@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "suite/kvdme/machine_travel.h"
 #include "suite/kvdme/net.h"
 #include "suite/kvdme/state.h"
+#include "suite/kvdme/temperatures.h"
 #include "suite/kvdme/tools.h"
 #include "support/paths.h"
 
@@ -43,6 +45,9 @@ constexpr double kAttachEvery = 1;             // seconds between attempts to at
 // motion runs.
 constexpr int kBusyTickMs = 1;
 constexpr int kIdleTickMs = 100;
+// Outside measurements, how often kvdme asks whether a lab minute has passed since the temperatures were
+// last sent (one request to the board's clock; the update itself at most once a lab minute).
+constexpr double kKeepEvery = 0.1;
 
 volatile sig_atomic_t stop_requested = 0;
 void OnStop(int) {
@@ -62,7 +67,7 @@ void Say(const std::string &line) {
 
 std::string HelpText() {
     return "usage: kvdme [--port N] [--listen ADDR --allow ADDR...] [--no-drive] [--entry N]\n"
-           "             [--travel X0 Y0 Z0 X1 Y1 Z1] [--no-comp]\n"
+           "             [--travel X0 Y0 Z0 X1 Y1 Z1] [--no-comp] [--workpiece-alpha A]\n"
            "\n"
            "The I++ DME server (interface 1.4.3) of the simulated cell: a measuring program connects over\n"
            "TCP and measures with korvo. Toward korvo kvdme is the measuring application: it attaches\n"
@@ -81,6 +86,13 @@ std::string HelpText() {
            "  --no-comp        leave compensation as it is; by default kvdme switches it on whenever it\n"
            "                   attaches, as the measuring application does, and hands the compensation\n"
            "                   process the active tool's stylus (the control block's comp_vec)\n"
+           "  --workpiece-alpha A\n"
+           "                   the workpiece's coefficient of expansion, ppm/K (11.5: steel). With\n"
+           "                   compensation on, kvdme reads the machine's thermometers (the scales and\n"
+           "                   the part) and hands them to the compensation process before each point\n"
+           "                   and between measurements, at most once per minute of lab time, with\n"
+           "                   this coefficient; a point taken while a temperature is out of limits\n"
+           "                   comes with the warning 8000 \"Temperature out of limits\"\n"
            "  --travel X0 Y0 Z0 X1 Y1 Z1\n"
            "                   the travel of a machine that has no limits of its own (the simulated one\n"
            "                   without a machine file), tip centre, mm (0 0 0 400 300 200). A machine with\n"
@@ -105,6 +117,7 @@ struct Options {
     bool no_comp = false;
     int entry = 3;
     std::vector<double> travel{0, 0, 0, 400, 300, 200};
+    double workpiece_alpha = 11.5;  // ppm/K, steel
 };
 
 bool IsLoopback(const std::string &address) {
@@ -123,8 +136,14 @@ struct Client {
 
 class Server {
   public:
+    // The temperatures are fed with compensation on and the simulated machine's thermometers to read.
     Server(const Options &o, kvdme::Drive *drive, const kvdme::Settings &settings)
-        : opt_(o), korvo_(&stop_requested, !o.no_comp), engine_(drive, &korvo_, settings) {}
+        : opt_(o),
+          korvo_(&stop_requested, !o.no_comp),
+          temperatures_(drive != nullptr && !o.no_comp
+                            ? std::make_unique<kvdme::Temperatures>(o.workpiece_alpha, Say)
+                            : nullptr),
+          engine_(drive, &korvo_, settings, temperatures_.get()) {}
 
     int Run() {
         std::string error;
@@ -140,6 +159,7 @@ class Server {
             const double now = Now();
             KeepAttached(now);
             engine_.Tick(now);
+            KeepTemperatures(now);
             if (client_.fd >= 0) {
                 ServeLines(now);
                 if (!SendAnswers()) Drop("the connection failed");
@@ -188,9 +208,18 @@ class Server {
         }
     }
 
+    // The temperatures once a lab minute, unless a measurement heads the queue: that keeps them itself,
+    // before each point.
+    void KeepTemperatures(double now) {
+        if (!temperatures_ || engine_.MeasurementAhead() || now < next_keep_) return;
+        next_keep_ = now + kKeepEvery;
+        temperatures_->Keep();
+    }
+
     // The system server may start after kvdme, or end and start again: attach when it is there.
     void KeepAttached(double now) {
         if (korvo_.lost()) {
+            if (temperatures_) temperatures_->Detach();
             korvo_.Detach();
             Say("the system server went away; waiting for it");
             waiting_said_ = true;
@@ -201,6 +230,7 @@ class Server {
             Say("attached to the system server as entry " + std::to_string(opt_.entry) + "; " +
                 korvo_.compensation());
             waiting_said_ = false;
+            if (temperatures_ && korvo_.compensating()) temperatures_->Attach();
         } else if (!waiting_said_) {
             Say("the system server is not running; waiting for it (" + korvo_.error() + ")");
             waiting_said_ = true;
@@ -305,10 +335,12 @@ class Server {
 
     Options opt_;
     kvdme::AppKorvo korvo_;
+    std::unique_ptr<kvdme::Temperatures> temperatures_;
     kvdme::Engine engine_;
     int listener_ = -1;
     Client client_;
     double next_attach_ = 0;
+    double next_keep_ = 0;
     bool waiting_said_ = false;
     std::uint64_t saved_version_ = 0;
     bool state_error_said_ = false;
@@ -326,7 +358,11 @@ int main(int argc, char **argv) {
     cli.app.add_flag("--no-comp", opt.no_comp);
     cli.app.add_option("--entry", opt.entry)->check(CLI::Range(1, 999));
     CLI::Option *travel_option = cli.app.add_option("--travel", opt.travel)->expected(6);
+    // From invar and glass-ceramics (near 0, some slightly negative) to plastics.
+    cli.app.add_option("--workpiece-alpha", opt.workpiece_alpha)->check(CLI::Range(-10.0, 300.0));
     if (const int rc = cli.Parse(argc, argv); rc >= 0) return rc;
+    if (!std::isfinite(opt.workpiece_alpha))  // the range check lets a NaN through
+        return cli.UsageError("--workpiece-alpha: not a number");
     if (!kvdme::net::IsAddress(opt.listen))
         return cli.UsageError("--listen: not an IPv4 address: " + opt.listen);
     for (const std::string &a : opt.allow)

@@ -1,7 +1,7 @@
 // kvview: a live, read-only view of the running measuring cell in the browser.
 //
-// One reader thread looks at the system every kLookMillis (SystemView) and publishes the state as JSON
-// (view_state.h) whenever it changed, and at least once a second; the HTTP server, on 127.0.0.1 only,
+// One reader thread looks at the system every kLookMillis (SystemView), keeps the temperatures' trend, and
+// publishes the state as JSON (view_state.h) whenever it changed, and at least once a second; the HTTP server, on 127.0.0.1 only,
 // serves the page's files (installed with the build into BUILD/share/kvview, beside bin/), the latest
 // state at /api/state and every new state as a server-sent event at /api/events. SIGINT and SIGTERM are
 // taken by a thread of their own (sigwait), which stops the server.
@@ -110,8 +110,16 @@ struct PageFile {
 };
 
 void Reader(Hub *hub) {
+    // The compensation client's exchange waits under SIGALRM, which only this thread takes.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+
     kvview::SystemView system(&hub->stop);
     kvview::Trace trace;
+    kvview::TempTrend trend;
+    const auto started = std::chrono::steady_clock::now();
     raminfo errors;
     const bool have_texts = OpenRamDb(&errors, "_errmsg.data") == 0;
     if (!have_texts) std::printf("%s: no error texts (the error database cannot be read)\n", self);
@@ -126,19 +134,27 @@ void Reader(Hub *hub) {
     auto last_publish = std::chrono::steady_clock::now();
     for (unsigned long look = 0; !hub->stop; ++look) {
         kvview::Snapshot snap;
-        system.Look(look % kBoardEvery == 0, &snap);
+        const bool with_board = look % kBoardEvery == 0;
+        system.Look(with_board, &snap);
         if (!snap.attached) trace.Clear();
         if (const auto p = kvview::CurrentPosition(snap.control)) trace.Add(*p);
+        // The temperatures by lab time when the board tells it, else by the view's own clock.
+        if (with_board && snap.thermal.report) {
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            trend.Add(snap.thermal.lab_s.value_or(wall), snap.thermal.lab_s.has_value(),
+                      snap.thermal.report->groups[0]);
+        }
 
         // Publish a change at once, an unchanged state once a second (seq 0 stands in for comparing).
-        std::string body = kvview::ToText(kvview::StateJson(snap, trace, 0, text));
+        std::string body = kvview::ToText(kvview::StateJson(snap, trace, 0, text, &trend));
         const auto now = std::chrono::steady_clock::now();
         const bool first = seq == 0;
         if (body != last || now - last_publish >= std::chrono::milliseconds(kHeartbeatMillis)) {
             last = body;
             last_publish = now;
             ++seq;
-            hub->Publish(kvview::ToText(kvview::StateJson(snap, trace, seq, text)), seq);
+            hub->Publish(kvview::ToText(kvview::StateJson(snap, trace, seq, text, &trend)), seq);
         }
 
         // The console says what the state served from now on already shows.
@@ -194,12 +210,15 @@ int main(int argc, char **argv) {
         }
     }
 
-    // The signals are taken by one thread; every thread started from here inherits the mask.
+    // The signals are taken by one thread; every thread started from here inherits the mask. SIGALRM too
+    // is blocked everywhere but in the reader, whose compensation exchanges it bounds.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    sigset_t blocked = stops;
+    sigaddset(&blocked, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     httplib::Server server;

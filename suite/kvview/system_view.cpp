@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "comp/compman.h"
 #include "ipc/codes.h"
 #include "ipc/keys.h"
 #include "ipc/point_layout.h"
@@ -98,8 +99,42 @@ bool SystemView::Handshake(std::string *why) {
     return true;
 }
 
+void SystemView::LookAtTemperatures() {
+    std::string reply;
+    thermal_.lab_s = board_.request("room", &reply) == 0 ? ParseLabTime(reply) : std::nullopt;
+
+    // The compensation process makes its queue at its start and removes it at its end: looked up by its
+    // key (quietly) before the client attaches to it.
+    const key_t key = korvo::sysv::Ftok(korvo::paths::kVtcKey, korvo::keys::kCompQueue);
+    const int queue = key == static_cast<key_t>(-1) ? -1 : korvo::sysv::Msgget(key, 0);
+    thermal_.report.reset();
+    if (queue < 0) {
+        comp_queue_ = -1;
+        thermal_.missing = "compensation process not running";
+        return;
+    }
+    if (queue != comp_queue_) {
+        if (GetAttachedCompData() != 0) {
+            thermal_.missing = "compensation process not reachable";
+            return;
+        }
+        comp_queue_ = queue;
+    }
+    ThermalReport r;
+    int form = 1, status2 = 0;  // any form but 0: the full report
+    if (TCReport(&form, &status2, r.groups[0], r.groups[1], r.groups[2], r.groups[3]) != 0) {
+        thermal_.missing = "compensation process does not answer";
+        return;
+    }
+    r.form = form;
+    thermal_.report = r;
+    thermal_.missing.clear();
+}
+
 void SystemView::Look(bool with_board, Snapshot *snap) {
     *snap = Snapshot{};
+    if (with_board) LookAtTemperatures();
+    snap->thermal = thermal_;
     if (attached_ && !ServerAlive()) attached_ = false;
     if (!attached_ && !Handshake(&snap->waiting_for)) return;
     attached_ = true;

@@ -9,8 +9,14 @@
 // copy is validated either way). Each look attaches and detaches again, so a segment that the system server
 // removed is never read from a stale attachment.
 //
+// The temperatures come from the compensation process: its full thermal report (TCReport through korvo's
+// compensation client, which only reads what the process holds), one exchange at each look at the board;
+// the lab time from the board's `room` request, which draws no instrument (the view never reads a
+// thermometer: that would take a reading from the application's noise sequence).
+//
 // Not thread-safe: one thread (the view's reader) owns it, because the handshake uses the process-wide
-// state of the attachment module.
+// state of the attachment module, and the compensation client's exchange its process-wide message and
+// alarm (SIGALRM must reach that thread: the others block it).
 #pragma once
 
 #include <atomic>
@@ -37,7 +43,8 @@ class SystemView {
 
     // Hand-shakes when not attached; then takes one look. snap->attached tells which; when false,
     // snap->waiting_for says why. `with_board` asks the board too (its probe and its scene,
-    // which changes when a gauge is set up or taken away).
+    // which changes when a gauge is set up or taken away, and its lab time) and the compensation process
+    // for its temperatures; between, the last answers stand.
     void Look(bool with_board, Snapshot *snap);
 
     bool attached() const { return attached_; }
@@ -48,6 +55,7 @@ class SystemView {
   private:
     bool Handshake(std::string *why);
     bool ServerAlive() const;
+    void LookAtTemperatures();
 
     const std::atomic<bool> *stop_;
     bool attached_ = false;
@@ -55,6 +63,8 @@ class SystemView {
     kvboard::Client board_;
     std::optional<Scene> scene_;
     std::optional<BoardProbe> probe_;
+    ThermalLook thermal_;
+    int comp_queue_ = -1;  // the compensation process's queue the client attached to
 };
 
 }  // namespace kvview

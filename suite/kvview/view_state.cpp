@@ -162,6 +162,32 @@ std::optional<Vec> CurrentPosition(std::span<const unsigned char> control) {
     return Vec{xyz[0], xyz[1], xyz[2]};
 }
 
+std::optional<double> ParseLabTime(const std::string &reply) {
+    const std::vector<std::string> words = Words(reply);
+    if (words.empty() || words[0] != "OK") return std::nullopt;
+    std::vector<double> v;
+    for (const std::string &w : words)
+        if (w.rfind("lab=", 0) == 0 && Reals(w.substr(4), 1, &v) && v[0] >= 0) return v[0];
+    return std::nullopt;
+}
+
+void TempTrend::Add(double t, bool lab, const double temps[4]) {
+    if (!std::isfinite(t)) return;
+    if (!samples_.empty() && (lab != lab_ || t < samples_.back().t)) samples_.clear();
+    lab_ = lab;
+    now_ = t;
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(temps[i])) return;
+    if (samples_.empty() || t - samples_.back().t >= kTrendStep) {
+        Sample s;
+        s.t = t;
+        std::memcpy(s.temps, temps, sizeof s.temps);
+        samples_.push_back(s);
+    }
+    while (!samples_.empty() && (samples_.front().t < t - kTrendSpan || samples_.size() > kTrendSamples + 1))
+        samples_.pop_front();
+}
+
 void Trace::Add(const Vec &p) {
     if (!positions_.empty() && positions_.back() == p) return;
     positions_.push_back(p);
@@ -262,7 +288,58 @@ json PointsJson(std::span<const unsigned char> points) {
     return j;
 }
 
-json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, const ErrorText &text) {
+json ThermalJson(const ThermalLook &look, const TempTrend *trend) {
+    json j;
+    j["lab"] = look.lab_s ? Real(*look.lab_s) : json(nullptr);
+    if (!look.report) {
+        j["compd"] = false;
+        j["why"] = look.missing;
+        return j;
+    }
+    const auto &g = look.report->groups;
+    static const char *const kKeys[4] = {"x", "y", "z", "part"};
+    static const char *const kNames[4] = {"X scale", "Y scale", "Z scale", "part"};
+    json sensors = json::array();
+    for (int i = 0; i < 4; ++i) {
+        // The part is judged against the widest of the scales' limits, as the compensation process does.
+        double lo = g[1][i < 3 ? i : 0], hi = g[2][i < 3 ? i : 0];
+        for (int a = 0; i == 3 && a < 3; ++a) {
+            lo = std::fmin(lo, g[1][a]);
+            hi = std::fmax(hi, g[2][a]);
+        }
+        const double v = g[0][i];
+        sensors.push_back({{"key", kKeys[i]},
+                           {"name", kNames[i]},
+                           {"value", Real(v)},
+                           {"lower", Real(lo)},
+                           {"upper", Real(hi)},
+                           {"out", !(v >= lo && v <= hi)}});
+    }
+    const double units = g[2][3];
+    j["compd"] = true;
+    j["on"] = g[3][3] != 0.0;
+    j["form"] = look.report->form;
+    j["out_of_limits"] = look.report->form < 0;
+    j["sensors"] = std::move(sensors);
+    j["coeff"] = Real(g[1][3]);
+    j["units"] = units == 0.0 ? json("C") : units == 1.0 ? json("F") : Real(units);
+    j["clamp"] = Triple(g[3]);
+    json samples = json::array();
+    if (trend != nullptr) {
+        for (const TempTrend::Sample &s : trend->samples())
+            samples.push_back(
+                {Real(s.t), Real(s.temps[0]), Real(s.temps[1]), Real(s.temps[2]), Real(s.temps[3])});
+    }
+    j["trend"] = {{"clock", trend != nullptr && trend->lab() ? "lab" : "wall"},
+                  {"now", trend != nullptr ? Real(trend->now()) : json(nullptr)},
+                  {"span", kTrendSpan},
+                  {"step", kTrendStep},
+                  {"samples", std::move(samples)}};
+    return j;
+}
+
+json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, const ErrorText &text,
+               const TempTrend *trend) {
     json j;
     j["seq"] = seq;
     j["system"] = {{"attached", snap.attached}};
@@ -307,6 +384,7 @@ json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, cons
     for (const Vec &p : trace.positions())
         positions.push_back(Triple(p.data()));
     j["trace"] = std::move(positions);
+    j["thermal"] = ThermalJson(snap.thermal, trend);
     return j;
 }
 

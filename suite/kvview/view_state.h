@@ -60,6 +60,52 @@ struct BoardProbe {
 };
 std::optional<BoardProbe> ParseBoardState(const std::string &reply);
 
+// What the compensation process holds of the thermal compensation: its full report (TCReport, form
+// other than 0), the report's form (0 off, 1 on, -1 on with a temperature out of its limits) and its four
+// groups: the temperatures (X, Y, Z scale, part); the lower limits and the workpiece's coefficient; the
+// upper limits and the units; the clamp values and on/off.
+struct ThermalReport {
+    int form = 0;
+    double groups[4][4] = {};
+};
+
+// The thermal side of a look: the compensation process's report when it answered (else why not), and the
+// board's lab time (its thermal clock, seconds) when the board tells it.
+struct ThermalLook {
+    std::optional<ThermalReport> report;
+    std::string missing;  // why there is no report ("compensation process not running")
+    std::optional<double> lab_s;
+};
+
+// The lab time of the board's `room` reply ("OK lab=S wall=S ..."); nullopt for anything else.
+std::optional<double> ParseLabTime(const std::string &reply);
+
+// The temperatures' trend: a sample at most every kTrendStep seconds over the last kTrendSpan seconds of
+// the clock it is kept by: the board's lab time, or the view's wall clock when the board does not tell
+// it. A clock that goes back (a board started anew) or changes starts the trend anew.
+inline constexpr double kTrendSpan = 3600;
+inline constexpr std::size_t kTrendSamples = 120;
+inline constexpr double kTrendStep = kTrendSpan / kTrendSamples;
+
+class TempTrend {
+  public:
+    struct Sample {
+        double t = 0;
+        double temps[4] = {};
+    };
+    // The temperatures at `t` seconds of the lab clock (`lab`) or of the wall clock.
+    void Add(double t, bool lab, const double temps[4]);
+    void Clear() { samples_.clear(); }
+    const std::deque<Sample> &samples() const { return samples_; }
+    bool lab() const { return lab_; }
+    double now() const { return now_; }
+
+  private:
+    std::deque<Sample> samples_;
+    bool lab_ = false;
+    double now_ = 0;
+};
+
 // What one look at the system gave. An empty byte vector: that segment could not be copied.
 struct Snapshot {
     bool attached = false;    // the handshake with the system server succeeded and its objects answer
@@ -69,6 +115,7 @@ struct Snapshot {
     std::vector<unsigned char> points;
     std::optional<BoardProbe> probe;
     std::optional<Scene> scene;
+    ThermalLook thermal;
 };
 
 // The corrected position (cur_xyz) of a control block copy, when the copy is whole and the position finite.
@@ -90,9 +137,12 @@ class Trace {
 nlohmann::json ControlJson(std::span<const unsigned char> control, const ErrorText &text);
 nlohmann::json RingJson(std::span<const unsigned char> ring);
 nlohmann::json PointsJson(std::span<const unsigned char> points);
+// The temperatures, whether thermal compensation is on, and the trend (`trend` may be null: none).
+nlohmann::json ThermalJson(const ThermalLook &look, const TempTrend *trend);
 
 // The whole document of /api/state (format in docs/kvview.md). `seq` numbers the looks at the system.
-nlohmann::json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, const ErrorText &text);
+nlohmann::json StateJson(const Snapshot &snap, const Trace &trace, std::uint64_t seq, const ErrorText &text,
+                         const TempTrend *trend = nullptr);
 
 // The document as one line of JSON. Texts that are not UTF-8 (an error database in another encoding) come
 // out with replacement characters instead of failing.

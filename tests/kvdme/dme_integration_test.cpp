@@ -105,7 +105,7 @@ class DmeTest : public CellTest {
         ASSERT_EQ(Ctl("pos 0 0 50").rfind("OK", 0), 0u);
         ASSERT_TRUE(StartKorvo()) << korvo().out() << korvo().err();
         std::remove(paths::kKvdmeState);  // no test inherits another's tool or coordinate system
-        StartDme({});
+        StartDme({}, Compensated());
         ASSERT_TRUE(client_.Connect(port_));
     }
     void TearDown() override {
@@ -117,6 +117,9 @@ class DmeTest : public CellTest {
         std::remove(paths::kKvdmeState);
         CellTest::TearDown();
     }
+
+    // Whether SetUp's kvdme switches compensation on.
+    virtual bool Compensated() const { return false; }
 
     // kvdme on the fixture's ideal machine, compensation left off (--no-comp) unless `compensate`: the
     // fixture's compd has a sample model that would shift the ideal positions the transcripts expect.
@@ -749,6 +752,117 @@ TEST_F(DmeTest, ClientsCutOffAtRandomLeaveAMachineThatMeasures) {
         c.Close();
         ASSERT_TRUE(testkit::waitUntil([&] { return disconnects() == round + 2; }, 10s)) << dme_->out();
     }
+}
+
+// kvdme with compensation on keeps the compensation process's temperatures current: a machine file of
+// the test's own gives the ideal machine a thermal clock 60 times faster than the wall clock (one wall
+// second, one lab minute), and compd logs every request (-v: "(temperatures)" for each that set them).
+class DmeThermal : public DmeTest {
+  protected:
+    static std::string MachineFile() { return root("/var/kvboard/dme-thermal.errors"); }
+    static void SetUpTestSuite() {
+        testkit::writeFile(MachineFile(), "travel 400 300 200\nclock 60\n");
+        board_args_ = {"--machine", MachineFile()};
+        CellTest::SetUpTestSuite();
+        if (!cell_error_.empty()) return;
+        StopComp();
+        if (!StartComp({"-v"})) cell_error_ = "compd -v did not start: " + comp_->out() + comp_->err();
+    }
+    static void TearDownTestSuite() {
+        CellTest::TearDownTestSuite();
+        board_args_.clear();
+        std::remove(MachineFile().c_str());
+    }
+    void TearDown() override {
+        if (board_ && cell_error_.empty()) Ctl("thermometer fault x off");
+        DmeTest::TearDown();
+    }
+    bool Compensated() const override { return true; }
+
+    double Lab() { return std::atof(kvboard::reply_field(Ctl("room"), "lab").c_str()); }
+    static std::size_t Count(const std::string &text, const std::string &what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // `n` PtMeas on the block's top face sent at once (the queue is never empty between them); the
+    // answers of all of them.
+    Lines Measure(int n) {
+        std::string lines;
+        char line[96];
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(line, sizeof line, "%05d PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))\r\n",
+                          ++tag_ % 100000);
+            lines += line;
+        }
+        client_.SendRaw(lines);
+        return client_.Until(std::string(line, 5) + " %");
+    }
+    int tag_ = 100;
+};
+
+TEST_F(DmeThermal, TemperaturesBeforeThePointsAtMostOncePerLabMinuteAndMarkedOutOfLimits) {
+    ASSERT_TRUE(dme_->waitForOut("temperatures sent at attachment")) << dme_->out() << dme_->err();
+    Session();
+    ASSERT_EQ(client_.Transact("00002 GoTo(X(10), Y(20), Z(10))"), (Lines{"00002 &", "00002 %"}));
+
+    // Measurements back to back until one of them has sent the temperatures before its point.
+    const double lab0 = Lab();
+    const std::size_t sent0 = Count(comp_->out(), "(temperatures)");
+    const std::string before = "temperatures sent before a point";
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] {
+            const Lines answer = Measure(4);
+            EXPECT_EQ(Count(testing::PrintToString(answer), " # X("), 4u) << testing::PrintToString(answer);
+            return dme_->out().find(before) != std::string::npos;
+        },
+        60s))
+        << dme_->out();
+    const double lab1 = Lab();
+    const std::size_t sent = Count(comp_->out(), "(temperatures)") - sent0;
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, static_cast<std::size_t>((lab1 - lab0) / 60) + 1)
+        << "lab " << lab0 << " to " << lab1 << " s";
+    // Every update kvdme logged, with the lab time its thermometers were read at: a minute apart at least
+    // (the log rounds to the second).
+    std::vector<long> labs;
+    const std::string out = dme_->out();
+    for (std::size_t at = out.find("temperatures sent"); at != std::string::npos;
+         at = out.find("temperatures sent", at + 1)) {
+        int h = 0, m = 0, sec = 0;
+        const std::size_t lab = out.find(", lab ", at);
+        ASSERT_EQ(std::sscanf(out.c_str() + lab, ", lab %d:%d:%d", &h, &m, &sec), 3) << out.substr(at, 120);
+        labs.push_back(3600L * h + 60L * m + sec);
+    }
+    ASSERT_GE(labs.size(), 2u) << out;
+    for (std::size_t i = 1; i < labs.size(); ++i)
+        EXPECT_GE(labs[i] - labs[i - 1], 59) << "update " << i << ":\n" << out;
+
+    // A scale's sensor reads far out of the limits kvdme gave (15..30 C): once its reading has gone to
+    // compd, a point comes with the warning before it, and the log says why.
+    Ctl("thermometer fault x 35");
+    const std::string warning = " ! Error(1, 8000, PtMeas, \"Temperature out of limits\")";
+    Lines answer;
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] {
+            answer = Measure(1);
+            return answer.size() == 4;
+        },
+        30s))
+        << testing::PrintToString(answer);
+    EXPECT_EQ(answer[1], answer[0].substr(0, 5) + warning);
+    EXPECT_EQ(answer[2].substr(0, 10), answer[0].substr(0, 5) + " # X(") << answer[2];
+    EXPECT_NE(dme_->out().find(
+                  "points are marked (warning 8000): a temperature is out of limits: X scale 35.000 C"),
+              std::string::npos)
+        << dme_->out();
+    EXPECT_EQ(client_.Transact("E0003 GetErrStatusE()"),
+              (Lines{"E0003 &", "E0003 # ErrStatus(0)", "E0003 %"}));
+
+    Ctl("thermometer fault x off");
+    ASSERT_TRUE(testkit::waitUntil([&] { return Measure(1).size() == 3; }, 30s));
+    EXPECT_NE(dme_->out().find("the temperatures are within their limits again"), std::string::npos);
 }
 
 // kvdme started before the system server says so, attaches once it is there, and serves a session.

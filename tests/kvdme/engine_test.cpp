@@ -106,6 +106,19 @@ class FakeKorvo : public Korvo {
     std::uint32_t stamp = 0;
 };
 
+class FakeThermal : public Thermal {
+  public:
+    void BeforeMeasure() override {
+        ++kept;
+        if (out_at_keep >= 0 && kept >= out_at_keep) marked = true;
+    }
+    bool Marked() override { return marked; }
+
+    int kept = 0;
+    int out_at_keep = -1;  // the temperatures go out of limits at this call of BeforeMeasure
+    bool marked = false;
+};
+
 using Lines = std::vector<std::string>;
 
 class EngineTest : public ::testing::Test {
@@ -150,13 +163,14 @@ class EngineTest : public ::testing::Test {
 
     FakeDrive drive_;
     FakeKorvo korvo_;
+    FakeThermal thermal_;
     static Settings WithTools() {
         Settings s;
         s.tools = {MakeTool("Probe1", 1.5, {0, 0, 0}), MakeTool("Star", 0.5, {10, 0, -20})};
         return s;
     }
 
-    Engine engine_{&drive_, &korvo_, WithTools()};
+    Engine engine_{&drive_, &korvo_, WithTools(), &thermal_};
     double now_ = 100;
 };
 
@@ -779,6 +793,56 @@ TEST_F(DmeScanTest, ScanOnLineProbesEachPointAndFollowsTheSurface) {
     std::copy_if(korvo_.puts.begin(), korvo_.puts.end(), std::back_inserter(arming),
                  [](int t) { return t != 5; });
     EXPECT_EQ(arming, (std::vector<int>{7, 24, 8, 7, 24, 8, 7, 24, 8}));
+}
+
+// The temperatures are kept before each probed point; a point taken while one is out of limits is marked:
+// the warning 8000 goes once, before the first such point of the transaction, whether the temperature was
+// out before the probing began or went out while it ran.
+TEST_F(DmeScanTest, PointsTakenWithATemperatureOutOfLimitsAreMarked) {
+    const std::string warning = "! Error(1, 8000, PtMeas, \"Temperature out of limits\")";
+    const struct {
+        const char *name;
+        bool before, during;
+        Lines answer;
+    } cases[] = {
+        {"within limits", false, false, {"00003 &", "00003 # X(10), Y(20), Z(1.5)", "00003 %"}},
+        {"out before",
+         true,
+         true,
+         {"00003 &", "00003 " + warning, "00003 # X(10), Y(20), Z(1.5)", "00003 %"}},
+        {"out during",
+         false,
+         true,
+         {"00003 &", "00003 " + warning, "00003 # X(10), Y(20), Z(1.5)", "00003 %"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        thermal_ = FakeThermal{};
+        thermal_.marked = c.before;
+        Offer("00003 PtMeas(X(10), Y(20), Z(0), IJK(0, 0, 1))");
+        EXPECT_EQ(thermal_.kept, 1);
+        thermal_.marked = c.during;  // while the probe approaches and searches
+        Probe({10, 20, 2}, {10, 20, -4}, {10, 20, 1.5});
+        EndMove();
+        EXPECT_EQ(Out(), c.answer);
+    }
+    // A scan: kept before each point; out of limits from the second point on, the warning precedes it.
+    thermal_ = FakeThermal{};
+    thermal_.out_at_keep = 2;
+    Offer("00004 ScanOnLine(0, 0, 0, 10, 0, 0, 0, 0, 1, 5)");
+    for (double x : {0.0, 5.0, 10.0}) {
+        Probe({x, 0, 2}, {x, 0, -4}, {x, 0, 1.5});
+        EndMove();
+    }
+    EXPECT_EQ(thermal_.kept, 3);
+    EXPECT_EQ(Out(), (Lines{"00004 &", "00004 # 0, 0, 1.5, 0",
+                            "00004 ! Error(1, 8000, ScanOnLine, \"Temperature out of limits\")",
+                            "00004 # 5, 0, 1.5, 0", "00004 # 10, 0, 1.5, 0", "00004 %"}));
+    // A warning: nothing waits for ClearAllErrors; the client may ask for its text.
+    Offer("E0005 GetErrStatusE()");
+    Offer("00006 GetErrorInfo(8000)");
+    EXPECT_EQ(Out(), (Lines{"E0005 &", "E0005 # ErrStatus(0)", "E0005 %", "00006 &",
+                            "00006 # \"Temperature out of limits\"", "00006 %"}));
 }
 
 // The first point is reached as PtMeas reaches its point; the moves along the path go at ScanPar.Speed,

@@ -19,6 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "comp/compman.h"
 #include "ipc/pointman.h"
 #include "tests/core/cell.h"
 
@@ -328,6 +329,60 @@ TEST_F(ViewCell, TheApplicationTakesTheSameWithTheViewAttached) {
     EXPECT_EQ(s["points"]["latest"].back()["xyz"][0], with.back().point[0]);
 }
 
+// The temperatures the compensation process holds, as a measuring application sent them (the test plays
+// it, through korvo's compensation client), and whether thermal compensation is on: what the browser shows
+// equals what the process reports, each with its trend; a temperature out of limits is shown so.
+TEST_F(ViewCell, ChromiumShowsTheTemperaturesTheCompensationProcessHolds) {
+    if (const std::string why = BrowserProblem(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(GetAttachedCompData(), 0);
+    const double lower[3] = {15, 15, 15}, upper[3] = {30, 30, 30};
+    ASSERT_EQ(TCLimits(lower, upper), 0);
+    ASSERT_EQ(TCOnOff(0), 0);
+    const int port = StartView(&view_);
+    ASSERT_GT(port, 0) << view_->out() << view_->err();
+
+    Browser browser;
+    ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(port) + "/"));
+    const std::string read =
+        "['thermal', 'temp-x', 'temp-y', 'temp-z', 'temp-part'].map((id) => "
+        "document.getElementById(id).textContent).join('|') + '|' + "
+        "document.getElementById('temp-x').className + '|' + "
+        "document.getElementById('trend-x').dataset.samples";
+    std::string shown;
+    const auto shows = [&](const std::string &want) {
+        return waitUntil(
+            [&] {
+                const json v = browser.Eval(read);
+                shown = v.is_string() ? v.get<std::string>() : "";
+                return shown.rfind(want, 0) == 0;
+            },
+            30s);
+    };
+    EXPECT_TRUE(shows("thermal off|")) << shown;
+
+    const double temps[4] = {21.25, 22.5, 23.75, 24.125};
+    ASSERT_EQ(TCTemps(temps), 0);
+    ASSERT_EQ(TCOnOff(1), 0);
+    int form = 1, status2 = 0;
+    double held[4][4];
+    ASSERT_EQ(TCReport(&form, &status2, held[0], held[1], held[2], held[3]), 0);
+    ASSERT_EQ(form, 1);
+    char want[160];
+    std::snprintf(want, sizeof want, "thermal on|%.3f|%.3f|%.3f|%.3f||", held[0][0], held[0][1], held[0][2],
+                  held[0][3]);
+    EXPECT_EQ(std::string(want), "thermal on|21.250|22.500|23.750|24.125||");
+    EXPECT_TRUE(shows(want)) << shown;
+    EXPECT_GE(std::atoi(shown.c_str() + shown.rfind('|') + 1), 1) << "the trend has a sample: " << shown;
+
+    const double warm[4] = {35, 22.5, 23.75, 24.125};  // the X scale's sensor out of its limits
+    ASSERT_EQ(TCTemps(warm), 0);
+    EXPECT_TRUE(shows("thermal on, a temperature out of limits|35.000|22.500|23.750|24.125|alert|")) << shown;
+    EXPECT_EQ(ViewState(port)["thermal"]["form"], -1);
+
+    ASSERT_EQ(TCTemps(temps), 0);
+    ASSERT_EQ(TCOnOff(0), 0);  // the cell's compensation process as the other tests expect it
+}
+
 // ---- the views' frame and the mouse, on a scene of its own ----
 
 // A table with a block and a sphere on it: the views frame the block and the sphere, not the table.
@@ -459,6 +514,10 @@ TEST_F(ViewLife, WaitsForTheSystemServerAndSurvivesItsRestart) {
     ASSERT_TRUE(view_->waitForOut("kvview: waiting for the system server: system server not running"))
         << view_->out();
     EXPECT_EQ(ViewState(port)["system"]["attached"], false);
+    json thermal;
+    EXPECT_TRUE(waitUntil([&] { return (thermal = ViewState(port)["thermal"]).is_object(); }, 10s));
+    EXPECT_EQ(thermal,
+              json::parse(R"({"compd": false, "why": "compensation process not running", "lab": null})"));
 
     for (int round = 1; round <= 2; ++round) {
         ASSERT_TRUE(StartServer()) << server_->out();

@@ -333,3 +333,83 @@ TEST(BoardReplies, MalformedRepliesAreRefused) {
 }
 
 }  // namespace
+
+// ---- the temperatures ----
+
+TEST(Thermal, LabTimeOfTheBoardsRoomReply) {
+    const struct {
+        const char *reply;
+        std::optional<double> lab;
+    } cases[] = {
+        {"OK lab=4521.5 wall=75.4 factor=60 air=23.0000 steady=0", 4521.5},
+        {"OK wall=1 lab=0", 0.0},
+        {"ERR unknown request: room", std::nullopt},  // a board without a thermal clock
+        {"OK wall=75.4", std::nullopt},
+        {"OK lab=soon", std::nullopt},
+        {"OK lab=-3", std::nullopt},
+        {"OK lab=nan", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kvview::ParseLabTime(c.reply), c.lab) << c.reply;
+}
+
+// A sample per step of the clock over the last hour of it; a clock that goes back (a board started anew)
+// or changes between lab and wall time starts the trend anew.
+TEST(Thermal, TrendKeepsASamplePerStepOverTheLastHour) {
+    kvview::TempTrend trend;
+    const double t20[4] = {20, 20, 20, 20};
+    for (double t = 0; t <= 2 * kvview::kTrendSpan; t += 6)  // a look every 6 s of lab time
+        trend.Add(t, true, t20);
+    ASSERT_EQ(trend.samples().size(), kvview::kTrendSamples + 1);
+    EXPECT_EQ(trend.samples().front().t, kvview::kTrendSpan);
+    EXPECT_EQ(trend.samples().back().t, 2 * kvview::kTrendSpan);
+    EXPECT_TRUE(trend.lab());
+
+    const double nan4[4] = {20, std::nan(""), 20, 20};
+    trend.Add(2 * kvview::kTrendSpan + 60, true, nan4);
+    EXPECT_EQ(trend.samples().back().t, 2 * kvview::kTrendSpan)
+        << "no sample with a value that is not finite";
+
+    trend.Add(10, true, t20);
+    ASSERT_EQ(trend.samples().size(), 1u) << "lab time went back";
+    trend.Add(11, false, t20);
+    ASSERT_EQ(trend.samples().size(), 1u) << "the wall clock instead";
+    EXPECT_FALSE(trend.lab());
+    EXPECT_EQ(trend.samples().front().t, 11);
+}
+
+TEST(Thermal, ReportOnOffAndOutOfLimits) {
+    kvview::ThermalLook look;
+    look.report = kvview::ThermalReport{-1,
+                                        {{23.5, 24.0, 22.75, 31.5},  // X, Y, Z scale, part
+                                         {15, 14, 15, 11.5},         // lower limits, coefficient
+                                         {30, 29, 31, 0},            // upper limits, units (C)
+                                         {10, 10, 10, 1}}};          // clamp, on
+    look.lab_s = 125;
+    kvview::TempTrend trend;
+    trend.Add(125, true, look.report->groups[0]);
+    const json j = kvview::ThermalJson(look, &trend);
+    EXPECT_EQ(j["compd"], true);
+    EXPECT_EQ(j["on"], true);
+    EXPECT_EQ(j["out_of_limits"], true);
+    EXPECT_EQ(j["coeff"], 11.5);
+    EXPECT_EQ(j["units"], "C");
+    EXPECT_EQ(j["lab"], 125);
+    ASSERT_EQ(j["sensors"].size(), 4u);
+    EXPECT_EQ(j["sensors"][1]["value"], 24.0);
+    EXPECT_EQ(j["sensors"][1]["out"], false);
+    // The part is judged against the widest of the scales' limits (14..31), as the compensation process does.
+    EXPECT_EQ(j["sensors"][3]["lower"], 14);
+    EXPECT_EQ(j["sensors"][3]["upper"], 31);
+    EXPECT_EQ(j["sensors"][3]["out"], true);
+    EXPECT_EQ(j["trend"]["clock"], "lab");
+    EXPECT_EQ(j["trend"]["samples"], json::parse("[[125, 23.5, 24.0, 22.75, 31.5]]"));
+
+    look.report->groups[3][3] = 0;
+    look.report->form = 0;
+    EXPECT_EQ(kvview::ThermalJson(look, nullptr)["on"], false);
+
+    const kvview::ThermalLook none{std::nullopt, "compensation process not running", std::nullopt};
+    EXPECT_EQ(kvview::ThermalJson(none, &trend),
+              json::parse(R"({"compd": false, "why": "compensation process not running", "lab": null})"));
+}

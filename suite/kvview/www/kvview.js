@@ -219,6 +219,7 @@ function render(state) {
   }
   bufferText(state.ring, 'ring');
   bufferText(state.points, 'points');
+  if (state.thermal) renderThermal(state.thermal);
 
   drawViews();
   const latest = (state.points && state.points.latest) || [];
@@ -228,6 +229,62 @@ function render(state) {
     li.textContent = pt.xyz.map((v) => num(v, 3)).join(' ');
     return li;
   }));
+}
+
+// The temperatures the compensation process holds, each with its trend over the last hour of the clock
+// the view keeps it by (the board's lab time, or the view's wall clock when the board does not tell it).
+const SENSORS = ['x', 'y', 'z', 'part'];
+const SPARK_W = 600, SPARK_H = 40;
+
+function hms(seconds) {
+  const s = Math.round(seconds);
+  return Math.floor(s / 3600) + ':' + String(Math.floor(s / 60) % 60).padStart(2, '0') + ':' +
+         String(s % 60).padStart(2, '0');
+}
+
+function spark(svg, samples, column, trend) {
+  svg.replaceChildren();
+  const values = samples.map((s) => [s[0], s[column]]).filter(([t, v]) => typeof t === 'number' && typeof v === 'number');
+  svg.dataset.samples = values.length;
+  if (!values.length || typeof trend.now !== 'number') return null;
+  let lo = Math.min(...values.map((p) => p[1])), hi = Math.max(...values.map((p) => p[1]));
+  const range = [lo, hi];
+  if (hi - lo < 0.1) { const c = (lo + hi) / 2; lo = c - 0.05; hi = c + 0.05; }
+  const from = trend.now - trend.span;
+  const x = (t) => Math.max(0, (t - from) / trend.span * SPARK_W);
+  const y = (v) => SPARK_H - 3 - (v - lo) / (hi - lo) * (SPARK_H - 6);
+  const pts = values.map(([t, v]) => x(t).toFixed(1) + ',' + y(v).toFixed(1));
+  pts.push(SPARK_W + ',' + y(values[values.length - 1][1]).toFixed(1));  // the value holds until now
+  el('polyline', { class: 'line', points: pts.join(' ') }, svg);
+  return range;
+}
+
+function renderThermal(t) {
+  const clear = () => SENSORS.forEach((k) => {
+    setText('temp-' + k, '\u2013', ''); setText('limits-' + k, '\u2013'); setText('range-' + k, '\u2013');
+    $('trend-' + k).replaceChildren();
+  });
+  const lab = typeof t.lab === 'number' ? 'lab time ' + hms(t.lab) : 'lab time unknown';
+  if (!t.compd) {
+    setText('thermal', 'no temperatures: ' + t.why, 'alert');
+    setText('thermal-note', lab);
+    clear();
+    return;
+  }
+  setText('thermal', t.on ? (t.out_of_limits ? 'thermal on, a temperature out of limits' : 'thermal on') : 'thermal off',
+          t.on ? (t.out_of_limits ? 'alert' : 'on') : 'off');
+  const unit = t.units === 'F' ? '\u00b0F' : '\u00b0C';
+  setText('temp-unit', unit);
+  const trend = t.trend;
+  setText('trend-head', trend.clock === 'lab' ? 'the last hour of lab time' : 'the last hour (wall time)');
+  setText('thermal-note', (trend.clock === 'lab' ? lab : 'lab time unknown: the trend by wall time') +
+          (typeof t.coeff === 'number' ? '; workpiece ' + t.coeff + ' ppm/K' : ''));
+  t.sensors.forEach((s, i) => {
+    setText('temp-' + s.key, num(s.value, 3), s.out ? 'alert' : '');
+    setText('limits-' + s.key, num(s.lower, 1) + ' .. ' + num(s.upper, 1));
+    const range = spark($('trend-' + s.key), trend.samples, i + 1, trend);
+    setText('range-' + s.key, range ? num(range[0], 2) + ' .. ' + num(range[1], 2) : '\u2013');
+  });
 }
 
 // The latest state, drawn again when the operator zooms or pans between two states.
