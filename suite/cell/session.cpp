@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "comp/compman.h"
@@ -110,6 +112,42 @@ bool Session::Attach(int avnum) {
     if (GetAttachedCompData() != 0)
         return Fail("cannot attach to the compensation process: is compd running?");
     if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
+    return FeedOk(feed_.Attach());
+}
+
+bool Session::MeasureArtefact(const std::string &where, double alpha_ppm) {
+    return Ctl("thermometer on " + where) && FeedOk(feed_.SetWorkpiece(alpha_ppm)) && FeedOk(feed_.Update());
+}
+
+bool Session::KeepTemperatures() {
+    return FeedOk(feed_.Keep());
+}
+
+bool Session::Room(RoomState *out) {
+    std::string reply;
+    if (!Ctl("room", &reply)) return false;
+    RoomState r;
+    const char *keys[] = {"lab", "wall", "factor", "air", "drift", "gradient"};
+    double *values[] = {&r.lab_s, &r.wall_s, &r.factor, &r.air, &r.drift, &r.gradient};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const std::string v = kvboard::reply_field(reply, keys[i]);
+        char *end = nullptr;
+        *values[i] = std::strtod(v.c_str(), &end);
+        if (v.empty() || end == nullptr || *end != '\0' || !std::isfinite(*values[i]))
+            return Fail("simulated board: unreadable room reply: " + reply);
+    }
+    r.steady = kvboard::reply_field(reply, "steady") == "1";
+    *out = r;
+    return true;
+}
+
+bool Session::Log(Temperatures *out) {
+    RoomState room;
+    if (!Room(&room)) return false;
+    const double *t = feed_.temps();
+    *out = {t[korvo::thermal::kScaleX], t[korvo::thermal::kScaleY], t[korvo::thermal::kScaleZ],
+            t[korvo::thermal::kPart],   room.air,                    room.gradient,
+            room.lab_s,                 room.wall_s};
     return true;
 }
 
