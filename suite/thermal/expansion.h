@@ -27,7 +27,9 @@ namespace korvo::thermal {
 inline constexpr double kReferenceC = 20.0;
 
 // The strain of a body of coefficient `alpha_ppm` (ppm/K) at `t_c` degrees Celsius: alpha (T - 20).
-constexpr double Strain(double alpha_ppm, double t_c) { return alpha_ppm * 1e-6 * (t_c - kReferenceC); }
+constexpr double Strain(double alpha_ppm, double t_c) {
+    return alpha_ppm * 1e-6 * (t_c - kReferenceC);
+}
 
 // The size at `t_c` of what measures `size20` at 20 C.
 constexpr double Expanded(double size20, double alpha_ppm, double t_c) {

@@ -3,9 +3,9 @@
 // them to the compensation process through the thermal operations of korvo's compensation client, as real
 // measuring software does.
 //
-//   korvo::thermal::Feed feed([&](std::string_view rq, std::string *reply) { return board.request(rq, reply); });
-//   feed.Attach();              // units, limits, clamp, part sensor, thermal compensation on; first update
-//   feed.SetWorkpiece(11.5);    // the coefficient of the artefact about to be measured (ppm/K)
+//   korvo::thermal::Feed feed([&](std::string_view rq, std::string *reply) { return board.request(rq, reply);
+//   }); feed.Attach();              // units, limits, clamp, part sensor, thermal compensation on; first
+//   update feed.SetWorkpiece(11.5);    // the coefficient of the artefact about to be measured (ppm/K)
 //   feed.Update();              // before each feature: four temperatures sent, the full report read
 //   feed.Keep();                // between: an update when a minute of lab time has passed since the last
 //   if (feed.marked()) ...      // a temperature was outside the limits: results taken now are marked
@@ -47,11 +47,11 @@ struct Settings {
 
 // The compensation process's full report: its four groups, as it sent them, and the report's form.
 struct Report {
-    int form = 0;              // 0 thermal compensation off, 1 on, -1 on with a temperature out of limits
-    double temps[4] = {};      // the temperatures in force: X, Y, Z scale, part
-    double lower[3] = {};      // the limits in force
+    int form = 0;          // 0 thermal compensation off, 1 on, -1 on with a temperature out of limits
+    double temps[4] = {};  // the temperatures in force: X, Y, Z scale, part
+    double lower[3] = {};  // the limits in force
     double upper[3] = {};
-    double coeff = 0;          // the workpiece coefficient in force, ppm/K
+    double coeff = 0;  // the workpiece coefficient in force, ppm/K
     double clamp[3] = {};
     double units = 0;
     bool on = false;
