@@ -244,8 +244,7 @@ bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResul
     if (feed.marked()) {
         mark_ = true;
         if (why_.empty())
-            why_ = Format("%s (limits %g to %g C), at lab time %.1f min", feed.report().Outside().c_str(),
-                          feed.report().lower[0], feed.report().upper[0], feed.lab_s() / 60);
+            why_ = Format("%s, at lab time %.1f min", feed.report().Outside().c_str(), feed.lab_s() / 60);
     }
     if (!session_.Probe(start, direction, kProbeSpeed, reach, ++stamp_, out)) return false;
     const double angle = AngleDegrees(out->approach, direction);
@@ -898,9 +897,16 @@ int Run::Main() {
     for (const std::string &f : {opt_.out + "/acceptance.txt", opt_.out + "/acceptance.csv",
                                  opt_.out + "/acceptance.svg", opt_.json})
         if (!f.empty()) unlink(f.c_str());
-    passes_[0] = {.name = "off", .map = false, .thermal = false};
-    passes_[1] = {.name = "map", .map = true, .thermal = false};
-    passes_[2] = {.name = "on", .map = true, .thermal = true};
+    const struct {
+        const char *name;
+        bool map, thermal;
+    } kinds[] = {{"off", false, false}, {"map", true, false}, {"on", true, true}};
+    static_assert(std::size(kinds) == sizeof passes_ / sizeof passes_[0]);
+    for (std::size_t i = 0; i < std::size(passes_); ++i) {
+        passes_[i].name = kinds[i].name;
+        passes_[i].map = kinds[i].map;
+        passes_[i].thermal = kinds[i].thermal;
+    }
     bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups() && session_.Room(&room_);
     if (ok) {
         // The straight stylus first (a job before may have left another tip fitted).
