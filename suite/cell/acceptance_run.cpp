@@ -65,9 +65,9 @@ struct Setup {
 // What one pass measured, and with which compensation: none, the geometric map alone, or the map and the
 // thermal compensation.
 struct Pass {
-    const char *name = "off";  // off, map, on
-    bool map = false;          // the geometric map corrects (InitCompData)
-    bool thermal = false;      // the thermal compensation corrects
+    const char *name = "off";            // off, map, on
+    bool map = false;                    // the geometric map corrects (InitCompData)
+    bool thermal = false;                // the thermal compensation corrects
     TipQualification tip;                // the straight stylus's
     std::vector<TipQualification> tips;  // each tip of the probe's, in the probe's order
     // Each tip's centre of the reference sphere minus the straight stylus's: the tip's points are moved back
@@ -166,9 +166,11 @@ bool Run::Load() {
     if (!cert_.test) return Fail(cert_path + ": the certificate has no test sphere");
     if (cert_.gauges.empty()) return Fail(cert_path + ": the certificate has no gauge");
     // The thermal compensation brings each artefact to 20 C with its own coefficient.
-    for (const auto &[role, sphere] : {std::pair{"reference", &*cert_.reference}, std::pair{"test", &*cert_.test}})
+    for (const auto &[role, sphere] :
+         {std::pair{"reference", &*cert_.reference}, std::pair{"test", &*cert_.test}})
         if (!sphere->expansion)
-            return Fail(cert_path + ": the certificate states no coefficient of expansion (alpha A +- U) for the " +
+            return Fail(cert_path +
+                        ": the certificate states no coefficient of expansion (alpha A +- U) for the " +
                         role + " sphere");
     const PartBox *block = part_.FindBox("block");
     const PartSphere *reference = part_.FindSphere("reference"), *test = part_.FindSphere("test");
@@ -215,7 +217,8 @@ bool Run::PlanSetups() {
             std::find(opt_.positions.begin(), opt_.positions.end(), p + 1) == opt_.positions.end())
             continue;
         if (!g.expansion)
-            return Fail("the certificate states no coefficient of expansion (alpha A +- U) for gauge " + g.name);
+            return Fail("the certificate states no coefficient of expansion (alpha A +- U) for gauge " +
+                        g.name);
         setups_.push_back({&g, p});
     }
     if (opt_.ends_only) {
@@ -388,7 +391,8 @@ bool Run::MeasureGauge(const Setup &s, Pass *pass, int repeats, bool again, acc:
         !session_.MoveTo(ends[0].off_axis, kTravelSpeed) ||
         !Place(Format("place %s %.6f %.6f %.6f %.9f %.9f %.9f", g.name.c_str(), g.centre.x, g.centre.y,
                       g.centre.z, axis.x, axis.y, axis.z)) ||
-        !MeasureArtefact(pass, "gauge " + g.name + (again ? " (again)" : ""), "gauge", g.expansion->alpha_ppm))
+        !MeasureArtefact(pass, "gauge " + g.name + (again ? " (again)" : ""), "gauge",
+                         g.expansion->alpha_ppm))
         return false;
     out->minus_tip = probe_.tips[ends[0].tip].name;
     out->plus_tip = probe_.tips[ends[1].tip].name;
@@ -506,8 +510,8 @@ bool Run::Remeasure(Pass *pass) {
     std::printf(
         "%s: compensation %s: %d E0 values outside the conformance zone (the rule allows %d): "
         "measuring %zu set-ups again, %d times each\n",
-        self, pass->name, pass->verdict.errors_outside, pass->verdict.allowed_outside,
-        again.size(), acc::kRemeasureRepeats);
+        self, pass->name, pass->verdict.errors_outside, pass->verdict.allowed_outside, again.size(),
+        acc::kRemeasureRepeats);
     std::fflush(stdout);
     for (const int i : again)
         if (!MeasureGauge(setups_[static_cast<std::size_t>(i)], pass, acc::kRemeasureRepeats, true,
@@ -542,7 +546,8 @@ std::string Run::Report(double seconds) const {
     s += "ACCEPTANCE TEST OF THE SIMULATED MACHINE\n";
     s += "Length measuring error E0 and, with a tip off the ram axis, " +
          acc::ErrorName(acc::kDeclared.offset_mm) +
-         " (in the manner of ISO 10360-2),\nprobing error PForm and PSize (in the manner of ISO 10360-5), each "
+         " (in the manner of ISO 10360-2),\nprobing error PForm and PSize (in the manner of ISO 10360-5), "
+         "each "
          "run in three passes:\noff: no compensation; map: the geometric map alone; on: the map and the "
          "thermal compensation.\n\n";
     const std::string eo = acc::ErrorName(lim.offset_mm);
@@ -569,10 +574,11 @@ std::string Run::Report(double seconds) const {
             if (k < p.tips.size()) d += Format(" %.4f (%s)", 2 * p.tips[k].tip_radius, p.name);
         }
         if (!all) continue;
-        s += Format("  %-9s %5.1f mm  diameter mm%s; centre found %+.4f %+.4f %+.4f mm from the straight "
-                    "stylus's (on)\n",
-                    probe_.tips[k].name.c_str(), probe_.Offset(static_cast<int>(k)), d.c_str(), on.shifts[k].x,
-                    on.shifts[k].y, on.shifts[k].z);
+        s += Format(
+            "  %-9s %5.1f mm  diameter mm%s; centre found %+.4f %+.4f %+.4f mm from the straight "
+            "stylus's (on)\n",
+            probe_.tips[k].name.c_str(), probe_.Offset(static_cast<int>(k)), d.c_str(), on.shifts[k].x,
+            on.shifts[k].y, on.shifts[k].z);
     }
     s += "A length is an E0 when both its faces were probed on the ram axis, else an E with the larger tip "
          "offset.\n";
@@ -598,12 +604,13 @@ std::string Run::Report(double seconds) const {
     s += "  pass  when    lab min   wall s  X scale  Y scale  Z scale     part      air  gradient K/m\n";
     for (const Pass &p : passes_)
         for (const auto &[when, t] : {std::pair{"start", &p.start}, std::pair{"end", &p.end}})
-            s += Format("  %-4s  %-5s  %8.1f %8.1f  %7.3f  %7.3f  %7.3f  %7.3f  %7.3f  %12.3f\n", p.name, when,
-                        t->lab_s / 60, t->wall_s, t->x, t->y, t->z, t->part, t->air, t->gradient);
+            s += Format("  %-4s  %-5s  %8.1f %8.1f  %7.3f  %7.3f  %7.3f  %7.3f  %7.3f  %12.3f\n", p.name,
+                        when, t->lab_s / 60, t->wall_s, t->x, t->y, t->z, t->part, t->air, t->gradient);
     for (const Pass &p : passes_)
         s += Format("  %-4s  %s\n", p.name,
-                    p.outside_rated.empty() ? "inside the rated operating conditions"
-                                            : ("OUTSIDE the rated operating conditions: " + p.outside_rated).c_str());
+                    p.outside_rated.empty()
+                        ? "inside the rated operating conditions"
+                        : ("OUTSIDE the rated operating conditions: " + p.outside_rated).c_str());
 
     for (std::size_t pi = 0; pi < positions_.size(); ++pi) {
         const auto in = std::find_if(setups_.begin(), setups_.end(),
@@ -649,8 +656,9 @@ std::string Run::Report(double seconds) const {
             }
         }
     }
-    s += "  (~ within MPE + U but not within MPE - U; * beyond MPE + U, or R0 above its limit; T taken with a "
-         "temperature out of limits)\n";
+    s +=
+        "  (~ within MPE + U but not within MPE - U; * beyond MPE + U, or R0 above its limit; T taken with a "
+        "temperature out of limits)\n";
 
     s += Format(
         "\nProbing error on the test sphere (calibrated diameter %.6f mm, U %.3f um, form at most %.3f "
@@ -660,11 +668,13 @@ std::string Run::Report(double seconds) const {
     s += "                 off         map          on     limit      U\n";
     s += "  PForm um  ";
     for (const Pass &p : passes_)
-        s += Format(" %7.2f%s%s  ", p.probing.pform_um, Mark(p.probing.pform_zone), p.probing_marked ? "T" : " ");
+        s += Format(" %7.2f%s%s  ", p.probing.pform_um, Mark(p.probing.pform_zone),
+                    p.probing_marked ? "T" : " ");
     s += Format("%7.2f  %5.3f\n", lim.pform_um, cert_.test->form_um);
     s += "  PSize um  ";
     for (const Pass &p : passes_)
-        s += Format(" %+7.2f%s%s  ", p.probing.psize_um, Mark(p.probing.psize_zone), p.probing_marked ? "T" : " ");
+        s += Format(" %+7.2f%s%s  ", p.probing.psize_um, Mark(p.probing.psize_zone),
+                    p.probing_marked ? "T" : " ");
     s += Format("+-%.2f  %5.3f\n", lim.psize_um, cert_.test->u_diameter_um);
 
     s += "\nVerdict                                    off       map        on\n";
@@ -724,7 +734,8 @@ std::string Run::Csv() const {
             for (std::size_t k = 0; k < r.e0_um.size(); ++k)
                 s += Format("%s,%s,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s,%d\n", run, name.c_str(),
                             r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
-                            r.e0_um[k], r.mpe_um, r.m.u_um, ZoneName(r.zones[k]), *TMark(r.m.marked, k) == 'T');
+                            r.e0_um[k], r.mpe_um, r.m.u_um, ZoneName(r.zones[k]),
+                            *TMark(r.m.marked, k) == 'T');
             for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
                 s += Format("%s,%s again,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s,%d\n", run, name.c_str(),
                             r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
@@ -736,18 +747,21 @@ std::string Run::Csv() const {
                         r.r0_um <= acc::kDeclared.r0_um ? "conforms" : "outside",
                         std::count(r.m.marked.begin(), r.m.marked.end(), true) > 0);
         }
-        s += Format("%s,PForm,,,,,,%.4f,%.4f,%.4f,%s,%d\n", run, pass.probing.pform_um, acc::kDeclared.pform_um,
-                    cert_.test->form_um, ZoneName(pass.probing.pform_zone), pass.probing_marked);
-        s += Format("%s,PSize,,,,,,%.4f,%.4f,%.4f,%s,%d\n", run, pass.probing.psize_um, acc::kDeclared.psize_um,
-                    cert_.test->u_diameter_um, ZoneName(pass.probing.psize_zone), pass.probing_marked);
+        s += Format("%s,PForm,,,,,,%.4f,%.4f,%.4f,%s,%d\n", run, pass.probing.pform_um,
+                    acc::kDeclared.pform_um, cert_.test->form_um, ZoneName(pass.probing.pform_zone),
+                    pass.probing_marked);
+        s += Format("%s,PSize,,,,,,%.4f,%.4f,%.4f,%s,%d\n", run, pass.probing.psize_um,
+                    acc::kDeclared.psize_um, cert_.test->u_diameter_um, ZoneName(pass.probing.psize_zone),
+                    pass.probing_marked);
     }
     return s;
 }
 
 std::string Run::Svg() const {
     ErrorChart c;
-    c.title = "Length measuring error E against length: no compensation, the map alone, the map and the thermal "
-              "compensation; with its MPE";
+    c.title =
+        "Length measuring error E against length: no compensation, the map alone, the map and the thermal "
+        "compensation; with its MPE";
     c.limits = {{"E0", acc::kDeclared.e0_a_um, acc::kDeclared.e0_k},
                 {acc::ErrorName(acc::kDeclared.offset_mm), acc::kDeclared.eo_a_um, acc::kDeclared.eo_k}};
     c.series = {{"compensation off", "#c0262d"}, {"map alone", "#d98c1a"}, {"map and thermal", "#1f5fbf"}};
@@ -853,8 +867,8 @@ std::string Run::Json(double seconds) const {
         run["qualification_marked"] = pass.qualification_marked;
         run["compensation"] = {{"map", pass.map}, {"thermal", pass.thermal}};
         auto temps = [](const Temperatures &t) {
-            return json{{"x", t.x},         {"y", t.y},   {"z", t.z},
-                        {"part", t.part},   {"air", t.air}, {"gradient", t.gradient},
+            return json{{"x", t.x},         {"y", t.y},          {"z", t.z},
+                        {"part", t.part},   {"air", t.air},      {"gradient", t.gradient},
                         {"lab_s", t.lab_s}, {"wall_s", t.wall_s}};
         };
         run["temperatures"] = {{"start", temps(pass.start)}, {"end", temps(pass.end)}};
@@ -907,7 +921,8 @@ int Run::Main() {
         passes_[i].map = kinds[i].map;
         passes_[i].thermal = kinds[i].thermal;
     }
-    bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups() && session_.Room(&room_);
+    bool ok =
+        Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups() && session_.Room(&room_);
     if (ok) {
         // The straight stylus first (a job before may have left another tip fitted).
         std::string state;

@@ -11,8 +11,9 @@
 // allows it. The arithmetic is acceptance.h's.
 //
 // Writes DIR/acceptance.txt (the certificate: the temperatures at the start and end of each pass, a table
-// per position with the three passes side by side, the probing error, the verdicts), DIR/acceptance.csv (every value), DIR/acceptance.svg (E0 against length per
-// position with the MPE lines) and, when asked, the same results as JSON.
+// per position with the three passes side by side, the probing error, the verdicts), DIR/acceptance.csv
+// (every value), DIR/acceptance.svg (E0 against length per position with the MPE lines) and, when asked, the
+// same results as JSON.
 #pragma once
 
 #include <csignal>

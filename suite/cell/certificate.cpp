@@ -128,7 +128,8 @@ bool ParseCertificate(std::string_view text, Certificate *out, TextFault *fault)
             if (!(norm > 0) || !std::isfinite(norm)) return fail("the gauge's direction has no length");
             if (n[6] <= 0) return fail("the gauge's length must be positive");
             if (c.Gauge(w[1]) != nullptr) return fail("a second gauge named '" + std::string(w[1]) + "'");
-            c.gauges.push_back({std::string(w[1]), {n[0], n[1], n[2]}, dir * (1 / norm), n[6], k.u, k.expansion});
+            c.gauges.push_back(
+                {std::string(w[1]), {n[0], n[1], n[2]}, dir * (1 / norm), n[6], k.u, k.expansion});
         } else {
             return fail("unknown item '" + std::string(w[0]) + "' (sphere, gauge)");
         }

@@ -46,8 +46,8 @@ struct Expansion {
 struct CertifiedSphere {
     Vec centre;
     double diameter = 0;
-    double u_diameter_um = 0;  // U (k = 2) of the diameter
-    double form_um = 0;        // the form error is at most this
+    double u_diameter_um = 0;                 // U (k = 2) of the diameter
+    double form_um = 0;                       // the form error is at most this
     std::optional<Expansion> expansion = {};  // not stated: none
 };
 

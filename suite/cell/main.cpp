@@ -151,8 +151,9 @@ bool Job::LoadNominals() {
     if (reference == nullptr) return Fail(opt_.part + ": the part file has no sphere named reference");
     // The thermal compensation brings each part to 20 C with its own coefficient.
     if (!cert_.reference->expansion)
-        return Fail(cert_path +
-                    ": the certificate states no coefficient of expansion (alpha A +- U) for the reference sphere");
+        return Fail(
+            cert_path +
+            ": the certificate states no coefficient of expansion (alpha A +- U) for the reference sphere");
     if (!block->material)
         return Fail(opt_.part + ": the part file names no material for the block (material NAME)");
     reference_alpha_ = cert_.reference->expansion->alpha_ppm;
@@ -177,8 +178,9 @@ bool Job::Attach() {
 
 bool Job::StartFeature(Feature f) {
     const bool sphere = f == Feature::kSphere;
-    if (!session_.MeasureArtefact(Format("%s %d", sphere ? "sphere" : "box", sphere ? reference_number_ : block_number_),
-                                  sphere ? reference_alpha_ : block_alpha_))
+    if (!session_.MeasureArtefact(
+            Format("%s %d", sphere ? "sphere" : "box", sphere ? reference_number_ : block_number_),
+            sphere ? reference_alpha_ : block_alpha_))
         return false;
     LogTemperatures(sphere ? "reference sphere" : "block");
     return true;
@@ -222,8 +224,7 @@ bool Job::Touch1(const Touch &t, std::uint32_t stamp) {
     p.marked = feed.marked();
     if (p.marked && why_.empty())
         why_ = Format("%s, at lab time %.1f min", feed.report().Outside().c_str(), feed.lab_s() / 60);
-    if (
-        !session_.Probe(t.start, t.direction, kProbeSpeed, kApproachClearance + kOvertravel, stamp, &p))
+    if (!session_.Probe(t.start, t.direction, kProbeSpeed, kApproachClearance + kOvertravel, stamp, &p))
         return false;
     probed_.push_back(p);
     // Back out along the approach: moving away seats the stylus again.
@@ -246,8 +247,8 @@ bool Job::Scan() {
     bool ok = TravelTo(path.from) && session_.KeepTemperatures();
     scan_marked_ = session_.feed().marked();
     ok = ok && session_.AppOk(app.Put(kTagScanStart) && app.Sync()) &&
-              session_.MoveTo(path.to, opt_.scan_speed) &&
-              session_.AppOk(app.Put(kTagScanStop) && app.WaitReport(kReportStarted, kScanStopSeconds));
+         session_.MoveTo(path.to, opt_.scan_speed) &&
+         session_.AppOk(app.Put(kTagScanStop) && app.WaitReport(kReportStarted, kScanStopSeconds));
     if (saved)
         WriteFileAtomic(rate_path, *saved, &error);
     else
@@ -292,13 +293,15 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
             dev = Dot(ContactPoint(p.centre, p.approach, tip_radius_) - plane->point, plane->normal);
         worst_angle = std::max(worst_angle, AngleDegrees(p.approach, p.touch.direction));
         s += Format("  %-5s %10.4f %10.4f %10.4f  %7.4f  %7.4f  %7.4f  %9.4f%s\n", name.c_str(), p.centre.x,
-                    p.centre.y, p.centre.z, p.approach.x, p.approach.y, p.approach.z, dev, p.marked ? " T" : "");
+                    p.centre.y, p.centre.z, p.approach.x, p.approach.y, p.approach.z, dev,
+                    p.marked ? " T" : "");
     }
-    s += Format(
-        "  (tip centres as reported; approach directions within %.3f degrees of the commanded ones)\n",
-        worst_angle);
-    const long marked = std::count_if(probed_.begin(), probed_.end(), [](const Probed &p) { return p.marked; }) +
-                        (scan_marked_ ? 1 : 0);
+    s +=
+        Format("  (tip centres as reported; approach directions within %.3f degrees of the commanded ones)\n",
+               worst_angle);
+    const long marked =
+        std::count_if(probed_.begin(), probed_.end(), [](const Probed &p) { return p.marked; }) +
+        (scan_marked_ ? 1 : 0);
     if (marked > 0)
         s += Format(
             "  MARKED T: %ld results (points%s) taken while a temperature was outside the thermal "
@@ -393,7 +396,8 @@ bool Job::WriteOutputs(const std::string &table, const std::optional<SphereFit> 
         csv += Format("%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%u,%.6f,%.6f,%.6f,%d\n",
                       (on_sphere ? Format("S%d", ++ns) : Format("P%d", ++np)).c_str(),
                       on_sphere ? "sphere" : "plane", p.centre.x, p.centre.y, p.centre.z, p.approach.x,
-                      p.approach.y, p.approach.z, p.record.stamp, contact.x, contact.y, contact.z, p.marked ? 1 : 0);
+                      p.approach.y, p.approach.z, p.record.stamp, contact.x, contact.y, contact.z,
+                      p.marked ? 1 : 0);
         pic.points.push_back({p.touch.feature, contact, p.approach});
     }
     pic.scan = scan_;
@@ -545,13 +549,16 @@ std::string HelpText() {
            "(without it: ideal axes); --map names the map compd corrects from, whose header gives the\n"
            "report its calibration seed; --seed is the run seed the simulated board was started with,\n"
            "for the report. The machine's temperatures go to compd before each feature and every lab\n"
-           "minute, the part sensor on the feature's artefact (the certificate's coefficient for the sphere,\n"
+           "minute, the part sensor on the feature's artefact (the certificate's coefficient for the "
+           "sphere,\n"
            "the part file's material for the block); a point taken with one out of limits is marked T.\n"
            "acceptance: the machine's acceptance tests in three passes (no compensation, the map alone,\n"
            "the map and the thermal compensation): the length measuring error E0 on the certificate's gauge\n"
-           "set-ups (each measured 3 times, the board's `place` setting each gauge up) and the probing error\n"
+           "set-ups (each measured 3 times, the board's `place` setting each gauge up) and the probing "
+           "error\n"
            "on its test sphere, judged with the certificate's uncertainties, with the temperatures at the\n"
-           "start and end of each pass. Writes DIR/acceptance.txt, .csv and .svg, and FILE as JSON. --positions 1,5:\n"
+           "start and end of each pass. Writes DIR/acceptance.txt, .csv and .svg, and FILE as JSON. "
+           "--positions 1,5:\n"
            "only those of the 7 positions (1-4 the space diagonals, 5-7 along X, Y, Z); --lengths ends:\n"
            "only the shortest and the longest gauge of each. Exit status 0 when the run completed,\n"
            "whatever the verdicts.\n"

@@ -145,9 +145,14 @@ bool Session::Log(Temperatures *out) {
     RoomState room;
     if (!Room(&room)) return false;
     const double *t = feed_.temps();
-    *out = {t[korvo::thermal::kScaleX], t[korvo::thermal::kScaleY], t[korvo::thermal::kScaleZ],
-            t[korvo::thermal::kPart],   room.air,                    room.gradient,
-            room.lab_s,                 room.wall_s};
+    *out = {t[korvo::thermal::kScaleX],
+            t[korvo::thermal::kScaleY],
+            t[korvo::thermal::kScaleZ],
+            t[korvo::thermal::kPart],
+            room.air,
+            room.gradient,
+            room.lab_s,
+            room.wall_s};
     return true;
 }
 

@@ -15,8 +15,8 @@ std::string OutsideRated(const RatedConditions &rated, const Temperatures &start
         const struct {
             const char *name;
             double value;
-        } readings[] = {{"X scale", t->x}, {"Y scale", t->y}, {"Z scale", t->z}, {"part", t->part},
-                        {"air", t->air}};
+        } readings[] = {
+            {"X scale", t->x}, {"Y scale", t->y}, {"Z scale", t->z}, {"part", t->part}, {"air", t->air}};
         for (const auto &r : readings) {
             if (r.value < rated.min_c) add(Format("%s %.3f C below %g C", r.name, r.value, rated.min_c));
             if (r.value > rated.max_c) add(Format("%s %.3f C above %g C", r.name, r.value, rated.max_c));

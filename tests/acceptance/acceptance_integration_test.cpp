@@ -99,10 +99,11 @@ class AcceptanceRunTest : public ::testing::Test {
     // kvcell acceptance on the cell: the positions, the shortest and longest gauge of each; its JSON.
     json Acceptance(const std::string &positions) {
         const std::string json_path = dir_ + "/acceptance.json";
-        const RunResult acc = run({binPath("kvcell"), "acceptance", "--part", kSource + "/suite/cell/cell.part",
-                                   "--out", dir_, "--json", json_path, "--avnum", "2", "--positions", positions,
-                                   "--lengths", "ends", "--seed", kSeed, "--map", Files() + "/compd.map"},
-                                  280s);
+        const RunResult acc =
+            run({binPath("kvcell"), "acceptance", "--part", kSource + "/suite/cell/cell.part", "--out", dir_,
+                 "--json", json_path, "--avnum", "2", "--positions", positions, "--lengths", "ends", "--seed",
+                 kSeed, "--map", Files() + "/compd.map"},
+                280s);
         EXPECT_EQ(acc.code(), 0) << acc.out << acc.err;
         if (acc.code() != 0) return json();
         return json::parse(readFile(json_path));
@@ -190,7 +191,8 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     }
     const double off = WorstLongest(doc.at("off")), map = WorstLongest(doc.at("map")),
                  on = WorstLongest(doc.at("on"));
-    EXPECT_GE(off, 3 * map) << "largest |E0| of the longest gauge: off " << off << " um, map " << map << " um";
+    EXPECT_GE(off, 3 * map) << "largest |E0| of the longest gauge: off " << off << " um, map " << map
+                            << " um";
     EXPECT_GE(off, 3 * on) << "largest |E0| of the longest gauge: off " << off << " um, on " << on << " um";
     // No value came from a false point, and no touch ran into the probe's overtravel: the simulated board
     // says so whenever one happens.
@@ -228,7 +230,8 @@ TEST_F(AcceptanceRunTest, InAWarmRoomTheThermalCompensationCutsTheLongestLengths
         const json &t = doc.at(name).at("temperatures");
         for (const char *when : {"start", "end"})
             for (const char *sensor : {"x", "y", "z", "part"})
-                EXPECT_NEAR(t.at(when).at(sensor).get<double>(), 23, 0.5) << name << " " << when << " " << sensor;
+                EXPECT_NEAR(t.at(when).at(sensor).get<double>(), 23, 0.5)
+                    << name << " " << when << " " << sensor;
         EXPECT_TRUE(doc.at(name).at("inside_rated").get<bool>()) << doc.at(name).dump();
         EXPECT_EQ(doc.at(name).at("marked").get<int>(), 0);
     }
@@ -249,8 +252,8 @@ TEST_F(AcceptanceRunTest, ASensorOutOfTheLimitsMarksTheResultsTakenThen) {
     StartCell();
     if (HasFailure()) return;
     auto job = [&](const std::string &out) {
-        const RunResult r = run({binPath("kvcell"), "run", "--part", kSource + "/suite/cell/cell.part", "--out",
-                                 out, "--avnum", "2", "--quick", "--seed", kSeed},
+        const RunResult r = run({binPath("kvcell"), "run", "--part", kSource + "/suite/cell/cell.part",
+                                 "--out", out, "--avnum", "2", "--quick", "--seed", kSeed},
                                 120s);
         EXPECT_EQ(r.code(), 0) << r.out << r.err;
         return readFile(out + "/report.txt");
