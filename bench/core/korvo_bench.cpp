@@ -14,17 +14,24 @@
 //   (e) how long the poll loop is held by the poll whose sample fills the buffer (the whole poll, with
 //       the batch it writes), against the same 10000 bare round trips;
 //   (f) the poll period korvo keeps for each content of korvo.asc, while scanning and after the stop,
-//       against the period it should keep (board strobes counted over a window of wall time).
+//       against the period it should keep (board strobes counted over a window of wall time);
+//   (g) the poll and the contact-to-report latency while an application feeds compd's thermal
+//       compensation (the four temperatures and the full report every second of wall time; a measuring
+//       application does so once a lab minute): the poll period (korvo as its own process, compensation
+//       on) and one poll with compensation on (in this process), each in slices of a second with the
+//       application idle and active in turn, and (b)'s contact latency again with it active, against (b).
 //
 // The program starts its own system server, compensation process and simulated board (on the build's
-// ROOT: nothing else may run the cell there meanwhile). For (b) and (f) korvo runs as its own process and
-// this program plays the application; for (a), (c), (d) and (e) this program runs the server's poll itself,
-// linked with the server's libraries, so that it can count and time inside it.
+// ROOT: nothing else may run the cell there meanwhile). For (b), (f) and (g) korvo runs as its own process
+// and this program plays the application (and forks the thermal one); for (a), (c), (d), (e) and (g) this
+// program runs the server's poll itself, linked with the server's libraries, so that it can count and time
+// inside it.
 //
 //   korvo_bench [--quick] [--json FILE]     --json also writes every figure to FILE
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,12 +40,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,6 +180,138 @@ std::vector<double> ContactLatencies(int samples, int *rep_rate) {
     return lat;
 }
 
+// ---- (g): an application that feeds compd's thermal compensation ----
+
+// What the application's process and this one share: counters the application writes, the flags this one
+// sets.
+struct FeedShared {
+    std::atomic<long> pairs{0};     // TCTemps + TCReport pairs answered
+    std::atomic<long> failures{0};  // operations that failed
+    std::atomic<int> form{0};       // the last full report's form
+    std::atomic<int> active{0};     // send every second while set
+    std::atomic<int> stop{0};
+};
+static_assert(std::atomic<long>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the counters live in memory shared between two processes");
+
+// A process of its own, attached to compd as a measuring application is: at the start units, limits,
+// clamp, part sensor, a workpiece coefficient, thermal compensation on and a first pair; then, while
+// active, the four temperatures and the full report at once and every second of wall time after; at the
+// end thermal compensation off. A figure is taken in slices of a second with the application active and
+// idle in turn, so that a change of the machine's load (it is shared) falls on both alike.
+class ThermalApplication {
+  public:
+    ThermalApplication() {
+        void *m =
+            mmap(nullptr, sizeof(FeedShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) Die(std::string("mmap: ") + std::strerror(errno));
+        shared_ = new (m) FeedShared;
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) Die(std::string("fork: ") + std::strerror(errno));
+        if (pid_ == 0) _exit(Run(shared_));
+        // The first pair answered: the settings are in force.
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+        while (shared_->pairs.load() == 0 && shared_->failures.load() == 0 && Clock::now() < until)
+            usleep(1000);
+        if (shared_->pairs.load() == 0)
+            Die("the thermal application did not get its first report from compd");
+        if (shared_->form.load() != 1) Die("compd's full report does not say thermal compensation is on");
+    }
+    ~ThermalApplication() {
+        Stop();
+        munmap(shared_, sizeof(FeedShared));
+    }
+
+    void SetActive(bool on) { shared_->active.store(on ? 1 : 0); }
+    long pairs() const { return shared_->pairs.load(); }
+    void Check() const {
+        if (shared_->failures.load() != 0) Die("the thermal application's operations failed");
+    }
+
+    void Stop() {
+        if (pid_ <= 0) return;
+        shared_->stop.store(1);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    static bool Pair(FeedShared *shared, long k) {
+        // A warm room that drifts a little: X, Y, Z scale and the part.
+        const double temps[4] = {21.0 + 0.01 * static_cast<double>(k % 10), 21.2, 20.8, 22.0};
+        int form = 1, status2 = 0;
+        double g[4][4];
+        if (TCTemps(temps) != 0 || TCReport(&form, &status2, g[0], g[1], g[2], g[3]) != 0) {
+            ++shared->failures;
+            return false;
+        }
+        shared->form.store(form);
+        ++shared->pairs;
+        return true;
+    }
+
+    static int Run(FeedShared *shared) {
+        if (GetAttachedCompData() != 0) {
+            ++shared->failures;
+            return 1;
+        }
+        const double lower[3] = {15, 15, 15}, upper[3] = {30, 30, 30}, clamp[3] = {10, 10, 10};
+        if (TCUnits(0) != 0 || TCLimits(lower, upper) != 0 || TCClamp(clamp) != 0 || TCPartSensor(3) != 0 ||
+            TCCoeff(11.5) != 0 || TCOnOff(1) != 0 || !Pair(shared, 0)) {
+            ++shared->failures;
+            return 1;
+        }
+        long k = 1;
+        bool was_active = false;
+        Clock::time_point next = Clock::now();
+        while (shared->stop.load() == 0) {
+            const bool active = shared->active.load() != 0;
+            const Clock::time_point now = Clock::now();
+            if (active && (!was_active || now >= next)) {
+                Pair(shared, k++);
+                next = (was_active ? next : now) + std::chrono::seconds(1);
+            }
+            was_active = active;
+            usleep(5000);
+        }
+        TCOnOff(0);
+        return 0;
+    }
+
+    FeedShared *shared_ = nullptr;
+    pid_t pid_ = -1;
+};
+
+// Figures of (g): polls counted over time, with the application idle and active.
+struct PollCount {
+    long polls = 0;
+    double ms = 0;
+    double period_ms() const { return polls > 0 ? ms / static_cast<double>(polls) : 0; }
+};
+
+// Runs `count(slice_ms, &polls, &ms)` over `slices` pairs of slices, the application idle in the first of
+// each pair and active in the second; the pairs sent meanwhile in *pairs.
+template <class F>
+void Alternate(ThermalApplication &app, int slices, F count, PollCount *idle, PollCount *active,
+               long *pairs) {
+    const long p0 = app.pairs();
+    for (int i = 0; i < slices; ++i) {
+        for (int on = 0; on < 2; ++on) {
+            app.SetActive(on != 0);
+            PollCount &c = on != 0 ? *active : *idle;
+            long n = 0;
+            double ms = 0;
+            count(&n, &ms);
+            c.polls += n;
+            c.ms += ms;
+        }
+    }
+    app.SetActive(false);
+    *pairs = app.pairs() - p0;
+    app.Check();
+}
+
 // ---- (f): the poll period, with korvo as its own process ----
 
 struct PeriodFigure {
@@ -250,6 +391,32 @@ std::vector<PeriodFigure> PollPeriods(bool quick) {
     write_asc(had ? saved.c_str() : nullptr);
     unlink(korvo::paths::kScanFile);
     return figures;
+}
+
+// (g): korvo's poll period (compensation on, the installed korvo.asc) in one run of korvo, in slices of
+// a second with the thermal application idle and active in turn.
+void PeriodsWithThermalApplication(int slices, PollCount *idle, PollCount *active, long *pairs) {
+    Child korvo("korvo", {"1"}, "avname=");
+    korvo::cell::App app;
+    kvboard::Client board;
+    if (board.connect() != 0) Die("kvboard: " + board.error());
+    if (!app.Attach(3) || !app.Sync()) Die("application side: " + app.error());
+    {
+        ThermalApplication thermal;
+        Alternate(
+            thermal, slices,
+            [&board](long *polls, double *ms) {
+                const long s0 = Strobes(board);
+                const Clock::time_point t0 = Clock::now();
+                usleep(1000 * 1000);
+                *polls = Strobes(board) - s0;
+                *ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            },
+            idle, active, pairs);
+    }
+    app.Control(korvo::cell::kControlStop);
+    app.Detach();
+    if (!korvo.Wait(10)) std::fprintf(stderr, "korvo_bench: korvo did not end on -99\n");
 }
 
 double Percentile(std::vector<double> v, double q) {
@@ -454,6 +621,27 @@ int main(int argc, char **argv) {
     const std::vector<double> lat = ContactLatencies(latency_samples, &rep_rate);
     const std::vector<PeriodFigure> periods = PollPeriods(quick);
 
+    // (g) with korvo as its own process: the period with the thermal application idle and active in
+    // turn, and (b)'s contacts again with it active throughout.
+    const int g_slices = quick ? 3 : 10;
+    PollCount g_period_idle, g_period_active;
+    long g_period_pairs = 0;
+    PeriodsWithThermalApplication(g_slices, &g_period_idle, &g_period_active, &g_period_pairs);
+    std::vector<double> g_lat;
+    long g_lat_pairs = 0;
+    double g_lat_seconds = 0;
+    {
+        ThermalApplication thermal;
+        thermal.SetActive(true);
+        const long p0 = thermal.pairs();
+        int g_rep_rate = 0;
+        const Clock::time_point t0 = Clock::now();
+        g_lat = ContactLatencies(latency_samples, &g_rep_rate);
+        g_lat_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        g_lat_pairs = thermal.pairs() - p0;
+        thermal.Check();
+    }
+
     StartServerHere();
     for (int i = 0; i < 100; ++i)  // warm: every buffer and page of the steady state is in use
         Poll();
@@ -483,6 +671,31 @@ int main(int argc, char **argv) {
         TimeEach(accesses, [&] { (void)GetMsg(&probe_rec, kSysMsgControl, IPC_NOWAIT); });
     const double baseline_us =
         per_poll_accesses * access_us + per_poll_semops * semop_us + per_poll_receives * receive_us;
+
+    // (g) in this process: polls back to back with compensation on, in slices of a second with the
+    // thermal application idle and active in turn.
+    cv->vcomp_state = 1;
+    PollCount g_poll_idle, g_poll_active;
+    long g_poll_pairs = 0;
+    {
+        ThermalApplication thermal;
+        Alternate(
+            thermal, g_slices,
+            [](long *polls, double *ms) {
+                const Clock::time_point t0 = Clock::now(), until = t0 + std::chrono::seconds(1);
+                long n = 0;
+                Clock::time_point now = t0;
+                while (now < until) {
+                    Poll();
+                    ++n;
+                    now = Clock::now();
+                }
+                *polls = n;
+                *ms = std::chrono::duration<double, std::milli>(now - t0).count();
+            },
+            &g_poll_idle, &g_poll_active, &g_poll_pairs);
+    }
+    if (seated == 0 || prvalid != 0) Die("the probe left the armed state during the polls of (g)");
 
     // (d): compensation exchanges.
     cv->vcomp_state = 1;
@@ -612,6 +825,25 @@ int main(int argc, char **argv) {
     }
     std::printf("\n");
 
+    const double g_p50 = Percentile(g_lat, 0.5), g_p99 = Percentile(g_lat, 0.99);
+    std::printf("(g) while an application sends TCTemps + TCReport to compd every second (thermal on)\n");
+    std::printf("    %d slices of 1 s with the application idle, %d active, in turn\n", g_slices, g_slices);
+    std::printf(
+        "    poll period (korvo, compensation on)   idle %6.2f ms, active %6.2f ms (%ld pairs); ratio %.3f\n",
+        g_period_idle.period_ms(), g_period_active.period_ms(), g_period_pairs,
+        g_period_active.period_ms() / g_period_idle.period_ms());
+    std::printf(
+        "    one poll, compensation on (in here)    idle %6.1f us, active %6.1f us (%ld pairs); ratio %.3f\n",
+        g_poll_idle.period_ms() * 1000, g_poll_active.period_ms() * 1000, g_poll_pairs,
+        g_poll_active.period_ms() / g_poll_idle.period_ms());
+    std::printf(
+        "    contact to report 5, %zu contacts, active throughout: p50 %.1f ms, p99 %.1f ms, max %.1f ms "
+        "(%ld pairs in %.0f s)\n",
+        g_lat.size(), g_p50, g_p99, *std::max_element(g_lat.begin(), g_lat.end()), g_lat_pairs,
+        g_lat_seconds);
+    std::printf("      against (b): p50 %.2f, p99 %.2f; p50/RepRate %.2f, p99/RepRate %.2f\n\n", g_p50 / p50,
+                g_p99 / p99, g_p50 / rep_rate, g_p99 / rep_rate);
+
     std::printf("(d) heap allocations\n");
     if (korvo_alloc_counting()) {
         std::printf("    per steady-state poll        %.3f%s\n", per_poll_allocs,
@@ -651,6 +883,16 @@ int main(int argc, char **argv) {
                   {"exchange_us", exchange_us},
                   {"counted", korvo_alloc_counting()}};
         j["e"] = {{"held_ms", held_ms}, {"trips_ms", trips_ms}, {"ratio", held_ms / trips_ms}};
+        j["g"] = {{"slices", g_slices},
+                  {"period_idle_ms", g_period_idle.period_ms()},
+                  {"period_active_ms", g_period_active.period_ms()},
+                  {"period_pairs", g_period_pairs},
+                  {"poll_idle_us", g_poll_idle.period_ms() * 1000},
+                  {"poll_active_us", g_poll_active.period_ms() * 1000},
+                  {"poll_pairs", g_poll_pairs},
+                  {"p50_ms", g_p50},
+                  {"p99_ms", g_p99},
+                  {"contact_pairs", g_lat_pairs}};
         for (const PeriodFigure &p : periods)
             j["f"].push_back({{"what", p.what}, {"measured_ms", p.measured_ms}, {"set_ms", p.expected_ms}});
         std::FILE *f = std::fopen(json_path.c_str(), "w");

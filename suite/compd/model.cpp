@@ -1,5 +1,6 @@
 #include "suite/compd/model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,9 @@
 namespace korvo::compd {
 
 namespace {
+
+// The largest strain of a part that compd corrects: 1 % (a plastic of 200 ppm/K at 30 C is at 0.2 %).
+constexpr double kMaxPartStrain = 0.01;
 
 // Longest line of a model file, without its newline.
 constexpr std::size_t kMaxLine = 200;
@@ -102,7 +106,7 @@ LoadResult LoadMapOf(const std::string &dir, GeometryModel *model) {
 
 LoadResult ParseModel(std::string_view text, GeometryModel *model) {
     GeometryModel parsed;
-    bool seen_scale = false, seen_square = false, seen_map = false;
+    bool seen_scale = false, seen_square = false, seen_map = false, seen_expansion = false;
     int lineno = 0;
     while (!text.empty()) {
         ++lineno;
@@ -134,7 +138,11 @@ LoadResult ParseModel(std::string_view text, GeometryModel *model) {
 
         double *target;
         bool *seen;
-        if (words[0] == "scale") {
+        const bool geometric = words[0] != "expansion";
+        if (words[0] == "expansion") {
+            target = parsed.expansion_ppm;
+            seen = &seen_expansion;
+        } else if (words[0] == "scale") {
             target = parsed.scale_ppm;
             seen = &seen_scale;
         } else if (words[0] == "squareness") {
@@ -144,7 +152,7 @@ LoadResult ParseModel(std::string_view text, GeometryModel *model) {
             return Malformed(lineno, "unknown key '" + std::string(words[0]) + "'");
         }
         const std::string key(words[0]);
-        if (seen_map) return Malformed(lineno, kMapExcludes);
+        if (geometric && seen_map) return Malformed(lineno, kMapExcludes);
         if (*seen) return Malformed(lineno, "'" + key + "' given twice");
         if (n != 4) return Malformed(lineno, "'" + key + "' needs three numbers");
         for (int i = 0; i < 3; ++i)
@@ -185,25 +193,39 @@ LoadResult Compensator::Load(const char *path) {
     return last_load_;
 }
 
-bool Compensator::Strain(double strain[3]) const {
-    bool within = true;
-    for (int i = 0; i < 3; ++i) {
-        strain[i] = 0.0;
-        if (!thermal_.on) continue;
-        const double t = ToCelsius(thermal_.temps[i], thermal_.units);
-        const double lo = ToCelsius(thermal_.lower[i], thermal_.units);
-        const double hi = ToCelsius(thermal_.upper[i], thermal_.units);
-        if (t < lo || t > hi) {
-            within = false;
-            continue;
-        }
-        const double c = ToKelvinSpan(thermal_.clamp[i], thermal_.units);
-        double dt = t - kReferenceC;
-        if (dt > c) dt = c;
-        if (dt < -c) dt = -c;
-        strain[i] = thermal_.coeff_ppm * 1e-6 * dt;
+ThermalTerms Compensator::Terms() const {
+    ThermalTerms terms;
+    const ThermalSettings &th = thermal_;
+    if (!th.on) return terms;
+    // The temperature in use of what `t` measures, judged against [lo, hi] and clamped to +-clamp about
+    // 20 C (all in the current units); false when refused.
+    auto use = [&th](double t, double lo, double hi, double clamp, double *used) {
+        const double c = ToCelsius(t, th.units);
+        if (c < ToCelsius(lo, th.units) || c > ToCelsius(hi, th.units)) return false;
+        const double k = ToKelvinSpan(clamp, th.units);
+        *used = kReferenceC + std::clamp(c - kReferenceC, -k, k);
+        return true;
+    };
+    const int part = th.part_sensor;
+    int slot = 0;
+    for (int i = 0; i < 3; ++i, ++slot) {
+        if (slot == part) ++slot;
+        if (!use(th.temps[slot], th.lower[i], th.upper[i], th.clamp[i], &terms.scale_c[i]))
+            terms.refused = true;
     }
-    return within;
+    if (part >= 0 && part < 4) {
+        const double lo = std::min({th.lower[0], th.lower[1], th.lower[2]});
+        const double hi = std::max({th.upper[0], th.upper[1], th.upper[2]});
+        const double clamp = std::max({th.clamp[0], th.clamp[1], th.clamp[2]});
+        if (!use(th.temps[part], lo, hi, clamp, &terms.part_c)) terms.refused = true;
+        // No part in a measuring room changes its size by a per cent: a coefficient and a temperature
+        // that say so (a coefficient sent in the wrong unit, say) are refused, not divided by.
+        if (!(std::fabs(thermal::Strain(th.coeff_ppm, terms.part_c)) <= kMaxPartStrain)) {
+            terms.part_c = kReferenceC;
+            terms.refused = true;
+        }
+    }
+    return terms;
 }
 
 std::int32_t Compensator::Correct(const double in[3], double out[3]) const {
@@ -212,28 +234,33 @@ std::int32_t Compensator::Correct(const double in[3], double out[3]) const {
 }
 
 std::int32_t Compensator::Correct(const double in[3], const double stylus[3], double out[3]) const {
-    double t[3];
-    const bool within = Strain(t);
+    // The geometric correction at the reading.
+    double g[3];
     if (model_.map) {
         const korvo::kinematics::Vec3 c =
             model_.map->Correction({in[0], in[1], in[2]}, {stylus[0], stylus[1], stylus[2]});
         for (int i = 0; i < 3; ++i)
-            out[i] = in[i] + c[i] + in[i] * t[i];
-        return within ? kRetOk : kRetSensorOutOfLimits;
+            g[i] = c[i];
+    } else {
+        const double *s = model_.scale_ppm;
+        const double *e = model_.squareness_urad;
+        const double x = in[0], y = in[1], z = in[2];
+        g[0] = -s[0] * 1e-6 * x - e[0] * 1e-6 * y - e[1] * 1e-6 * z;
+        g[1] = -s[1] * 1e-6 * y - e[2] * 1e-6 * z;
+        g[2] = -s[2] * 1e-6 * z;
     }
-    const double *s = model_.scale_ppm;
-    const double *e = model_.squareness_urad;
-    const double x = in[0], y = in[1], z = in[2];
-    out[0] = x + x * (t[0] - s[0] * 1e-6) - e[0] * 1e-6 * y - e[1] * 1e-6 * z;
-    out[1] = y + y * (t[1] - s[1] * 1e-6) - e[2] * 1e-6 * z;
-    out[2] = z + z * (t[2] - s[2] * 1e-6);
-    return within ? kRetOk : kRetSensorOutOfLimits;
+    // Each scale expanded about its zero, then the part brought to 20 C about the machine's origin.
+    const ThermalTerms t = Terms();
+    for (int i = 0; i < 3; ++i) {
+        const double p = in[i] + g[i] + in[i] * thermal::Strain(model_.expansion_ppm[i], t.scale_c[i]);
+        out[i] = thermal::AtReference(p, thermal_.coeff_ppm, t.part_c);
+    }
+    return t.refused ? kRetSensorOutOfLimits : kRetOk;
 }
 
 std::int32_t Compensator::ReportForm() const {
     if (!thermal_.on) return 0;
-    double t[3];
-    return Strain(t) ? 1 : -1;
+    return Terms().refused ? -1 : 1;
 }
 
 bool Compensator::Handle(const VtcText &request, VtcText *reply) {
@@ -346,8 +373,8 @@ bool Compensator::Handle(const VtcText &request, VtcText *reply) {
             reply->coeff.set(0, thermal_.coeff_ppm);
             break;
         case kVtcReportFull: {
-            // Four groups: the temperatures; the lower limits and the coefficient; the upper limits and the
-            // units code; the clamp values and the on/off state.
+            // Four groups: the temperatures as sent; the lower limits and the workpiece coefficient; the
+            // upper limits and the units code; the clamp values and the on/off state.
             const ThermalSettings &th = thermal_;
             const double groups[16] = {
                 th.temps[0], th.temps[1], th.temps[2], th.temps[3],
@@ -365,6 +392,10 @@ bool Compensator::Handle(const VtcText &request, VtcText *reply) {
             thermal_.service_flag = request.flag;
             break;
         case kVtcPartSensor:
+            if (request.tc_select < kNoPartSensor || request.tc_select > 3) {
+                ret = kRetBadSetting;
+                break;
+            }
             thermal_.part_sensor = request.tc_select;
             break;
         case kVtcKill:

@@ -1,24 +1,30 @@
 // The compensation process's error model and request handling, apart from its queue.
 //
 // Geometric errors of a three-axis machine (a scale error per axis and three squareness errors, read from a
-// model file) plus the linear thermal expansion of the scales (from the thermal settings that clients send).
-// Corrections are first order in the errors, which are a few parts per million:
+// model file, or a compensation map) and the thermal correction: the expansion of the scales, with the
+// machine's nominal coefficients from the model file, and the part brought to 20 C, with the workpiece's
+// coefficient from the client. A reading r is corrected per axis i as
 //
-//   x' = x + x (tx - sx) - exy y - exz z
-//   y' = y + y (ty - sy) - eyz z
-//   z' = z + z (tz - sz)
+//   p_i  = r_i + g_i(r) + r_i es_i       es_i = alpha_i (Ts_i - 20), the scale's strain
+//   p'_i = p_i / (1 + ep)                ep = alpha_part (Tp - 20), the part's strain
+//
+// g(r) the geometric correction, first order in the errors, which are a few parts per million:
+//
+//   g_x = -sx x - exy y - exz z
+//   g_y = -sy y - eyz z
+//   g_z = -sz z
 //
 // with s the scale errors (a positive value: the scale reads long; the machine file and the map write the
-// same error as a positioning slope of -s um per metre), e the squareness errors (a positive value: the
-// angle between the two axes is larger than 90 degrees, as in the machine file and the map) and t the thermal
-// strain of each scale, coeff (T - 20 C), with T limited and clamped as ThermalSettings explains.
+// same error as a positioning slope of -s um per metre) and e the squareness errors (a positive value: the
+// angle between the two axes is larger than 90 degrees, as in the machine file and the map). A warm scale's
+// graduations stand wider apart, so it reads short and r es is added; a warm part is larger than at 20 C,
+// so the position, taken about the machine's origin, is shrunk by its expansion. Temperatures are limited
+// and clamped as ThermalSettings explains; both steps are written with korvo::thermal's functions.
 //
 // Instead of the scale and squareness errors, the model file may name a compensation map (suite/compmap:
-// the six error motions of every axis and the squareness, as a calibration measured them). The geometric
-// part of the correction is then the map's, evaluated at the position with the stylus offset that the
-// request carries in its `comp` field (the control block's compensation vector, copied by the client):
-//
-//   p' = p + map correction(p, stylus) + p t     (t the thermal strain of each scale, as above)
+// the six error motions of every axis and the squareness, as a calibration measured them). g is then the
+// map's, evaluated at the reading with the stylus offset that the request carries in its `comp` field (the
+// control block's compensation vector, copied by the client).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,7 @@
 
 #include "comp/vtc_message.h"
 #include "suite/compmap/compmap.h"
+#include "suite/thermal/expansion.h"
 #include "support/paths.h"
 
 namespace korvo::compd {
@@ -43,7 +50,8 @@ inline constexpr int kLoadUnreadable = -2;  // the file exists but cannot be rea
 
 // RetVal of the replies.
 inline constexpr std::int32_t kRetOk = 0;
-inline constexpr std::int32_t kRetSensorOutOfLimits = 1;  // corrected, but a scale temperature was refused
+// Corrected, but a temperature in use (a scale's or the part's) was outside its limits and refused.
+inline constexpr std::int32_t kRetSensorOutOfLimits = 1;
 inline constexpr std::int32_t kRetUnknownCommand = -1;
 // A setting out of range (the previous one is kept), or a correction with a map whose stylus offset is
 // not finite (the position is not corrected).
@@ -53,13 +61,19 @@ inline constexpr std::int32_t kRetBadSetting = -2;
 inline constexpr std::int16_t kUnitsCelsius = 0;
 inline constexpr std::int16_t kUnitsFahrenheit = 1;
 
-// Reference temperature of the scales, degrees Celsius.
-inline constexpr double kReferenceC = 20.0;
+// The temperature at which every dimension is defined, degrees Celsius.
+using korvo::thermal::kReferenceC;
 
-// A model: scale and squareness errors, or a map (never both).
+// Part sensor values of command 15: the index of the part's temperature among the four (0..3), or none.
+inline constexpr std::int16_t kNoPartSensor = -1;
+
+// A model: scale and squareness errors, or a map (never both), and the scales' nominal coefficients.
 struct GeometryModel {
     double scale_ppm[3] = {0, 0, 0};        // X, Y, Z
     double squareness_urad[3] = {0, 0, 0};  // XY, XZ, YZ
+    // The `expansion` key: the scales' nominal coefficients X, Y, Z, ppm/K (the maker's data sheet); 0
+    // when left out: no scale expansion corrected.
+    double expansion_ppm[3] = {0, 0, 0};
 
     // The `map` key: the map file's name (a file in the model file's directory; empty: no map) and the
     // key's line. `map` is the map in force, read by LoadModelFile (shared: a model is copied whole).
@@ -84,22 +98,35 @@ LoadResult ParseModel(std::string_view text, GeometryModel *model);
 LoadResult LoadModelFile(const char *path, GeometryModel *model);
 
 // The thermal settings, as commands 2 to 7, 14 and 15 leave them. Temperatures, limits and clamp are in the
-// current units; the coefficient is in ppm per kelvin.
+// current units; the coefficient is the workpiece's, in ppm per kelvin in either unit.
 //
-// Per axis: a scale temperature outside [lower, upper] is refused (that scale gets no thermal correction
-// and the reply carries kRetSensorOutOfLimits); otherwise its difference to 20 C is clamped to
-// +-clamp and multiplied by the coefficient.
+// The four temperatures: the part's is the one `part_sensor` names (0..3), the other three are the X, Y
+// and Z scales' in order; with kNoPartSensor the first three are the scales' and the part is not
+// corrected. The limits and clamp values are per scale axis; the part is judged against the widest limits
+// (the lowest lower, the highest upper) and clamped with the largest clamp. A temperature outside its
+// limits is refused (that scale, or the part, gets no thermal correction and the reply carries
+// kRetSensorOutOfLimits); otherwise its difference to 20 C is clamped to +-clamp. The part is refused
+// too when its strain would reach 1 %.
 struct ThermalSettings {
     bool on = false;
     std::int16_t units = kUnitsCelsius;
     double coeff_ppm = 0.0;
-    double temps[4] = {20, 20, 20, 20};  // X, Y, Z scale, part
+    double temps[4] = {20, 20, 20, 20};  // as sent; which is the part's: part_sensor
     double lower[3] = {10, 10, 10};
     double upper[3] = {30, 30, 30};
     double clamp[3] = {5, 5, 5};
-    std::int16_t part_sensor = 0;
+    std::int16_t part_sensor = 3;
     std::int16_t service_selector = 0;
     std::int16_t service_flag = 0;
+};
+
+// The thermal correction in force: per scale its temperature in use (degrees C, clamped; 20 while thermal
+// compensation is off or the scale's temperature is refused), the part's likewise (20 with no part
+// sensor), and whether a temperature in use was refused.
+struct ThermalTerms {
+    double scale_c[3] = {kReferenceC, kReferenceC, kReferenceC};
+    double part_c = kReferenceC;
+    bool refused = false;
 };
 
 class Compensator {
@@ -113,9 +140,8 @@ class Compensator {
     // The same with no stylus offset.
     std::int32_t Correct(const double in[3], double out[3]) const;
 
-    // Thermal strain of each scale (0 while thermal compensation is off); false when a scale temperature
-    // was refused.
-    bool Strain(double strain[3]) const;
+    // The temperatures that the correction uses now, from the thermal settings.
+    ThermalTerms Terms() const;
 
     // Answers one request: fills *reply (a copy of the request with the answer's fields) and returns true,
     // or returns false for a request that gets no reply (command 16).

@@ -77,6 +77,17 @@ class Board {
     // is under way and that the new gauge leaves the tip free.
     void place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis, Nanos now);
 
+    // ---- The room (Machine's temperatures) ----
+    // Lab time 0 is `now`.
+    void start_clock(Nanos now) { machine_.start_clock(now); }
+    // A new air profile from `now` (Machine::set_room).
+    void set_room(const errors::RoomProfile &profile, bool soak, Nanos now) {
+        sync(now);
+        machine_.set_room(profile, soak);
+    }
+    // Puts the part's temperature sensor on `place` (Machine::place_sensor).
+    bool place_sensor(const SensorPlace &place) { return machine_.place_sensor(place); }
+
     // Called with the new value whenever the memory bit changes.
     std::function<void(bool)> on_memory_change;
     // Called with the active tip's centre when the stylus's body, not its tip, deflects it (a false point),

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "suite/seed/seed.h"
+#include "suite/thermal/expansion.h"
 
 namespace kvboard {
 
@@ -17,6 +18,8 @@ using korvo::kinematics::kPositioning;
 
 constexpr const char *kNames[] = {"laser", "straightness", "angle", "square"};
 static_assert(std::size(kNames) == static_cast<std::size_t>(Instrument::kCount));
+constexpr const char *kSensorNames[] = {"x", "y", "z", "part"};
+static_assert(std::size(kSensorNames) == static_cast<std::size_t>(Sensor::kCount));
 
 constexpr double kUmPerMm = 1e3;
 constexpr double kUradPerRad = 1e6;
@@ -104,8 +107,7 @@ Instruments::Instruments(std::uint64_t seed) {
 
 void Instruments::set_up(std::uint64_t seed) {
     for (int i = 0; i < static_cast<int>(Instrument::kCount); ++i) {
-        generator_[i] = Generator{};
-        generator_[i].rng.seed(korvo::seed::Derive(seed, std::string("noise ") + kNames[i]));
+        generator_[i].seed(korvo::seed::Derive(seed, std::string("noise ") + kNames[i]));
     }
     std::mt19937_64 draw(korvo::seed::Derive(seed, "set-up"));
     InstrumentSetUp s;
@@ -122,23 +124,52 @@ void Instruments::set_up(std::uint64_t seed) {
     setup_ = s;
 }
 
-double Instruments::noise(Instrument instrument, double sigma) {
-    Generator &g = generator_[static_cast<int>(instrument)];
-    if (g.spare_ready) {
-        g.spare_ready = false;
-        return g.spare * sigma;
-    }
-    // Box-Muller from the generator's own bits, so that a seed gives the same readings with any library.
-    const double u1 = 1.0 - unit(g.rng);  // (0, 1]
-    const double u2 = unit(g.rng);        // [0, 1)
-    const double r = std::sqrt(-2.0 * std::log(u1));
-    const double angle = 2.0 * std::numbers::pi * u2;
-    g.spare = r * std::sin(angle);
-    g.spare_ready = true;
-    return r * std::cos(angle) * sigma;
+double NormalStream::even() {
+    return unit(rng_);
 }
 
-double Instruments::read_motion(const errors::ErrorModel &model, int axis, int motion, const Vec3 &mount) {
+double NormalStream::next() {
+    if (spare_ready_) {
+        spare_ready_ = false;
+        return spare_;
+    }
+    const double u1 = 1.0 - unit(rng_);  // (0, 1]
+    const double u2 = unit(rng_);        // [0, 1)
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    const double angle = 2.0 * std::numbers::pi * u2;
+    spare_ = r * std::sin(angle);
+    spare_ready_ = true;
+    return r * std::cos(angle);
+}
+
+double Instruments::noise(Instrument instrument, double sigma) {
+    return generator_[static_cast<int>(instrument)].next() * sigma;
+}
+
+Sensor sensor_named(std::string_view name) {
+    for (int i = 0; i < static_cast<int>(Sensor::kCount); ++i)
+        if (name == kSensorNames[i]) return static_cast<Sensor>(i);
+    return Sensor::kCount;
+}
+
+Thermometers::Thermometers(std::uint64_t run_seed) {
+    NormalStream offsets;
+    offsets.seed(korvo::seed::Derive(run_seed, "thermometer offsets"));
+    for (int i = 0; i < kSensors; ++i) {
+        offset_[i] = kThermometerOffset * (2 * offsets.even() - 1);
+        noise_[i].seed(korvo::seed::Derive(run_seed, std::string("thermometer ") + kSensorNames[i]));
+    }
+}
+
+double Thermometers::read(Sensor s, double truth_c, bool ideal) {
+    const int i = static_cast<int>(s);
+    if (fault_[i]) return *fault_[i];
+    if (ideal) return korvo::thermal::kReferenceC;
+    return truth_c + offset_[i] + kThermometerNoise * noise_[i].next();
+}
+
+double Instruments::read_motion(const errors::ErrorModel &model, int axis, int motion, const Vec3 &mount,
+                                double scale_stretch) {
     double v[kMotions] = {};
     if (!model.ideal()) model.Motions(axis, mount, v);
     const bool rotation = kComponent[axis][motion].rotation;
@@ -151,6 +182,7 @@ double Instruments::read_motion(const errors::ErrorModel &model, int axis, int m
             // compensation's error, short by the cosine of its misalignment.
             const double alignment = setup_.laser_alignment[axis];
             value += (setup_.laser_environment - 0.5 * alignment * alignment) * position * kUmPerMm;
+            value += (scale_stretch - 1.0) * position * kUmPerMm;
             break;
         }
         case Instrument::kStraightness:

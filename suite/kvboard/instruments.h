@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -46,6 +47,24 @@
 namespace kvboard {
 
 enum class Instrument : int { kLaser = 0, kStraightness, kAngle, kSquare, kCount };
+
+// Normal draws of standard deviation 1 from a 64-bit Mersenne twister's own bits (Box-Muller), so that a
+// seed gives the same draws with any library.
+class NormalStream {
+  public:
+    void seed(std::uint64_t seed) {
+        rng_.seed(seed);
+        spare_ready_ = false;
+    }
+    double next();
+    // An even draw in [0, 1).
+    double even();
+
+  private:
+    std::mt19937_64 rng_;
+    bool spare_ready_ = false;  // Box-Muller gives two draws; the second waits here
+    double spare_ = 0;
+};
 
 // The instrument's name in the control protocol ("laser", ...); kCount for an unknown name.
 Instrument instrument_named(std::string_view name);
@@ -84,7 +103,11 @@ class Instruments {
     const InstrumentSetUp &setup() const { return setup_; }
 
     // Motion `motion` of `axis` with the mount at `mount` (on the instrument's line), in um or urad.
-    double read_motion(const errors::ErrorModel &model, int axis, int motion, const errors::Vec3 &mount);
+    // `scale_stretch`: the axis's scale's 1 + alpha (T - 20). The laser counts the carriage's true
+    // displacement against the scale's reading, so it sees an expanded scale as a positioning error of
+    // (stretch - 1) of the position; at 20 C there is none.
+    double read_motion(const errors::ErrorModel &model, int axis, int motion, const errors::Vec3 &mount,
+                       double scale_stretch = 1.0);
 
     // The square in the plane of pair `which` (0 XY, 1 XZ, 2 YZ) at `third` mm of the third axis, urad
     // (positive: the angle between the mean lines exceeds 90 degrees).
@@ -93,13 +116,40 @@ class Instruments {
   private:
     double noise(Instrument instrument, double sigma);
 
-    struct Generator {
-        std::mt19937_64 rng;
-        bool spare_ready = false;  // Box-Muller gives two draws; the second waits here
-        double spare = 0;
-    };
-    Generator generator_[static_cast<int>(Instrument::kCount)];
+    NormalStream generator_[static_cast<int>(Instrument::kCount)];
     InstrumentSetUp setup_;
+};
+
+// The machine's temperature sensors: one on each scale and one the operator puts on the part. Each reads
+// the true temperature where it sits plus its calibration offset, drawn once per run evenly within
+// +-kThermometerOffset, and its noise, kThermometerNoise (1 sigma) per reading. The offsets come from the
+// run seed's stream "thermometer offsets", each sensor's noise from a stream of its own ("thermometer x",
+// ... "thermometer part"): reading one shifts no other sensor's or instrument's sequence. On the ideal
+// machine every sensor reads 20 C exactly. A fault makes a sensor read a fixed value (a broken or
+// misplaced sensor) until it is cleared.
+enum class Sensor : int { kX = 0, kY, kZ, kPart, kCount };
+
+inline constexpr double kThermometerOffset = 0.05;  // K
+inline constexpr double kThermometerNoise = 0.02;   // K
+
+// The sensor's name in the control protocol ("x", "y", "z", "part"); kCount for an unknown name.
+Sensor sensor_named(std::string_view name);
+
+class Thermometers {
+  public:
+    explicit Thermometers(std::uint64_t run_seed);
+
+    // What sensor `s` reads where the truth is `truth_c`; `ideal`: the ideal machine's 20 C.
+    double read(Sensor s, double truth_c, bool ideal);
+    // A fixed reading for `s` (a fault), or none to clear it.
+    void set_fault(Sensor s, std::optional<double> value) { fault_[static_cast<int>(s)] = value; }
+    double offset(Sensor s) const { return offset_[static_cast<int>(s)]; }
+
+  private:
+    static constexpr int kSensors = static_cast<int>(Sensor::kCount);
+    double offset_[kSensors] = {};
+    NormalStream noise_[kSensors];
+    std::optional<double> fault_[kSensors];
 };
 
 // The angle between the mean lines of two axes of `model` (pair `which`: 0 XY, 1 XZ, 2 YZ) with the square

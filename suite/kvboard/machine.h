@@ -11,6 +11,32 @@
 //    move that would leave them stops at the limit;
 //  - the probe triggers after its pre-travel along the approach, with its repeatability noise.
 // Without one the machine is ideal: counts are the tip's, there are no limits and no pre-travel.
+//
+// Temperatures (the machine file's room and materials; suite/kvboard/room.h for the lags). The machine
+// keeps a thermal clock: lab time runs the file's `clock` factor times faster than the monotonic clock
+// from start_clock() (the board's start). Its bodies follow the room's air with their lags:
+//
+//   body               height (mm above the table)     time constant (lab)
+//   scale X            travel Z + 150 (on the beam)    10 min
+//   scale Y            0 (on the base, beside the way) 10 min
+//   scale Z            travel Z (in the carriage)      10 min
+//   bridge top         travel Z + 250                  40 min
+//   bridge bottom      travel Z + 50                   60 min
+//   table              0                               9 h
+//   every part         its centre                      rho c (V/A) / h of its material and shape
+//   a lab's gauge      0 in its case, its centre on the table
+//
+// and what follows:
+//  - a scale at T reads a carriage truly d from its zero as d / (1 + alpha (T - 20)) (its true
+//    coefficient): the counts divide each axis's reading by that;
+//  - a part at T is its size at 20 C times (1 + alpha (T - 20)) about its fixing point (a sphere's and a
+//    gauge's centre, a box's least corner), and the table at its temperature carries the fixing points
+//    with it, x and y about the machine's origin. A part takes its size when a move starts (a move, a
+//    jump, a tool change, a gauge set up): a move and the contact it ends in see one geometry;
+//  - the bridge's top warmer than its bottom by dT bows it up by alpha dT L^2 / (8 h) at mid-beam (L the
+//    X travel, h the bridge's depth): X straightness-z and pitch gain the bow and its slope
+//    (errors::ErrorModel::SetBridgeBow).
+// The ideal machine stands at 20 C exactly: nothing expands.
 #pragma once
 
 #include <array>
@@ -18,7 +44,9 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "suite/kvboard/room.h"
 #include "suite/kvboard/scene.h"
 #include "suite/machine_errors/machine_errors.h"
 
@@ -28,6 +56,17 @@ using Nanos = std::int64_t;
 inline constexpr Nanos kNanosPerSecond = 1000000000;
 
 using Counts = std::array<std::int32_t, 3>;
+
+// The machine's bodies in its room (Machine::temperature); the parts follow them.
+enum ThermalBody : int { kScaleX = 0, kScaleY, kScaleZ, kBridgeTop, kBridgeBottom, kTable, kMachineBodies };
+
+// Where the part's temperature sensor sits: on the table, or on the n-th sphere or box of the scene
+// (1-based, in the file's order), or on the gauge set up on the table.
+struct SensorPlace {
+    enum Kind { kTable, kSphere, kBox, kGauge };
+    Kind kind = kTable;
+    int n = 0;
+};
 
 class Machine {
   public:
@@ -76,10 +115,32 @@ class Machine {
 
     // Sets up the lab's gauge `gauge` on the table as its only gauge, or takes the gauge away (nullptr):
     // Scene::place_gauge. The caller sees to it that no move is under way.
-    void place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis) {
-        scene_.place_gauge(gauge, centre, axis);
-        touch_cache_.reset();
-    }
+    // The sensor on the gauge goes to the table when the gauge is taken away; it goes with the gauges when
+    // one replaces another (the operator moves it across).
+    void place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis);
+
+    // ---- Temperatures ----
+    // Lab time 0 is `now`: the board's start. Until called, it is 0 of the monotonic clock.
+    void start_clock(Nanos now) { epoch_ = now; }
+    // Lab and wall seconds since the start at `now`; the clock's factor.
+    double lab_seconds(Nanos now) const { return clock_ * wall_seconds(now); }
+    double wall_seconds(Nanos now) const { return static_cast<double>(now - epoch_) / kNanosPerSecond; }
+    double clock_factor() const { return clock_; }
+    // The room and its bodies, as last advanced (advance() does it, in steps of a lab second at least).
+    const Room &room() const { return room_; }
+    double temperature(ThermalBody body) const { return room_.temperature(body); }
+    // The machine file's temperatures (the room it started with, the clock, the rated conditions, the
+    // materials); all 0 and 20 C for the ideal machine.
+    const errors::MachineThermal &thermal() const { return thermal_; }
+    // A new air profile from now (Room::set_profile).
+    void set_room(const errors::RoomProfile &profile, bool soak);
+    // The true temperature where the part's sensor sits.
+    double part_temperature() const;
+    const SensorPlace &sensor_place() const { return sensor_; }
+    // Puts the part's sensor on `place`; false (nothing changed) when the scene has no such part.
+    bool place_sensor(const SensorPlace &place);
+    // Each scale's stretch, 1 + alpha (T - 20).
+    double scale_stretch(int axis) const { return stretch_[axis]; }
 
     // Jumps to `p` at once; a move under way ends there.
     void set_position(const Vec3 &p, Nanos now);
@@ -106,12 +167,22 @@ class Machine {
     // looked at: the path up to the move's end is free by construction.
     Touch touch(Nanos now) const;
 
-    // Brings the move up to `now`. Returns, exactly once for a move that has ended in a contact by then,
-    // what the contact was: kTip or kBody when the stylus is deflected by the part (the probe triggers),
-    // kPull when it ran into the overtravel. kNone otherwise.
+    // Brings the move and the room up to `now`. Returns, exactly once for a move that has ended in a contact
+    // by then, what the contact was: kTip or kBody when the stylus is deflected by the part (the probe
+    // triggers), kPull when it ran into the overtravel. kNone otherwise.
     Touch advance(Nanos now);
 
   private:
+    // Brings the room up to `now` when a lab second has passed; the scales and the bridge follow.
+    void warm(Nanos now);
+    // The scales' stretch and the bridge's bow from the bodies' temperatures now.
+    void follow();
+    // Takes the parts' sizes from their temperatures when one moved by more than a trace since the last
+    // time.
+    void expand_parts();
+    // The body of the n-th (1-based) part of `kind` among the parts at 20 C, or -1.
+    int part_body(Shape::Kind kind, int n) const;
+
     // How far along the unit direction `dir` from `from` the mount reaches a travel limit; `length` when it
     // does not within it.
     double travel_to_limit(const Vec3 &from, const Vec3 &dir, double length) const;
@@ -134,6 +205,18 @@ class Machine {
     bool limit_at_end_ = false;
     bool overtravel_at_end_ = false;
     bool false_at_end_ = false;
+    // The temperatures. The parts at 20 C (scene_.shapes are them as they are now) and each one's body.
+    Room room_;
+    double clock_ = 1;
+    Nanos epoch_ = 0;
+    errors::MachineThermal thermal_;
+    double stretch_[3] = {1, 1, 1};
+    std::vector<Shape> shapes20_;
+    std::vector<int> shape_body_;
+    std::vector<int> lab_body_;        // each lab gauge's, in scene_.lab_gauges' order
+    std::vector<double> expanded_at_;  // the temperatures of the last expansion: each part's, the table's
+    SensorPlace sensor_;
+
     // The last full Scene::touch at rest: where, and its answer (the board reads the status often).
     mutable std::optional<std::pair<Vec3, Touch>> touch_cache_;
 };

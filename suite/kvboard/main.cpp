@@ -31,6 +31,7 @@
 #include "suite/kvboard/files.h"
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/residual.h"
+#include "suite/kvboard/room.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
 #include "suite/seed/seed.h"
@@ -322,6 +323,25 @@ int serve(const Options &opt) {
         kvboard::errors::MachineErrors errors;
         if (!load_machine(opt.machine, &errors)) return 1;
         machine = errors;
+        // The room the machine starts in, soaked; the thermometers' offsets, which only the simulator
+        // knows.
+        const kvboard::errors::MachineThermal &t = errors.thermal;
+        std::printf(
+            "kvboard: room %g C at the table, drift %g K/h, cycle %g K over %g h, gradient %g K/m; "
+            "lab time runs %g times wall time\n",
+            t.room.air_c, t.room.drift_k_per_h, t.room.cycle_k, t.room.cycle_h, t.room.gradient_k_per_m,
+            t.clock);
+        if (t.has_rated) {
+            std::printf("kvboard: rated operating conditions %g..%g C, %g K/h, %g K/m\n", t.rated.min_c,
+                        t.rated.max_c, t.rated.rate_k_per_h, t.rated.gradient_k_per_m);
+            if (const std::string breach = kvboard::RatedBreach(t.rated, t.room); !breach.empty())
+                std::printf("kvboard: the room leaves the machine's rated conditions: %s\n", breach.c_str());
+        }
+        const kvboard::Thermometers sensors(seed);
+        std::printf("kvboard: thermometer offsets x %+.4f y %+.4f z %+.4f part %+.4f K\n",
+                    sensors.offset(kvboard::Sensor::kX), sensors.offset(kvboard::Sensor::kY),
+                    sensors.offset(kvboard::Sensor::kZ), sensors.offset(kvboard::Sensor::kPart));
+        std::fflush(stdout);
     }
     const std::string state_path = dir + "/memory";
     kvboard::Board board(scene, kvboard::read_counts_per_mm(korvo::paths::kSyspar),

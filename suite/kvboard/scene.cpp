@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "suite/thermal/expansion.h"
+
 namespace kvboard {
 
 double Vec3::length() const {
@@ -142,7 +144,10 @@ std::vector<ArtefactDraw> Scene::draw_artefacts(std::uint64_t stream_seed) {
 void Scene::place_gauge(const LabGauge *gauge, const Vec3 &centre, const Vec3 &axis) {
     std::erase_if(shapes, [](const Shape &s) { return s.kind == Shape::kGauge; });
     if (gauge == nullptr) return;
-    shapes.push_back({Shape::kGauge, centre, axis * (gauge->length / 2 / axis.length()), gauge->width / 2});
+    Shape bar{Shape::kGauge, centre, axis * (gauge->length / 2 / axis.length()), gauge->width / 2};
+    bar.material = gauge->material;
+    bar.alpha_ppm = gauge->alpha_ppm;
+    shapes.push_back(bar);
 }
 
 void Scene::fit_straight(double radius, const Vec3 &offset) {
@@ -303,6 +308,16 @@ bool stylus_name(std::string_view word) {
     return true;
 }
 
+constexpr std::string_view kDefaultMaterial = "steel";
+constexpr double kMaxAlpha = 100;  // ppm/K: no part goes beyond
+
+std::string material_list() {
+    std::string s;
+    for (const korvo::thermal::Material &m : korvo::thermal::kMaterials)
+        s += (s.empty() ? "" : ", ") + std::string(m.name);
+    return s;
+}
+
 bool tip_named(const Scene &s, std::string_view name) {
     if (name == s.straight.name) return true;
     for (const Cluster &c : s.clusters)
@@ -329,24 +344,48 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             *error = "line " + std::to_string(lineno) + ": " + what;
             return -1;
         };
-        // A calibrated artefact ends in named values: `u U` (and for a sphere `form F`), micrometres.
+        // A part ends in named values: what it is made of, `material NAME` and `alpha A` (its true
+        // coefficient, ppm/K); a calibrated artefact `u U` (and for a sphere `form F`), micrometres.
         double u_um = 0, form_um = 0;
-        bool has_u = false, has_form = false;
-        if (w[0] == "sphere" || w[0] == "lab-gauge") {
-            while (w.size() >= 2 && (w[w.size() - 2] == "u" || w[w.size() - 2] == "form")) {
-                const bool is_u = w[w.size() - 2] == "u";
+        bool has_u = false, has_form = false, has_alpha = false, has_material = false;
+        const korvo::thermal::Material *material = korvo::thermal::MaterialNamed(kDefaultMaterial);
+        double alpha = 0;
+        const bool part = w[0] == "sphere" || w[0] == "box" || w[0] == "gauge" || w[0] == "lab-gauge";
+        const bool calibrated = w[0] == "sphere" || w[0] == "lab-gauge";
+        while (part && w.size() >= 2) {
+            const std::string_view key = w[w.size() - 2];
+            if (key == "material") {
+                if (has_material) return fail("'material' given twice");
+                material = korvo::thermal::MaterialNamed(w.back());
+                if (material == nullptr)
+                    return fail("unknown material '" + std::string(w.back()) + "' (" + material_list() + ")");
+                has_material = true;
+            } else if (key == "alpha") {
+                if (has_alpha) return fail("'alpha' given twice");
+                if (!parse_number(w.back(), &alpha) || std::fabs(alpha) > kMaxAlpha)
+                    return fail("'alpha' takes a coefficient of expansion in ppm/K (within +-100)");
+                has_alpha = true;
+            } else if (calibrated && (key == "u" || key == "form")) {
+                const bool is_u = key == "u";
                 bool &seen = is_u ? has_u : has_form;
-                if (seen) return fail("'" + std::string(w[w.size() - 2]) + "' given twice");
+                if (seen) return fail("'" + std::string(key) + "' given twice");
                 double v;
                 if (!parse_number(w.back(), &v) || v < 0)
-                    return fail("'" + std::string(w[w.size() - 2]) +
-                                "' takes a number of micrometres, not negative");
+                    return fail("'" + std::string(key) + "' takes a number of micrometres, not negative");
                 (is_u ? u_um : form_um) = v;
                 seen = true;
-                w.resize(w.size() - 2);
+            } else {
+                break;
             }
-            if (w[0] == "lab-gauge" && has_form) return fail("a gauge has no form (lab-gauge takes u only)");
+            w.resize(w.size() - 2);
         }
+        if (w[0] == "lab-gauge" && has_form) return fail("a gauge has no form (lab-gauge takes u only)");
+        if (!has_alpha) alpha = material->alpha_ppm;
+        auto made_of = [&](Shape shape) {
+            shape.material = material->name;
+            shape.alpha_ppm = alpha;
+            return shape;
+        };
         // A lab's gauge and a cluster are named by their first word, a cluster's tip by its first two;
         // every other word of every item is a number.
         size_t first_number = 1;
@@ -377,7 +416,7 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             sphere.form_limit = form_um / 1000;
             if (sphere.u_diameter >= n[3] || sphere.form_limit >= n[3])
                 return fail("the sphere's uncertainty and form bound must be below its radius");
-            scene.shapes.push_back(sphere);
+            scene.shapes.push_back(made_of(sphere));
         } else if (w[0] == "box") {
             if (n.size() != 6) return fail("box takes two corners x y z x y z");
             Shape box{Shape::kBox, {}, {}, 0};
@@ -386,7 +425,7 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
                 box.b[i] = std::max(n[i], n[i + 3]);
                 if (box.a[i] == box.b[i]) return fail("the box has no volume");
             }
-            scene.shapes.push_back(box);
+            scene.shapes.push_back(made_of(box));
         } else if (w[0] == "gauge") {
             if (n.size() != 8)
                 return fail("gauge takes a centre x y z, a direction x y z, a length and a width");
@@ -394,7 +433,8 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
             const double norm = dir.length();
             if (!(norm > 0) || !std::isfinite(norm)) return fail("the gauge's direction has no length");
             if (n[6] <= 0 || n[7] <= 0) return fail("the gauge's length and width must be positive");
-            scene.shapes.push_back({Shape::kGauge, {n[0], n[1], n[2]}, dir * (n[6] / 2 / norm), n[7] / 2});
+            scene.shapes.push_back(
+                made_of({Shape::kGauge, {n[0], n[1], n[2]}, dir * (n[6] / 2 / norm), n[7] / 2}));
         } else if (w[0] == "lab-gauge") {
             if (w.size() != 4) return fail("lab-gauge takes a name, a length and a width");
             if (!gauge_name(w[1]))
@@ -403,7 +443,7 @@ int parse_scene(std::string_view text, Scene *out, std::string *error) {
                 return fail("a gauge of that name is already in the lab's set");
             if (n[0] <= 0 || n[1] <= 0) return fail("the gauge's length and width must be positive");
             if (u_um / 1000 >= n[0]) return fail("the gauge's uncertainty must be below its length");
-            scene.lab_gauges.push_back({std::string(w[1]), n[0], n[1], u_um / 1000});
+            scene.lab_gauges.push_back({std::string(w[1]), n[0], n[1], u_um / 1000, material->name, alpha});
         } else if (w[0] == "shaft") {
             if (n.size() != 1) return fail("shaft takes a diameter");
             if (n[0] < 0) return fail("the shaft's diameter must not be negative");

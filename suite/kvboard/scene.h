@@ -14,6 +14,7 @@
 //   gauge  500 400 300  1 0 0  400 9    # a length gauge: centre x y z, axis direction x y z, length, width
 //   lab-gauge  g400  400.00003 9        # a gauge of the lab's set, off the table: name, length, width
 //   lab-gauge  g400  400.00003 9 u 0.25 # ... its length as certified, with the U (k = 2) of it in um
+//   sphere 100 150 60 12.7 material ceramic alpha 7.1   # ... made of ceramic, truly 7.1 ppm/K
 //   shaft  1.5                          # diameter of every stylus's shaft and arms, mm (default 0)
 //   cluster    t  0 0 -100              # a cluster stylus of the probe's rack: name, its hub from the mount
 //   cluster-tip t  t+x  1.5  75 0 -100  # a tip of that cluster: cluster, name, radius, centre from the mount
@@ -23,6 +24,11 @@
 // cross-section is turned about the axis so that the normal of one pair of side faces lies in the plane of
 // the axis and machine Z (of the axis and machine X when the axis is within 25.8 degrees of Z): a
 // horizontal gauge has a top and a bottom face.
+//
+// Every part (sphere, box, gauge, lab-gauge) may end in `material NAME` (a name of
+// korvo::thermal::kMaterials, steel when left out: it sets the heat the part holds) and `alpha A`, its
+// true coefficient of expansion in ppm/K (the material's handbook value when left out). Their sizes here
+// are at 20 C; the machine's room expands them (suite/kvboard/room.h).
 //
 // A lab's gauge lies in its case until it is set up on the table (Scene::place_gauge, the control
 // request `place`); its name is a word of at most 64 letters, digits and the marks - _ . and unique.
@@ -85,6 +91,10 @@ struct Shape {
     // radius + form * (3 (d . form_axis)^2 - 1) / 2, a range of 1.5 |form| (0 for a perfect sphere).
     double form = 0;
     Vec3 form_axis{0, 0, 1};
+    // What it is made of: a name of korvo::thermal::kMaterials and its true coefficient, ppm/K. Where it
+    // stands here is where it is fixed at 20 C; the machine expands it (suite/kvboard/machine.h).
+    std::string_view material = "steel";
+    double alpha_ppm = 11.5;
 };
 
 // The normals of a gauge's side faces for its unit axis `axis`: *across1 in the plane of the axis and
@@ -99,7 +109,9 @@ struct LabGauge {
     std::string name;
     double length = 0;
     double width = 0;
-    double u_length = 0;  // the U (k = 2) of its certified length, mm; 0: exactly `length`
+    double u_length = 0;                  // the U (k = 2) of its certified length, mm; 0: exactly `length`
+    std::string_view material = "steel";  // as Shape's
+    double alpha_ppm = 11.5;
 };
 
 // What draw_artefacts made of one calibrated artefact: its true size minus the certified one, mm.

@@ -41,7 +41,9 @@ constexpr const char *kHelp =
     "release hit|done|probe|all | next-press [MS] | error x|y|z underflow|overflow|rate [hold] | "
     "clear-errors [x|y|z] | id LETTER|none | scene | tool R SX SY SZ | tool NAME | travel | "
     "instrument laser|straightness|angle AXIS MOTION POSITION A B | instrument square xy|xz|yz THIRD | "
-    "setup SEED | "
+    "setup SEED | instrument thermometer x|y|z|part | thermometer on sphere N|box N|gauge|table | "
+    "thermometer fault x|y|z|part VALUE|off | room | room T [drift D] [cycle A PERIOD_H] [gradient G] [soak] "
+    "| "
     "place NAME X Y Z I J K | place none | help. "
     "With a machine file the mount (tip minus stylus) stays within the travel: move and wait replies "
     "carry limit=1 when a move stopped at a limit (else limit=0), a probe that reaches a limit first "
@@ -49,7 +51,9 @@ constexpr const char *kHelp =
     "the two other axes (in axis order), THIRD the square in the third axis; setup makes a new set-up of "
     "the instruments from SEED. A contact that pulls the stylus out of its seat does not trigger: the move "
     "stops in the probe's overtravel (probe answers ERR overtravel, move and wait replies carry "
-    "overtravel=1).";
+    "overtravel=1). Thermometers read degrees C (unit=C) at lab time lab= (lab seconds); `room` gives "
+    "the room's truth and sets its air from now (K/h, K and lab hours, K/m; soak: every body at the air "
+    "at once).";
 
 bool number(std::string_view word, double lo, double hi, double *out) {
     double v = 0;
@@ -123,7 +127,9 @@ const std::string kBadArguments = "ERR bad arguments; see help";
 Station::Station(Board board, std::string state_path, std::uint64_t run_seed)
     : board_(std::move(board)),
       instruments_(korvo::seed::Derive(run_seed, "instruments")),
+      thermometers_(run_seed),
       state_path_(std::move(state_path)) {
+    board_.start_clock(now());
     board_.on_false_point = [](const Vec3 &tip) {
         std::fprintf(
             stderr,
@@ -230,7 +236,92 @@ std::string Station::state_line(Nanos t) {
                   static_cast<unsigned long long>(c.contacts)) +
            format(" false-points=%llu overtravels=%llu", static_cast<unsigned long long>(c.false_points),
                   static_cast<unsigned long long>(c.overtravels)) +
-           format(" queued=%zu", presses_.size());
+           format(" queued=%zu", presses_.size()) + format(" lab=%.1f", m.lab_seconds(t));
+}
+
+std::string Station::room_line(Nanos t) {
+    board_.sync(t);
+    const Machine &m = board_.machine();
+    const Room &room = m.room();
+    const errors::RoomProfile &p = room.profile();
+    return format("OK lab=%.1f wall=%.1f factor=%g air=%.4f drift=%g gradient=%g steady=%d", m.lab_seconds(t),
+                  m.wall_seconds(t), m.clock_factor(), room.air(0), p.drift_k_per_h, p.gradient_k_per_m,
+                  room.steady() ? 1 : 0) +
+           format(" x=%.4f y=%.4f z=%.4f part=%.4f top=%.4f bottom=%.4f table=%.4f", m.temperature(kScaleX),
+                  m.temperature(kScaleY), m.temperature(kScaleZ), m.part_temperature(),
+                  m.temperature(kBridgeTop), m.temperature(kBridgeBottom), m.temperature(kTable));
+}
+
+std::string Station::do_room(const std::vector<std::string_view> &w) {
+    Nanos t = now();
+    if (w.size() == 1) return room_line(t);
+    const Machine &m = board_.machine();
+    if (m.errors().ideal())
+        return "ERR the ideal machine stands at 20 C: a room needs a machine file (kvboard --machine)";
+    std::vector<std::string_view> words(w.begin() + 1, w.end());
+    const auto soak_at = std::find(words.begin(), words.end(), "soak");
+    const bool soak = soak_at != words.end();
+    if (soak) words.erase(soak_at);
+    errors::RoomProfile profile;
+    std::string message;
+    if (!errors::ParseRoom(words, m.room().profile(), &profile, &message)) return "ERR " + message;
+    board_.set_room(profile, soak, t);
+    // The lab's log of its air conditioning, and whether the machine is still inside its rated conditions.
+    std::fprintf(stderr,
+                 "kvboard: room at lab %.1f s: air %g C at the table, drift %g K/h, cycle %g K over %g h, "
+                 "gradient %g K/m%s\n",
+                 m.lab_seconds(t), profile.air_c, profile.drift_k_per_h, profile.cycle_k, profile.cycle_h,
+                 profile.gradient_k_per_m, soak ? ", every body soaked" : "");
+    if (m.thermal().has_rated) {
+        if (const std::string breach = RatedBreach(m.thermal().rated, profile); !breach.empty())
+            std::fprintf(stderr, "kvboard: the room leaves the machine's rated conditions: %s\n",
+                         breach.c_str());
+    }
+    return room_line(t);
+}
+
+std::string Station::do_thermometer(const std::vector<std::string_view> &w) {
+    if (w.size() >= 3 && w[1] == "on") {
+        SensorPlace place;
+        if (w.size() == 3 && w[2] == "table") {
+            place.kind = SensorPlace::kTable;
+        } else if (w.size() == 3 && w[2] == "gauge") {
+            place.kind = SensorPlace::kGauge;
+        } else if (w.size() == 4 && (w[2] == "sphere" || w[2] == "box")) {
+            place.kind = w[2] == "sphere" ? SensorPlace::kSphere : SensorPlace::kBox;
+            auto [end, ec] = std::from_chars(w[3].data(), w[3].data() + w[3].size(), place.n);
+            if (ec != std::errc() || end != w[3].data() + w[3].size() || place.n < 1) return kBadArguments;
+        } else {
+            return kBadArguments;
+        }
+        if (!board_.place_sensor(place)) {
+            if (place.kind == SensorPlace::kGauge) return "ERR no gauge on the table";
+            return "ERR no " + std::string(w[2]) + " " + std::string(w[3]) + " in the scene";
+        }
+        return "OK on=" + std::string(w[2]) + (w.size() == 4 ? "," + std::string(w[3]) : "");
+    }
+    if (w.size() == 4 && w[1] == "fault") {
+        const Sensor sensor = sensor_named(w[2]);
+        if (sensor == Sensor::kCount) return kBadArguments;
+        double value = 0;
+        if (w[3] != "off" && !number(w[3], -273.15, 1000, &value)) return kBadArguments;
+        thermometers_.set_fault(sensor, w[3] == "off" ? std::nullopt : std::optional<double>(value));
+        return "OK";
+    }
+    return kBadArguments;
+}
+
+std::string Station::do_read_thermometer(std::string_view name) {
+    const Sensor sensor = sensor_named(name);
+    if (sensor == Sensor::kCount) return kBadArguments;
+    Nanos t = now();
+    board_.sync(t);
+    const Machine &m = board_.machine();
+    const double truth = sensor == Sensor::kPart
+                             ? m.part_temperature()
+                             : m.temperature(static_cast<ThermalBody>(kScaleX + static_cast<int>(sensor)));
+    return format("OK value=%.4f unit=C lab=%.1f", thermometers_.read(sensor, truth, m.errors().ideal()),
+                  m.lab_seconds(t));
 }
 
 std::string Station::scene_line() {
@@ -289,6 +380,8 @@ std::string Station::handle(std::string_view request) {
         return m.limited() ? "OK travel=" + triple(m.travel()) : std::string("OK travel=none");
     }
     if (op == "instrument") return do_instrument(w);
+    if (op == "thermometer") return do_thermometer(w);
+    if (op == "room") return do_room(w);
     if (op == "setup") return do_setup(w);
     if (op == "place") return do_place(w);
     if (op == "release" && w.size() == 2) {
@@ -497,7 +590,10 @@ std::string Station::do_place(const std::vector<std::string_view> &w) {
 std::string Station::do_instrument(const std::vector<std::string_view> &w) {
     using korvo::kinematics::kMotionName;
     using korvo::kinematics::kMotions;
+    if (w.size() >= 2 && w[1] == "thermometer")
+        return w.size() == 3 ? do_read_thermometer(w[2]) : kBadArguments;
     const Instrument instrument = w.size() >= 2 ? instrument_named(w[1]) : Instrument::kCount;
+    board_.sync(now());
     const errors::ErrorModel &model = board_.machine().errors();
     const Machine &m = board_.machine();
     // A position of `axis` within its travel (the travel as the `travel` request writes it, to 1e-6 mm,
@@ -539,7 +635,8 @@ std::string Station::do_instrument(const std::vector<std::string_view> &w) {
     for (int i = 0; i < 3; ++i)
         if (!within(i, mount[i])) return outside;
     const bool rotation = korvo::kinematics::kComponent[axis][motion].rotation;
-    return format("OK value=%.6f unit=%s", instruments_.read_motion(model, axis, motion, mount),
+    return format("OK value=%.6f unit=%s",
+                  instruments_.read_motion(model, axis, motion, mount, m.scale_stretch(axis)),
                   rotation ? "urad" : "um");
 }
 

@@ -70,6 +70,12 @@ class Station {
     std::string do_place(const std::vector<std::string_view> &w);
     std::string do_instrument(const std::vector<std::string_view> &w);
     std::string do_setup(const std::vector<std::string_view> &w);
+    // The room's truth: "OK lab=S wall=S factor=F air=T drift=D gradient=G steady=0|1 x=.. y=.. z=..
+    // part=.. top=.. bottom=.. table=.." (temperatures in C).
+    std::string room_line(Nanos now);
+    std::string do_room(const std::vector<std::string_view> &w);
+    std::string do_thermometer(const std::vector<std::string_view> &w);
+    std::string do_read_thermometer(std::string_view sensor);
     // " limit=0|1" for a machine with travel limits, else nothing (replies of move and wait).
     std::string limit_field() const;
     // " overtravel=1" when the last move ended in the probe's overtravel, else nothing.
@@ -81,6 +87,7 @@ class Station {
     std::condition_variable changed_;
     Board board_;
     Instruments instruments_;
+    Thermometers thermometers_;
     std::string state_path_;
     std::deque<Button> presses_;
     std::size_t press_waiters_ = 0;

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include "suite/kvboard/kvboard_client.h"
+#include "suite/thermal/expansion.h"
 
 namespace kvcal {
 
@@ -76,6 +80,21 @@ std::size_t NodeCount(double travel) {
     return static_cast<std::size_t>(intervals < 1 ? 1 : intervals) + 1;
 }
 
+double ExpansionReading(const ScaleExpansion &expansion, int axis, double position) {
+    const double alpha = expansion.alpha_ppm[axis], t = expansion.t_c[axis];
+    return (position - korvo::thermal::AtReference(position, alpha, t)) / kMmPerUm;
+}
+
+void RemoveExpansion(const ScaleExpansion &expansion, Map *map) {
+    for (int a = 0; a < kAxes; ++a) {
+        AxisTable &t = map->axis[a];
+        for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+            const double p = t.first + t.spacing * static_cast<double>(i);
+            t.nodes[i][kPositioning] -= ExpansionReading(expansion, a, p) * kMmPerUm;
+        }
+    }
+}
+
 bool Calibrate(const double travel[kAxes], const Reader &read, int repeats, Map *map, int *readings,
                std::string *error) {
     if (repeats < 1) {
@@ -132,6 +151,84 @@ bool Calibrate(const double travel[kAxes], const Reader &read, int repeats, Map 
     *map = std::move(m);
     *readings = taken;
     return true;
+}
+
+std::string ThermometerRequest(int which) {
+    constexpr const char *kName[kThermometers] = {"x", "y", "z", "part"};
+    return std::string("instrument thermometer ") + kName[which];
+}
+
+namespace {
+
+constexpr const char *kThermometerName[kThermometers] = {"X", "Y", "Z", "part"};
+
+// A finite number spelled as the whole of `text`.
+bool Number(const std::string &text, double *value) {
+    char *end = nullptr;
+    const double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v)) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+std::string Temperatures::Describe() const {
+    std::string s;
+    char buf[64];
+    for (int i = 0; i < kThermometers; ++i) {
+        std::snprintf(buf, sizeof buf, "%s%s %.3f", i == 0 ? "" : " ", kThermometerName[i], c[i]);
+        s += buf;
+    }
+    s += " C";
+    if (lab_s >= 0) {
+        std::snprintf(buf, sizeof buf, " (lab %.1f s)", lab_s);
+        s += buf;
+    }
+    if (!missing.empty()) s += "; " + missing;
+    return s;
+}
+
+bool ReadTemperatures(const BoardRequest &board, Temperatures *t, std::string *error) {
+    Temperatures got;
+    std::string refused, answer;
+    for (int i = 0; i < kThermometers; ++i) {
+        const std::string request = ThermometerRequest(i);
+        std::string reply;
+        const int rc = board(request, &reply);
+        if (rc < 0) {
+            *error = "cannot reach kvboard: " + reply;
+            return false;
+        }
+        if (rc > 0) {
+            refused += std::string(refused.empty() ? "" : ", ") + kThermometerName[i];
+            answer = reply;
+            continue;
+        }
+        double lab;
+        if (!Number(kvboard::reply_field(reply, "value"), &got.c[i]) ||
+            kvboard::reply_field(reply, "unit") != "C") {
+            *error = request + ": kvboard answered " + reply;
+            return false;
+        }
+        if (got.lab_s < 0 && Number(kvboard::reply_field(reply, "lab"), &lab)) got.lab_s = lab;
+        got.read[i] = true;
+    }
+    if (!refused.empty())
+        got.missing = "no thermometer " + refused + " (kvboard answered " + answer + "): taken as 20 C";
+    *t = got;
+    return true;
+}
+
+std::string ScalesAwayFromReference(const Temperatures &t, double tolerance) {
+    std::string s;
+    char buf[48];
+    for (int i = 0; i < kAxes; ++i) {
+        if (std::fabs(t.c[i] - korvo::thermal::kReferenceC) <= tolerance) continue;
+        std::snprintf(buf, sizeof buf, "%s%s %.3f C", s.empty() ? "" : ", ", kThermometerName[i], t.c[i]);
+        s += buf;
+    }
+    return s;
 }
 
 std::string Summary(const Map &map) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "suite/seed/seed.h"
+#include "suite/thermal/expansion.h"
 
 namespace kvboard::errors {
 
@@ -114,7 +115,104 @@ bool ParseTerms(const TextLines &lines, ErrorTerms *terms, TextFault *fault) {
     return true;
 }
 
+std::string MaterialList() {
+    std::string s;
+    for (const korvo::thermal::Material &m : korvo::thermal::kMaterials)
+        s += (s.empty() ? "" : ", ") + std::string(m.name);
+    return s;
+}
+
+// A coefficient of expansion as a file gives it, ppm/K: no body of a machine or an artefact goes beyond.
+constexpr double kMaxAlpha = 100;
+
+// `KEY MATERIAL [A | AX AY AZ]`, the words before `end`: the material and its true coefficients into
+// out[0] (out[0..2] when `per_axis`, which takes one for all or one per axis), the material's handbook
+// value where none is given.
+bool ParseMaterial(const TextLines &lines, std::size_t end, bool per_axis, BodyMaterial out[],
+                   TextFault *fault) {
+    const std::vector<std::string_view> &w = lines.words();
+    const std::string key(w[0]);
+    auto fail = [&](std::string message) {
+        *fault = {lines.number(), std::move(message)};
+        return false;
+    };
+    if (end < 2) return fail("'" + key + "' names a material (" + MaterialList() + ")");
+    const korvo::thermal::Material *m = korvo::thermal::MaterialNamed(w[1]);
+    if (m == nullptr) return fail("unknown material '" + std::string(w[1]) + "' (" + MaterialList() + ")");
+    const std::size_t count = end - 2;
+    if (!(count == 0 || count == 1 || (per_axis && count == 3)))
+        return fail(per_axis
+                        ? "'" + key + "' takes a material and one true coefficient or three (X Y Z), ppm/K"
+                        : "'" + key + "' takes a material and its true coefficient, ppm/K");
+    const int n = per_axis ? 3 : 1;
+    for (int i = 0; i < n; ++i) {
+        double alpha = m->alpha_ppm;
+        if (count > 0) {
+            const std::string_view word = w[2 + (count == 3 ? i : 0)];
+            if (!ParseReal(word, &alpha)) return fail("'" + std::string(word) + "' is not a finite number");
+            if (std::fabs(alpha) > kMaxAlpha)
+                return fail("a coefficient of expansion beyond 100 ppm/K is no machine's");
+        }
+        out[i] = {std::string(m->name), alpha};
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ParseRoom(const std::vector<std::string_view> &words, const RoomProfile &base, RoomProfile *out,
+               std::string *error) {
+    RoomProfile r;
+    r.gradient_k_per_m = base.gradient_k_per_m;
+    auto fail = [&](std::string message) {
+        *error = std::move(message);
+        return false;
+    };
+    auto real = [&](std::size_t i, double *v) {
+        if (i >= words.size()) return false;
+        return ParseReal(words[i], v);
+    };
+    if (words.empty() || !real(0, &r.air_c))
+        return fail(
+            "a room takes its air temperature T0 first: T0 [drift D] [cycle A PERIOD_H] [gradient G]");
+    if (!(r.air_c >= 0 && r.air_c <= 50)) return fail("the air must lie within 0..50 C");
+    bool seen_drift = false, seen_cycle = false, seen_gradient = false;
+    std::size_t i = 1;
+    while (i < words.size()) {
+        const std::string_view key = words[i];
+        bool *seen = key == "drift"      ? &seen_drift
+                     : key == "cycle"    ? &seen_cycle
+                     : key == "gradient" ? &seen_gradient
+                                         : nullptr;
+        if (seen == nullptr)
+            return fail("unknown room word '" + std::string(key) + "' (drift, cycle, gradient)");
+        if (*seen) return fail("'" + std::string(key) + "' given twice");
+        *seen = true;
+        if (key == "cycle") {
+            if (!real(i + 1, &r.cycle_k) || !real(i + 2, &r.cycle_h))
+                return fail("'cycle' takes an amplitude in K and a period in lab hours");
+            if (!(r.cycle_k >= 0 && r.cycle_k <= 20))
+                return fail("the cycle's amplitude must lie within 0..20 K");
+            if (!(r.cycle_h >= 0.01 && r.cycle_h <= 1000))
+                return fail("the cycle's period must lie within 0.01..1000 lab hours");
+            i += 3;
+            continue;
+        }
+        double v;
+        if (!real(i + 1, &v))
+            return fail(key == "drift" ? "'drift' takes K per lab hour" : "'gradient' takes K per metre");
+        if (key == "drift") {
+            if (!(std::fabs(v) <= 20)) return fail("the drift must lie within -20..20 K per hour");
+            r.drift_k_per_h = v;
+        } else {
+            if (!(std::fabs(v) <= 20)) return fail("the gradient must lie within -20..20 K per metre");
+            r.gradient_k_per_m = v;
+        }
+        i += 2;
+    }
+    *out = r;
+    return true;
+}
 
 namespace {
 
@@ -138,7 +236,8 @@ double ErrorTerms::At(double p, double travel) const {
 bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fault) {
     MachineErrors e;
     bool seen_travel = false, seen_square = false, seen_pre = false, seen_noise = false, seen_twist = false,
-         seen_sag = false;
+         seen_sag = false, seen_room = false, seen_clock = false, seen_rated = false, seen_scales = false,
+         seen_bridge = false, seen_table = false;
     bool seen_motion[kAxes][kMotions] = {};
     TextLines lines(text);
     std::vector<double> n;
@@ -202,11 +301,46 @@ bool ParseMachineErrors(std::string_view text, MachineErrors *out, TextFault *fa
             if (!Numbers(lines, 1, &n, fault)) return false;
             if (n.size() != 1) return fail("'" + key + "' takes one number in " + (twist ? "urad" : "um"));
             (twist ? e.twist_urad : e.sag_um) = n[0];
+        } else if (key == "room") {
+            if (!once(&seen_room)) return fail("'room' given twice");
+            std::string message;
+            const std::vector<std::string_view> rest(w.begin() + 1, w.end());
+            if (!ParseRoom(rest, RoomProfile{}, &e.thermal.room, &message)) return fail(message);
+        } else if (key == "clock") {
+            if (!once(&seen_clock)) return fail("'clock' given twice");
+            if (!Numbers(lines, 1, &n, fault)) return false;
+            if (n.size() != 1 || !(n[0] >= 1 && n[0] <= 3600))
+                return fail("'clock' takes one factor within 1..3600: lab seconds per wall second");
+            e.thermal.clock = n[0];
+        } else if (key == "rated") {
+            if (!once(&seen_rated)) return fail("'rated' given twice");
+            if (!Numbers(lines, 1, &n, fault)) return false;
+            if (n.size() != 4)
+                return fail("'rated' takes TMIN TMAX (C), a rate of change (K/h) and a gradient (K/m)");
+            if (!(n[0] < n[1]) || !(n[2] > 0) || !(n[3] > 0))
+                return fail("the rated range must have TMIN < TMAX, and the rate and gradient be positive");
+            e.thermal.has_rated = true;
+            e.thermal.rated = {n[0], n[1], n[2], n[3]};
+        } else if (key == "scales" || key == "table") {
+            const bool scales = key == "scales";
+            if (!once(scales ? &seen_scales : &seen_table)) return fail("'" + key + "' given twice");
+            if (!ParseMaterial(lines, w.size(), scales, scales ? e.thermal.scale : &e.thermal.table, fault))
+                return false;
+        } else if (key == "bridge") {
+            if (!once(&seen_bridge)) return fail("'bridge' given twice");
+            const std::size_t depth_at = w.size() >= 2 ? w.size() - 2 : 0;
+            double depth = 0;
+            if (w.size() < 4 || w[depth_at] != "depth" || !ParseReal(w[depth_at + 1], &depth))
+                return fail("'bridge' takes a material, its true coefficient (optional) and 'depth H' in mm");
+            if (!(depth > 0)) return fail("the bridge's depth must be positive");
+            if (!ParseMaterial(lines, depth_at, false, &e.thermal.bridge, fault)) return false;
+            e.thermal.bridge_depth_mm = depth;
         } else if (key == "seed") {
             return fail("a machine file has no seed: the seed comes from the run (kvboard --seed N)");
         } else {
             return fail("unknown key '" + key +
-                        "' (travel, squareness, pretravel, noise, twist, sag, X, Y, Z)");
+                        "' (travel, squareness, pretravel, noise, twist, sag, X, Y, Z, room, clock, "
+                        "rated, scales, bridge, table)");
         }
     }
     if (!seen_travel) {
@@ -239,6 +373,13 @@ void ErrorModel::Motions(int axis, const Vec3 &mount, double out[kMotions]) cons
         const double u = mount.x / errors_.travel[0];
         v[kRoll] += errors_.twist_urad * u * (mount.y / errors_.travel[1]);
         v[kStraightness2] -= errors_.sag_um * 4.0 * u * (1.0 - u) * (1.0 - mount.z / errors_.travel[2]);
+        if (bridge_bow_um_ != 0) {
+            // The beam bows up by B 4 u (1 - u) um; the carriage tilts with its slope dz/dx, and a
+            // rotation about +Y turns +X downward: the pitch is -dz/dx (um per mm is 1000 urad).
+            v[kStraightness2] += bridge_bow_um_ * 4.0 * u * (1.0 - u);
+            v[korvo::kinematics::kPitch] -=
+                bridge_bow_um_ * 4.0 * (1.0 - 2.0 * u) / errors_.travel[0] * 1000.0;
+        }
     }
     for (int k = 0; k < kMotions; ++k)
         out[k] = v[k] * (kComponent[axis][k].rotation ? kRadPerUrad : kMmPerUm);

@@ -51,6 +51,26 @@
 //
 // with x, y, z the mount's coordinates and Tx, Ty, Tz the travels.
 //
+// Temperatures. The machine stands in a room whose air the file describes, and its scales, its bridge and
+// its table are made of materials that expand (what follows from them is kvboard's: suite/kvboard/room.h):
+//
+//   room    T0 [drift D] [cycle A PERIOD_H] [gradient G]
+//                                         the air at table height (z = 0) at lab time t (hours):
+//                                         T0 + D t + A sin(2 pi t / PERIOD_H), degrees C; K/h, K, lab
+//                                         hours; G K per metre upward (warmer up). Default: 20, steady
+//   clock   F                             lab time runs F times faster than wall time (default 1)
+//   rated   TMIN TMAX RATE GRADIENT       the rated operating conditions: air TMIN..TMAX C, changing by at
+//                                         most RATE K per hour and GRADIENT K per metre vertically
+//   scales  MATERIAL [A | AX AY AZ]       the scales' material and their true coefficients (ppm/K, one for
+//                                         all or one per axis; left out: the material's handbook value)
+//   bridge  MATERIAL [A] depth H          the bridge's material, its true coefficient and its depth, mm
+//   table   MATERIAL [A]                  the table's
+//
+// MATERIAL is a name of korvo::thermal::kMaterials (steel, glass, granite, ...): its handbook coefficient
+// is the nominal one, what a maker's data sheet says; the number after it is what the body truly does.
+// A body the file does not name does not expand (coefficient 0), and without a `room` line the room
+// stays at 20 C: a file without these keys is the machine it was before temperatures.
+//
 // The probe. It triggers a small distance after the tip touches the part, along the approach: its
 // pre-travel A + B cos(3 phi) |d_perp| for the unit approach direction d, where d_perp is d's part across
 // the stylus and phi its angle about the stylus, counted from the machine's X direction (Y when the stylus
@@ -64,6 +84,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "suite/kinematics/kinematics.h"
 #include "suite/kinematics/line_text.h"
@@ -74,6 +95,48 @@ using korvo::kinematics::kAxes;
 using korvo::kinematics::kMotions;
 using korvo::kinematics::TextFault;
 using korvo::kinematics::Vec3;
+
+// The air of the room: `room T0 [drift D] [cycle A PERIOD_H] [gradient G]`.
+struct RoomProfile {
+    double air_c = 20;            // at table height when the profile starts, C
+    double drift_k_per_h = 0;     // per lab hour
+    double cycle_k = 0;           // amplitude of the cycle, K
+    double cycle_h = 24;          // its period, lab hours (> 0)
+    double gradient_k_per_m = 0;  // vertical, warmer upward
+};
+
+// Parses a room's words after its key, `T0 [drift D] [cycle A PERIOD_H] [gradient G]`: the drift and the
+// cycle are 0 unless given, the gradient is `base`'s unless given. Refuses an air outside 0..50 C, a drift
+// beyond 20 K/h, a cycle's amplitude beyond 20 K or its period outside 0.01..1000 h and a gradient beyond
+// 20 K/m: no lab's air does that. Returns true, or false with the reason in *error.
+bool ParseRoom(const std::vector<std::string_view> &words, const RoomProfile &base, RoomProfile *out,
+               std::string *error);
+
+// The rated operating conditions the maker declares (`rated`).
+struct RatedConditions {
+    double min_c = 0, max_c = 0;  // the air's range
+    double rate_k_per_h = 0;      // its largest change per hour
+    double gradient_k_per_m = 0;  // its largest vertical gradient
+};
+
+// A body of the machine: its material's name (korvo::thermal::kMaterials; empty when the file does not
+// name it) and its true coefficient, ppm/K.
+struct BodyMaterial {
+    std::string material;
+    double alpha_ppm = 0;
+};
+
+// The temperatures' part of a machine file.
+struct MachineThermal {
+    RoomProfile room;
+    double clock = 1;  // lab seconds per wall second
+    bool has_rated = false;
+    RatedConditions rated;
+    BodyMaterial scale[3];  // X, Y, Z
+    BodyMaterial bridge;
+    double bridge_depth_mm = 0;
+    BodyMaterial table;
+};
 
 // One error motion as the file gives it, in the file's units (um or urad; mm; degrees).
 struct ErrorTerms {
@@ -99,6 +162,7 @@ struct MachineErrors {
     double noise_um = 0;                        // sigma
     double twist_urad = 0;                      // joint: X roll growing with x and y
     double sag_um = 0;                          // joint: X straightness-z growing as the ram runs down
+    MachineThermal thermal;                     // the room and the materials
 };
 
 // Parses a machine file's text into *out (written only when the text is valid). Returns true, or false
@@ -138,6 +202,12 @@ class ErrorModel {
     // One draw of the repeatability noise, mm.
     double Noise();
 
+    // The bridge's bow from its top being warmer than its bottom, um at mid-travel of X (kvboard's room
+    // sets it as the temperatures change): X straightness-z gains B 4 (x/Tx)(1 - x/Tx) and X pitch the
+    // carriage's tilt on that bow, -dz/dx. 0 until set.
+    void SetBridgeBow(double bow_um) { bridge_bow_um_ = bow_um; }
+    double bridge_bow_um() const { return bridge_bow_um_; }
+
     const MachineErrors &errors() const { return errors_; }
     bool ideal() const { return ideal_; }
 
@@ -145,6 +215,7 @@ class ErrorModel {
     MachineErrors errors_;
     korvo::kinematics::Squareness squareness_;
     bool ideal_ = true;
+    double bridge_bow_um_ = 0;
     std::mt19937_64 rng_;
     bool spare_ready_ = false;  // Box-Muller gives two draws; the second waits here
     double spare_ = 0;

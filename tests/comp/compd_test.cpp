@@ -39,7 +39,7 @@ key_t VtcKey() {
 }
 
 // The hand-checked model of the unit tests: at (100, 200, 300) it gives (99.993, 200.0085, 299.9985).
-constexpr char kHandModel[] = "scale 10 -20 5\nsquareness 30 0 -15\n";
+constexpr char kHandModel[] = "scale 10 -20 5\nsquareness 30 0 -15\nexpansion 10 8 8\n";
 
 class Compd : public ::testing::Test {
   protected:
@@ -104,21 +104,33 @@ TEST_F(Compd, ServesTheModelFileAndStopsOnRequest) {
     EXPECT_EQ(cv->vcomp_state, 1u);
     ExpectNear(Correct({100, 200, 300}), {99.993, 200.0085, 299.9985});
 
-    // Thermal expansion of the X scale: 10 ppm/K at 22 C adds 20 ppm of x.
-    const double temps[4] = {22, 20, 20, 20};
-    ASSERT_EQ(TCCoeff(10.0), 0);
+    // The X scale at 22 C (its nominal 10 ppm/K adds 20 ppm of x), the part, of 11.5 ppm/K, at 22 C too:
+    // (99.995, 200.0085, 299.9985) / (1 + 23e-6).
+    const double temps[4] = {22, 20, 20, 22};
+    ASSERT_EQ(TCPartSensor(3), 0);
+    ASSERT_EQ(TCCoeff(11.5), 0);
     ASSERT_EQ(TCTemps(temps), 0);
     ASSERT_EQ(TCOnOff(1), 0);
-    ExpectNear(Correct({100, 200, 300}), {99.995, 200.0085, 299.9985});
+    const Vec thermal{99.992700167896, 200.003899910302, 299.991600193195};
+    ExpectNear(Correct({100, 200, 300}), thermal);
     double offs[3];
     ASSERT_EQ(comp_offsets(offs), 0);
-    ExpectNear({offs[0], offs[1], offs[2]}, {-0.005, 0.0085, -0.0015});
+    ExpectNear({offs[0], offs[1], offs[2]}, {-0.007299832104, 0.003899910302, -0.008399806805});
+
+    // The full report: the temperatures, the workpiece coefficient in the second group, form 1 (on).
+    int form = 1, status2 = -1;
+    double g[4][4];
+    ASSERT_EQ(TCReport(&form, &status2, g[0], g[1], g[2], g[3]), 0);
+    EXPECT_EQ(form, 1);
+    EXPECT_EQ(g[0][3], 22.0);
+    EXPECT_EQ(g[1][3], 11.5);
+    EXPECT_EQ(g[3][3], 1.0);
 
     // A malformed file: the reload reports it, compd names the line, the model in force stays.
     tk::writeFile(korvo::compd::kCompdModel, "scale 1 2 3\nsquareness 1 2\n");
     EXPECT_EQ(reloadcomp(), korvo::compd::kLoadMalformed);
     EXPECT_TRUE(compd_->waitForOut(std::string(korvo::compd::kCompdModel) + ":2: "));
-    ExpectNear(Correct({100, 200, 300}), {99.995, 200.0085, 299.9985});
+    ExpectNear(Correct({100, 200, 300}), thermal);
 
     // No file: a positive status, compensation off, not an error.
     std::remove(korvo::compd::kCompdModel);

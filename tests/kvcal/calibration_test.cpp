@@ -12,6 +12,7 @@
 #include "suite/kvboard/instruments.h"
 #include "suite/kvcal/calibration.h"
 #include "suite/machine_errors/machine_errors.h"
+#include "suite/thermal/expansion.h"
 
 namespace kvcal {
 namespace {
@@ -277,6 +278,138 @@ TEST(ExactCalibration, StraightnessSlopesLeaveARotationThatMovesNoLength) {
         }
         EXPECT_GT(worst_raw, 10e-3) << c.name << ": uncorrected, lengths are wrong by micrometres";
     }
+}
+
+// ---- the machine's temperatures ----
+
+// A lab whose scales are warm: the laser counts the carriage's true displacement d, the scale at `ts`
+// with its true coefficient reads it as d / (1 + alpha (T - 20)), so each positioning reading carries the
+// difference on top of the machine's geometry.
+Reader WarmScales(const Reader &lab, const double alpha_true[3], const double ts[3]) {
+    return [lab, alpha_true, ts](const std::string &request, double *value, std::string *why) {
+        if (!lab(request, value, why)) return false;
+        char axis_name;
+        double d;
+        if (std::sscanf(request.c_str(), "instrument laser %c positioning %lf", &axis_name, &d) == 2) {
+            const int axis = axis_name - 'X';
+            *value += (d - korvo::thermal::AtReference(d, alpha_true[axis], ts[axis])) * 1e3;
+        }
+        return true;
+    };
+}
+
+TEST(KvcalTemperatures, TheScalesExpansionIsTakenOutOfThePositioning) {
+    const ErrorModel model =
+        Machine("X positioning slope 12\nY positioning slope -8.5\nsquareness 35 -25 45\n");
+    const korvo::compmap::Map cold = ExactMap(model, 0);
+    const double alpha_true[3] = {8.4, 7.7, 8.3}, ts[3] = {22.0, 19.0, 20.5};
+    korvo::compmap::Map warm;
+    int readings = 0;
+    std::string error;
+    ASSERT_TRUE(Calibrate(model.errors().travel, WarmScales(ExactLab(model, 0), alpha_true, ts), 1, &warm,
+                          &readings, &error))
+        << error;
+    // By hand: X at 22 C, 8.4 ppm/K, at 1000 mm: 1000 - 1000 / 1.0000168 = 16.7997 um too long a reading.
+    EXPECT_NEAR((warm.axis[0].nodes.back()[0] - cold.axis[0].nodes.back()[0]) * 1e3, 16.799718, 1e-6);
+
+    // With the true coefficients and temperatures, exactly the map of the machine at 20 C.
+    korvo::compmap::Map corrected = warm;
+    ScaleExpansion exact;
+    for (int a = 0; a < 3; ++a)
+        exact.alpha_ppm[a] = alpha_true[a], exact.t_c[a] = ts[a];
+    RemoveExpansion(exact, &corrected);
+    for (int a = 0; a < 3; ++a)
+        for (std::size_t i = 0; i < cold.axis[a].nodes.size(); ++i)
+            for (int k = 0; k < kMotions; ++k)
+                EXPECT_NEAR(corrected.axis[a].nodes[i][k], cold.axis[a].nodes[i][k], 1e-12)
+                    << "axis " << a << " node " << i << " motion " << k;
+
+    // With the data sheet's 8.0 each, what is left is the coefficients' difference times the temperature
+    // difference: X 0.4 ppm/K x 2 K = 0.8 um at 1000 mm, Y -0.3 x -1 = 0.3 ppm, 0.24 um at 800, Z 0.3 x 0.5 =
+    // 0.09 um at 600 (to first order).
+    corrected = warm;
+    ScaleExpansion nominal;
+    for (int a = 0; a < 3; ++a)
+        nominal.alpha_ppm[a] = 8.0, nominal.t_c[a] = ts[a];
+    RemoveExpansion(nominal, &corrected);
+    const double left_um[3] = {0.8, 0.24, 0.09};
+    for (int a = 0; a < 3; ++a)
+        EXPECT_NEAR((corrected.axis[a].nodes.back()[0] - cold.axis[a].nodes.back()[0]) * 1e3, left_um[a],
+                    1e-4)
+            << "axis " << a;
+}
+
+TEST(KvcalTemperatures, ReadsTheFourThermometersAndTakesARefusedOneAs20C) {
+    struct Case {
+        const char *name;
+        std::map<std::string, std::pair<int, std::string>> board;  // request -> (rc, reply)
+        bool ok;
+        double c[4];
+        const char *describe;  // what Describe() or the error contains
+    } const cases[] = {
+        {"AllRead",
+         {{"instrument thermometer x", {0, "OK value=20.0126 unit=C lab=61.5"}},
+          {"instrument thermometer y", {0, "OK value=19.9980 unit=C lab=61.5"}},
+          {"instrument thermometer z", {0, "OK value=20.7000 unit=C lab=61.5"}},
+          {"instrument thermometer part", {0, "OK value=23.0000 unit=C lab=61.5"}}},
+         true,
+         {20.0126, 19.998, 20.7, 23.0},
+         "X 20.013 Y 19.998 Z 20.700 part 23.000 C (lab 61.5 s)"},
+        {"NoThermometers",
+         {},
+         true,
+         {20, 20, 20, 20},
+         "X 20.000 Y 20.000 Z 20.000 part 20.000 C; no thermometer X, Y, Z, part (kvboard answered ERR "
+         "unknown instrument): taken as 20 C"},
+        {"NotATemperature",
+         {{"instrument thermometer x", {0, "OK value=warm unit=C lab=1.0"}}},
+         false,
+         {},
+         "instrument thermometer x: kvboard answered OK value=warm unit=C lab=1.0"},
+        {"NotCelsius",
+         {{"instrument thermometer x", {0, "OK value=68.0 unit=F lab=1.0"}}},
+         false,
+         {},
+         "unit=F"},
+    };
+    for (const Case &c : cases) {
+        const BoardRequest board = [&c](const std::string &request, std::string *reply) {
+            const auto it = c.board.find(request);
+            if (it == c.board.end()) {
+                *reply = "ERR unknown instrument";
+                return 1;
+            }
+            *reply = it->second.second;
+            return it->second.first;
+        };
+        Temperatures t;
+        std::string error;
+        ASSERT_EQ(ReadTemperatures(board, &t, &error), c.ok) << c.name << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.describe), std::string::npos) << c.name << ": " << error;
+            continue;
+        }
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(t.c[i], c.c[i]) << c.name << " thermometer " << i;
+        EXPECT_EQ(t.Describe(), c.describe) << c.name;
+    }
+
+    Temperatures t;
+    std::string error;
+    const BoardRequest gone = [](const std::string &, std::string *reply) {
+        *reply = "connection refused";
+        return -1;
+    };
+    EXPECT_FALSE(ReadTemperatures(gone, &t, &error));
+    EXPECT_EQ(error, "cannot reach kvboard: connection refused");
+}
+
+TEST(KvcalTemperatures, NamesTheScalesAwayFrom20C) {
+    Temperatures t;
+    t.c[0] = 20.49, t.c[1] = 19.4, t.c[2] = 20.6, t.c[3] = 30;  // the part is not a scale
+    EXPECT_EQ(ScalesAwayFromReference(t, kColdTolerance), "Y 19.400 C, Z 20.600 C");
+    t.c[1] = 19.5, t.c[2] = 20.5;
+    EXPECT_EQ(ScalesAwayFromReference(t, kColdTolerance), "");
 }
 
 }  // namespace

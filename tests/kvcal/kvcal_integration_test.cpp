@@ -124,6 +124,40 @@ TEST_F(KvcalTest, TheMapCorrectsTheMachineToItsErrorBudgetAndRecordsItsSetUp) {
     EXPECT_NE(diag.out.find("along the calibration lines"), std::string::npos) << diag.out;
 }
 
+// The map holds the machine at 20 C: kvcal reads the thermometers at the start and the end and takes the
+// scales' expansion out with the coefficients that compd will use beside the map.
+TEST_F(KvcalTest, ReadsTheTemperaturesAndTheCoefficientsCompdUsesBesideTheMap) {
+    StartBoard({"--machine", kMachineFile, "--seed", "11"});
+    const std::string out = dir_ + "/compd.map", model = dir_ + "/compd.model";
+    RunResult cal = run({binPath("kvcal"), "--out", out, "--seed", "42", "--repeats", "1"}, 60s);
+    ASSERT_EQ(cal.code(), 0) << cal.out << cal.err;
+    EXPECT_EQ(cal.out.rfind("kvcal: seed 42, ", 0), 0u) << "the first line, which the cell shows\n"
+                                                        << cal.out;
+    for (const char *line :
+         {"\nkvcal: temperatures at the start: X ", "\nkvcal: temperatures at the end:   X ",
+          "\nkvcal: scales' expansion taken out of the positioning: X 8.0 Y 8.0 Z 8.0 "
+          "ppm/K (glass scales' data sheet (no "})
+        EXPECT_NE(cal.out.find(line), std::string::npos) << line << "\n" << cal.out;
+
+    writeFile(model, "map compd.map\nexpansion 8.5 7.5 0\n");
+    cal = run({binPath("kvcal"), "--out", out, "--seed", "42", "--repeats", "1"}, 60s);
+    ASSERT_EQ(cal.code(), 0) << cal.out << cal.err;
+    EXPECT_NE(cal.out.find("X 8.5 Y 7.5 Z 0.0 ppm/K (" + model + ")"), std::string::npos) << cal.out;
+
+    cal =
+        run({binPath("kvcal"), "--out", out, "--seed", "42", "--repeats", "1", "--expansion", "1", "2", "3"},
+            60s);
+    ASSERT_EQ(cal.code(), 0) << cal.out << cal.err;
+    EXPECT_NE(cal.out.find("X 1.0 Y 2.0 Z 3.0 ppm/K (--expansion)"), std::string::npos) << cal.out;
+
+    const std::string before = readFile(out);
+    writeFile(model, "map compd.map\nexpansion 8.5 7.5\n");
+    cal = run({binPath("kvcal"), "--out", out, "--seed", "42", "--repeats", "1"}, 60s);
+    EXPECT_EQ(cal.code(), 1);
+    EXPECT_NE(cal.err.find(model + ":2: 'expansion' needs three numbers"), std::string::npos) << cal.err;
+    EXPECT_EQ(readFile(out), before) << "the map is left as it was";
+}
+
 TEST_F(KvcalTest, AnIdealMachineHasNoTravelToCalibrate) {
     const std::string out = dir_ + "/compd.map";
     const RunResult help = run({binPath("kvcal"), "--help"});
