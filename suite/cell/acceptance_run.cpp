@@ -807,8 +807,8 @@ std::string Run::Json(double seconds) const {
     doc["run_seed"] = opt_.seeds.run ? json(*opt_.seeds.run) : json(nullptr);
     if (!opt_.seeds.map.empty()) {
         const std::optional<std::uint64_t> map_seed = MapSeed(opt_.seeds.map);
-        doc["map"] = {{"file", BaseName(opt_.seeds.map)},
-                      {"calibration_seed", map_seed ? json(*map_seed) : json(nullptr)}};
+        doc["map_file"] = {{"file", BaseName(opt_.seeds.map)},
+                           {"calibration_seed", map_seed ? json(*map_seed) : json(nullptr)}};
     }
     doc["decision_rule"] = {{"uncertainty", "subtracted: a value conforms when |value| <= MPE - U"},
                             {"remeasure_outside", acc::kRuleOutside},

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -140,7 +141,7 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     EXPECT_EQ(doc.at("mpe_e0").at("a_um").get<double>(), 1.8);
     EXPECT_EQ(doc.at("mpe_e0").at("k").get<double>(), 300);
     EXPECT_EQ(doc.at("run_seed").get<std::uint64_t>(), std::stoull(seed));
-    EXPECT_EQ(doc.at("map").at("file").get<std::string>(), "compd.map");
+    EXPECT_EQ(doc.at("map_file").at("file").get<std::string>(), "compd.map");
     EXPECT_EQ(doc.at("decision_rule").at("remeasure_outside").get<int>(), 5);
     EXPECT_EQ(doc.at("test_sphere").at("u_um").get<double>(), 0.1);
     // The room as the board ran it: 20 C, no drift, the thermal clock 60 times the wall clock.
@@ -191,6 +192,8 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
     }
     const double off = WorstLongest(doc.at("off")), map = WorstLongest(doc.at("map")),
                  on = WorstLongest(doc.at("on"));
+    std::printf("largest |E| of the longest gauge at 20 C: off %.2f um, map %.2f um, on %.2f um\n", off, map,
+                on);
     EXPECT_GE(off, 3 * map) << "largest |E0| of the longest gauge: off " << off << " um, map " << map
                             << " um";
     EXPECT_GE(off, 3 * on) << "largest |E0| of the longest gauge: off " << off << " um, on " << on << " um";
@@ -238,6 +241,9 @@ TEST_F(AcceptanceRunTest, InAWarmRoomTheThermalCompensationCutsTheLongestLengths
     // The map alone leaves the expansion of the gauge against the scales: beyond the MPE at the longest
     // gauge; the thermal compensation takes it out.
     const double map = WorstLongest(doc.at("map")), on = WorstLongest(doc.at("on"));
+    std::printf(
+        "largest |E| of the longest gauge at 23 C: off %.2f um, map %.2f um (|E|/MPE %.2f), on %.2f um\n",
+        WorstLongest(doc.at("off")), map, WorstLongestRatio(doc.at("map")), on);
     EXPECT_GT(WorstLongestRatio(doc.at("map")), 1) << "largest |E| of the longest gauge, map alone: " << map;
     EXPECT_GE(map, 3 * on) << "largest |E| of the longest gauge: map " << map << " um, on " << on << " um";
     EXPECT_EQ(board_->err().find("false point"), std::string::npos) << board_->err();
