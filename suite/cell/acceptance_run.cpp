@@ -118,7 +118,9 @@ class Run {
     bool ProbeTestSphere(Pass *pass);
     // A touch from `start` along the unit `direction` for up to `reach` mm, checked for its reported
     // approach.
-    bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out);
+    // With `keep`, the temperatures are brought up to date first (when a lab minute has passed); the touch
+    // is marked when the last report said a temperature was out of limits.
+    bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out, bool keep = true);
     bool Place(const std::string &request) { return session_.Ctl(request); }
     // The part sensor on the artefact at `where` (the board's words), its coefficient sent, an update; the
     // feature's temperatures go into the pass's log under `what`.
@@ -240,9 +242,8 @@ bool Run::PlanSetups() {
     return true;
 }
 
-bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out) {
-    // The temperatures kept current between touches; the last report decides whether this one is marked.
-    if (!session_.KeepTemperatures()) return false;
+bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out, bool keep) {
+    if (keep && !session_.KeepTemperatures()) return false;
     const thermal::Feed &feed = session_.feed();
     if (feed.marked()) {
         mark_ = true;
@@ -403,12 +404,16 @@ bool Run::MeasureGauge(const Setup &s, Pass *pass, int repeats, bool again, acc:
     for (int rep = 0; rep < repeats; ++rep) {
         acc::EndTouch touched[2];
         mark_ = false;
+        // Both faces of one length under the same temperatures: an update between them would move one
+        // contact by the sensors' noise times the part's distance from the origin (a few tenths of a um).
+        // A repetition takes well under a lab minute.
+        if (!session_.KeepTemperatures()) return false;
         for (int k = 0; k < 2; ++k, e = 1 - e) {
             const End &end = ends[e];
             TouchResult r;
             if (!session_.MoveTo(end.off_axis, kTravelSpeed) || !SwitchTo(end.tip, end.off_axis, parts) ||
                 !session_.MoveTo(end.approach_point, kTravelSpeed) ||
-                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r) ||
+                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r, false) ||
                 !session_.MoveTo(end.off_axis, kTravelSpeed))
                 return false;
             // Into the straight stylus's frame.
@@ -622,7 +627,7 @@ std::string Run::Report(double seconds) const {
                     pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
         s += "  gauge     calibrated     U E      MPE |";
         for (const Pass &p : passes_)
-            s += Format(" %-3s: E um                          R0 |", p.name);
+            s += Format(" %-4s E um                          R0 |", (std::string(p.name) + ":").c_str());
         s += " tips: -face, +face\n";
         s += "            length mm     um        um |";
         for (std::size_t k = 0; k < std::size(passes_); ++k)

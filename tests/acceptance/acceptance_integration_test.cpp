@@ -155,8 +155,8 @@ TEST_F(AcceptanceRunTest, CompensationCutsTheLongestLengthsErrorThreefold) {
         const json &r = doc.at(name);
         EXPECT_EQ(r.at("compensation").at("map").get<bool>(), std::string(name) != "off");
         EXPECT_EQ(r.at("compensation").at("thermal").get<bool>(), std::string(name) == "on");
-        // Each sensor within its calibration offset and noise of the room at 20 C (the gradient of 0.3 K/m
-        // warms what stands higher by a few tenths), the lab clock running on through the pass.
+        // Each sensor within its calibration offset and noise of the room at 20 C (a gradient would warm
+        // what stands higher by a few tenths), the lab clock running on through the pass.
         const json &t = r.at("temperatures");
         for (const char *when : {"start", "end"})
             for (const char *sensor : {"x", "y", "z", "part", "air"})
