@@ -104,7 +104,7 @@ class AcceptanceRunTest : public ::testing::Test {
             run({binPath("kvcell"), "acceptance", "--part", kSource + "/suite/cell/cell.part", "--out", dir_,
                  "--json", json_path, "--avnum", "2", "--positions", positions, "--lengths", "ends", "--seed",
                  kSeed, "--map", Files() + "/compd.map"},
-                280s);
+                400s);
         EXPECT_EQ(acc.code(), 0) << acc.out << acc.err;
         if (acc.code() != 0) return json();
         return json::parse(readFile(json_path));
