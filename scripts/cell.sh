@@ -12,8 +12,9 @@
 #
 #   scripts/cell.sh [--quick] [--out DIR] [--build-dir DIR] [--no-build] [--check MM] [--view [--port N]]
 #                   [--ideal] [--dme [--dme-port N]] [--seed N] [--recalibrate] [--mount-delay MS]
+#                   [--room T] [--drift D]
 #   scripts/cell.sh --acceptance [--json FILE] [--out DIR] [--build-dir DIR] [--no-build] [--seed N]
-#                   [--recalibrate]
+#                   [--recalibrate] [--room T] [--drift D]
 #
 # --quick: fewer points and a faster scan. --check MM: fail unless the measured features lie within MM of
 # the part file's nominal (the CI test uses it). --no-build: run what --build-dir holds. --view: start the live view
@@ -41,8 +42,14 @@
 # identifies there as the board and its control socket answers; korvo once it has started its child mhit,
 # which it does only after it found the board.
 # --acceptance: run the machine's acceptance tests (kvcell acceptance: E0 on the certificate's gauges
-# and the probing error, compensation off and on) instead of the measuring job; --json FILE: their
-# results as JSON too.
+# and the probing error; no compensation, the map alone, the map and the thermal compensation) instead of
+# the measuring job; --json FILE: their results as JSON too.
+# --room T: the lab's air conditioning set to T degrees C (default: the machine file's room, 20 C) and
+# --drift D: the air drifting D K per lab hour from then on (default 0). The calibration runs first, in
+# the room at 20 C, steady; then the board's room is set (`kvboard ctl room T drift D soak`: the
+# machine, the table and the artefacts have stood in it long enough to take its temperature) before the
+# job, the acceptance or kvdme starts. The board's thermal clock runs faster than the wall clock (one
+# wall second is a lab minute), so a drift shows in a run of minutes.
 #
 # Output: a table on the terminal; DIR (default cell-out) holds report.txt, points.csv, scan.csv, cell.svg
 # and logs/ with each program's output.
@@ -67,6 +74,8 @@ json=()
 seed=
 recalibrate=0
 board_delay=()
+room=
+drift=
 while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=(--quick) ;;
@@ -84,6 +93,8 @@ while [ $# -gt 0 ]; do
         --json) json=(--json "$(realpath -m "${2:?--json needs a file}")"); shift ;;
         --seed) seed=${2:?--seed needs a number}; shift ;;
         --recalibrate) recalibrate=1 ;;
+        --room) room=${2:?--room needs a temperature in degrees C}; shift ;;
+        --drift) drift=${2:?--drift needs K per lab hour}; shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "cell: unknown argument '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -105,6 +116,10 @@ if [ -z "$seed" ]; then
     seed=$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')
 fi
 [[ "$seed" =~ ^[0-9]{1,20}$ ]] || die "--seed takes an unsigned 64-bit integer, not '$seed'"
+# The room's setting goes to the board as words of a request: plain decimal numbers only.
+number='^[+-]?[0-9]+([.][0-9]+)?$'
+[ -z "$room" ] || [[ "$room" =~ $number ]] || die "--room takes a temperature in degrees C (a number), not '$room'"
+[ -z "$drift" ] || [[ "$drift" =~ $number ]] || die "--drift takes K per lab hour (a number), not '$drift'"
 
 # The simulated board is a FUSE file system. Say plainly why it cannot run before building anything.
 check_fuse() {
@@ -371,6 +386,12 @@ fi
 start xsrvr 10 logged xsrvr "ready on key" -- "$bin/xsrvr"
 start kvboard 15 board_ready -- "$bin/kvboard" --scene "$scene" --seed "$seed" "${machine_args[@]}" "${board_delay[@]}"
 [ "$ideal" -eq 1 ] || calibrate
+# The lab's air conditioning, once the calibration (at 20 C) is done.
+if [ -n "$room" ] || [ -n "$drift" ]; then
+    reply=$("$bin/kvboard" ctl room "${room:-20}" drift "${drift:-0}" soak 2>&1) ||
+        die "the board did not take the room setting: $reply"
+    say "room: ${room:-20} C, drifting ${drift:-0} K per lab hour, soaked ($reply)"
+fi
 start compd 10 logged compd "serving queue" -- "$bin/compd"
 start korvo 10 logged korvo "avname=" -- "$bin/korvo" "$avnum"
 for _ in $(seq 1 40); do

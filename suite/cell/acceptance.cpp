@@ -105,6 +105,8 @@ LengthVerdict EvaluateLengths(const std::vector<LengthMeasurement> &measurements
         }
         for (const double measured : m.remeasured_mm)
             r.remeasured_e0_um.push_back((measured - m.calibrated_mm) * kUmPerMm);
+        for (const std::vector<bool> *marks : {&m.marked, &m.remarked})
+            v.marked += static_cast<int>(std::count(marks->begin(), marks->end(), true));
         r.r0_um = m.measured_mm.empty() ? 0 : (hi - lo) * kUmPerMm;
         v.worst_r0_um = std::max(v.worst_r0_um, r.r0_um);
         v.results.push_back(std::move(r));

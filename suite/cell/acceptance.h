@@ -137,6 +137,10 @@ struct LengthMeasurement {
     std::string minus_tip = {};
     std::string plus_tip = {};
     double tip_offset_mm = 0;
+    // Beside measured_mm and remeasured_mm: the value was taken while a temperature of the thermal
+    // compensation was outside its limits (missing: not marked). Its correction is then incomplete.
+    std::vector<bool> marked = {};
+    std::vector<bool> remarked = {};
 };
 
 // One measurement's figures.
@@ -162,6 +166,7 @@ struct LengthVerdict {
     double worst_ratio = 0;          // largest |E0| / MPE (the first measurements)
     double worst_ratio_longest = 0;  // the same over the longest gauge of each position
     double worst_r0_um = 0;
+    int marked = 0;        // values (first and measured again) taken with a temperature out of limits
     bool e0_pass = false;  // every E0 conforms, or the rule's measurements again do
     bool r0_pass = false;  // every R0 within its limit
     bool pass() const { return e0_pass && r0_pass; }
@@ -169,7 +174,7 @@ struct LengthVerdict {
 
 // The errors and the verdict of a set of measurements, with the decision rule and the re-measurement
 // rule above (values measured again count only when the rule allows them). A measurement without values
-// counts as failed.
+// counts as failed. Marked values are judged as any other and counted: the verdict says so beside them.
 LengthVerdict EvaluateLengths(const std::vector<LengthMeasurement> &measurements, const Limits &limits);
 
 // The indices (into the verdict's results) of the set-ups the re-measurement rule measures again: those

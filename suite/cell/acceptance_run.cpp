@@ -19,7 +19,9 @@
 #include "suite/cell/probe.h"
 #include "suite/cell/session.h"
 #include "suite/cell/svg.h"
+#include "suite/cell/temperatures.h"
 #include "suite/kvboard/kvboard_client.h"
+#include "suite/thermal/feed.h"
 
 namespace korvo::cell {
 
@@ -60,9 +62,12 @@ struct Setup {
     int position;  // index into the plan's positions
 };
 
-// What one pass measured.
+// What one pass measured, and with which compensation: none, the geometric map alone, or the map and the
+// thermal compensation.
 struct Pass {
-    bool comp = false;
+    const char *name = "off";            // off, map, on
+    bool map = false;                    // the geometric map corrects (InitCompData)
+    bool thermal = false;                // the thermal compensation corrects
     TipQualification tip;                // the straight stylus's
     std::vector<TipQualification> tips;  // each tip of the probe's, in the probe's order
     // Each tip's centre of the reference sphere minus the straight stylus's: the tip's points are moved back
@@ -72,7 +77,19 @@ struct Pass {
     acc::LengthVerdict verdict;
     bool probed = false;  // the probing result below is valid
     acc::ProbingResult probing;
+    // The temperatures at the start and at the end of the pass, and what of them lay outside the rated
+    // conditions (empty: nothing).
+    Temperatures start, end;
+    std::string outside_rated;
+    // Results taken while the thermal compensation's report said a temperature was outside its limits:
+    // the qualification, the probing test, and (in the verdict) the length values; `why` says what was
+    // outside at the first of them. Each feature's temperatures, as sent, in `log`.
+    bool qualification_marked = false;
+    bool probing_marked = false;
+    std::string why;
+    std::vector<std::string> log;
     bool pass() const { return verdict.pass() && probed && probing.pass; }
+    int marked() const { return verdict.marked + qualification_marked + probing_marked; }
 };
 
 class Run {
@@ -90,7 +107,7 @@ class Run {
     bool Qualify(Pass *pass);
     // Measures the set-up `repeats` times into the measurement's values (those measured again with
     // `again`), each end face with the tip that reaches it; names the tips in *out.
-    bool MeasureGauge(const Setup &s, const Pass &pass, int repeats, bool again, acc::LengthMeasurement *out);
+    bool MeasureGauge(const Setup &s, Pass *pass, int repeats, bool again, acc::LengthMeasurement *out);
     // Fits tip `to` where the machine is (the mount stays); the new stylus must keep clear of `parts`.
     bool SwitchHere(int to, const std::vector<NominalPart> &parts);
     // Brings tip `to` to `at`: the fitted tip goes where the mount must be for it, and `to` is fitted there.
@@ -101,8 +118,13 @@ class Run {
     bool ProbeTestSphere(Pass *pass);
     // A touch from `start` along the unit `direction` for up to `reach` mm, checked for its reported
     // approach.
-    bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out);
+    // With `keep`, the temperatures are brought up to date first (when a lab minute has passed); the touch
+    // is marked when the last report said a temperature was out of limits.
+    bool Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out, bool keep = true);
     bool Place(const std::string &request) { return session_.Ctl(request); }
+    // The part sensor on the artefact at `where` (the board's words), its coefficient sent, an update; the
+    // feature's temperatures go into the pass's log under `what`.
+    bool MeasureArtefact(Pass *pass, const std::string &what, const std::string &where, double alpha_ppm);
     std::string CertificatePath() const {
         return opt_.certificate.empty() ? CertificateBeside(opt_.part) : opt_.certificate;
     }
@@ -124,8 +146,17 @@ class Run {
     double safe_z_ = 0;
     std::vector<acc::Position> positions_;
     std::vector<Setup> setups_;
-    Pass passes_[2];
+    Pass passes_[3];
     std::uint32_t stamp_ = 0;
+    // The spheres' numbers for the board's `thermometer on sphere N`: their places in the part file, which
+    // lists them in the cell's order.
+    int reference_number_ = 0, test_number_ = 0;
+    // The room when the run began (its air, drift and thermal clock).
+    RoomState room_;
+    // A touch was taken while a temperature was out of limits (reset by the caller that collects it), and
+    // what was out at the first such touch of the pass.
+    bool mark_ = false;
+    std::string why_;
 };
 
 bool Run::Load() {
@@ -136,6 +167,13 @@ bool Run::Load() {
     if (!cert_.reference) return Fail(cert_path + ": the certificate has no reference sphere");
     if (!cert_.test) return Fail(cert_path + ": the certificate has no test sphere");
     if (cert_.gauges.empty()) return Fail(cert_path + ": the certificate has no gauge");
+    // The thermal compensation brings each artefact to 20 C with its own coefficient.
+    for (const auto &[role, sphere] :
+         {std::pair{"reference", &*cert_.reference}, std::pair{"test", &*cert_.test}})
+        if (!sphere->expansion)
+            return Fail(cert_path +
+                        ": the certificate states no coefficient of expansion (alpha A +- U) for the " +
+                        role + " sphere");
     const PartBox *block = part_.FindBox("block");
     const PartSphere *reference = part_.FindSphere("reference"), *test = part_.FindSphere("test");
     if (block == nullptr || reference == nullptr || test == nullptr)
@@ -151,6 +189,10 @@ bool Run::Load() {
     work_.sphere_radius = cert_.reference->diameter / 2;
     work_.block = block->box;
     test_centre_ = test->centre;
+    for (std::size_t i = 0; i < part_.spheres.size(); ++i) {
+        if (&part_.spheres[i] == reference) reference_number_ = static_cast<int>(i) + 1;
+        if (&part_.spheres[i] == test) test_number_ = static_cast<int>(i) + 1;
+    }
     // Clear of the block, the reference sphere and the test sphere.
     safe_z_ = std::max(SafeHeight(work_),
                        SafeHeight({work_.tip_radius, test_centre_, cert_.test->diameter / 2, work_.block}));
@@ -176,6 +218,9 @@ bool Run::PlanSetups() {
         if (!opt_.positions.empty() &&
             std::find(opt_.positions.begin(), opt_.positions.end(), p + 1) == opt_.positions.end())
             continue;
+        if (!g.expansion)
+            return Fail("the certificate states no coefficient of expansion (alpha A +- U) for gauge " +
+                        g.name);
         setups_.push_back({&g, p});
     }
     if (opt_.ends_only) {
@@ -197,7 +242,14 @@ bool Run::PlanSetups() {
     return true;
 }
 
-bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out) {
+bool Run::Touch(const Vec &start, const Vec &direction, double reach, TouchResult *out, bool keep) {
+    if (keep && !session_.KeepTemperatures()) return false;
+    const thermal::Feed &feed = session_.feed();
+    if (feed.marked()) {
+        mark_ = true;
+        if (why_.empty())
+            why_ = Format("%s, at lab time %.1f min", feed.report().Outside().c_str(), feed.lab_s() / 60);
+    }
     if (!session_.Probe(start, direction, kProbeSpeed, reach, ++stamp_, out)) return false;
     const double angle = AngleDegrees(out->approach, direction);
     if (angle > kApproachToleranceDeg)
@@ -294,8 +346,7 @@ int Run::TipFor(Vec face, Vec normal, const NominalPart &bar, const acc::Volume 
 // hub, so that its arm points away from the gauge), reaches each end face's approach point from there
 // across the axis, beyond the face, and changes tips on that line. Every path is checked against the
 // nominal gauge and spheres before the machine moves.
-bool Run::MeasureGauge(const Setup &s, const Pass &pass, int repeats, bool again,
-                       acc::LengthMeasurement *out) {
+bool Run::MeasureGauge(const Setup &s, Pass *pass, int repeats, bool again, acc::LengthMeasurement *out) {
     const CertifiedGauge &g = *s.gauge;
     const Vec axis = g.direction;
     const NominalPart bar = BarOf(g.centre, axis, g.length);
@@ -340,29 +391,38 @@ bool Run::MeasureGauge(const Setup &s, const Pass &pass, int repeats, bool again
     if (!session_.TravelTo(above, safe_z_, kTravelSpeed) || !SwitchTo(ends[0].tip, above, fixed_parts_) ||
         !session_.MoveTo(ends[0].off_axis, kTravelSpeed) ||
         !Place(Format("place %s %.6f %.6f %.6f %.9f %.9f %.9f", g.name.c_str(), g.centre.x, g.centre.y,
-                      g.centre.z, axis.x, axis.y, axis.z)))
+                      g.centre.z, axis.x, axis.y, axis.z)) ||
+        !MeasureArtefact(pass, "gauge " + g.name + (again ? " (again)" : ""), "gauge",
+                         g.expansion->alpha_ppm))
         return false;
     out->minus_tip = probe_.tips[ends[0].tip].name;
     out->plus_tip = probe_.tips[ends[1].tip].name;
     out->tip_offset_mm = std::max(probe_.Offset(ends[0].tip), probe_.Offset(ends[1].tip));
     std::vector<double> &lengths = again ? out->remeasured_mm : out->measured_mm;
+    std::vector<bool> &marks = again ? out->remarked : out->marked;
     int e = 0;  // the end probed first; each repetition starts where the last one ended
     for (int rep = 0; rep < repeats; ++rep) {
         acc::EndTouch touched[2];
+        mark_ = false;
+        // Both faces of one length under the same temperatures: an update between them would move one
+        // contact by the sensors' noise times the part's distance from the origin (a few tenths of a um).
+        // A repetition takes well under a lab minute.
+        if (!session_.KeepTemperatures()) return false;
         for (int k = 0; k < 2; ++k, e = 1 - e) {
             const End &end = ends[e];
             TouchResult r;
             if (!session_.MoveTo(end.off_axis, kTravelSpeed) || !SwitchTo(end.tip, end.off_axis, parts) ||
                 !session_.MoveTo(end.approach_point, kTravelSpeed) ||
-                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r) ||
+                !Touch(end.approach_point, end.inward, kProbeClearance + kProbeOvertravel, &r, false) ||
                 !session_.MoveTo(end.off_axis, kTravelSpeed))
                 return false;
             // Into the straight stylus's frame.
-            touched[e] = {r.centre - pass.shifts[end.tip], r.approach};
+            touched[e] = {r.centre - pass->shifts[end.tip], r.approach};
         }
         e = 1 - e;
-        lengths.push_back(acc::GaugeLength(touched[0], pass.tips[ends[0].tip].tip_radius, touched[1],
-                                           pass.tips[ends[1].tip].tip_radius, axis));
+        lengths.push_back(acc::GaugeLength(touched[0], pass->tips[ends[0].tip].tip_radius, touched[1],
+                                           pass->tips[ends[1].tip].tip_radius, axis));
+        marks.push_back(mark_);
     }
     return Place("place none");
 }
@@ -372,7 +432,11 @@ bool Run::ProbeTestSphere(Pass *pass) {
     if (session_.here().z < safe_z_ &&
         !session_.MoveTo({session_.here().x, session_.here().y, safe_z_}, kTravelSpeed))
         return false;
-    if (!SwitchHere(0, fixed_parts_)) return false;
+    if (!SwitchHere(0, fixed_parts_) ||
+        !MeasureArtefact(pass, "test sphere", Format("sphere %d", test_number_),
+                         cert_.test->expansion->alpha_ppm))
+        return false;
+    mark_ = false;
     const Vec centre = test_centre_;
     const double from_centre = cert_.test->diameter / 2 + work_.tip_radius + kProbeClearance;
     std::vector<Vec> centres;
@@ -388,12 +452,33 @@ bool Run::ProbeTestSphere(Pass *pass) {
     if (acc::EvaluateProbing(centres, pass->tip.tip_radius, sphere, acc::kDeclared, &pass->probing) != kFitOk)
         return Fail("the points on the test sphere do not fix a sphere");
     pass->probed = true;
+    pass->probing_marked = mark_;
+    return true;
+}
+
+bool Run::MeasureArtefact(Pass *pass, const std::string &what, const std::string &where, double alpha_ppm) {
+    if (!session_.MeasureArtefact(where, alpha_ppm)) return false;
+    pass->log.push_back(what + ": " + session_.feed().Line());
     return true;
 }
 
 bool Run::MeasurePass(Pass *pass) {
-    const char *name = pass->comp ? "on" : "off";
-    if (!session_.Compensation(pass->comp) || !Place("place none") || !Qualify(pass)) return false;
+    const char *name = pass->name;
+    thermal::Feed &feed = session_.feed();
+    if (!session_.Compensation(pass->map) || !session_.FeedOk(pass->thermal ? feed.Attach() : feed.Off()) ||
+        !Place("place none"))
+        return false;
+    why_.clear();
+    // The part sensor on the reference sphere for the qualification.
+    if (!MeasureArtefact(pass, "reference sphere", Format("sphere %d", reference_number_),
+                         cert_.reference->expansion->alpha_ppm) ||
+        !session_.Log(&pass->start))
+        return false;
+    std::printf("%s: compensation %s: start: %s\n", self, name, feed.Line().c_str());
+    std::fflush(stdout);
+    mark_ = false;
+    if (!Qualify(pass)) return false;
+    pass->qualification_marked = mark_;
     std::printf("%s: compensation %s: probe qualified, tip diameter %.4f mm\n", self, name,
                 2 * pass->tip.tip_radius);
     std::fflush(stdout);
@@ -403,17 +488,23 @@ bool Run::MeasurePass(Pass *pass) {
         m.gauge = s.gauge->name;
         m.calibrated_mm = s.gauge->length;
         m.u_um = s.gauge->u_length_um;
-        if (!MeasureGauge(s, *pass, acc::kRepeats, false, &m)) return false;
+        if (!MeasureGauge(s, pass, acc::kRepeats, false, &m)) return false;
         pass->lengths.push_back(m);
     }
     if (!ProbeTestSphere(pass)) return false;
     pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
     if (!Remeasure(pass)) return false;
+    if (!session_.FeedOk(feed.Update()) || !session_.Log(&pass->end)) return false;
+    pass->outside_rated = OutsideRated(kRated, pass->start, pass->end);
+    pass->why = why_;
+    std::printf("%s: compensation %s: end: %s\n", self, name, feed.Line().c_str());
     std::printf(
         "%s: compensation %s: %d lengths, worst |E0|/MPE %.2f, worst R0 %.2f um, PForm %.2f um, "
-        "PSize %+.2f um: %s\n",
+        "PSize %+.2f um: %s%s\n",
         self, name, pass->verdict.errors, pass->verdict.worst_ratio, pass->verdict.worst_r0_um,
-        pass->probing.pform_um, pass->probing.psize_um, pass->pass() ? "PASS" : "FAIL");
+        pass->probing.pform_um, pass->probing.psize_um, pass->pass() ? "PASS" : "FAIL",
+        pass->marked() > 0 ? Format(", %d results marked T: %s", pass->marked(), pass->why.c_str()).c_str()
+                           : "");
     std::fflush(stdout);
     return true;
 }
@@ -424,11 +515,11 @@ bool Run::Remeasure(Pass *pass) {
     std::printf(
         "%s: compensation %s: %d E0 values outside the conformance zone (the rule allows %d): "
         "measuring %zu set-ups again, %d times each\n",
-        self, pass->comp ? "on" : "off", pass->verdict.errors_outside, pass->verdict.allowed_outside,
-        again.size(), acc::kRemeasureRepeats);
+        self, pass->name, pass->verdict.errors_outside, pass->verdict.allowed_outside, again.size(),
+        acc::kRemeasureRepeats);
     std::fflush(stdout);
     for (const int i : again)
-        if (!MeasureGauge(setups_[static_cast<std::size_t>(i)], *pass, acc::kRemeasureRepeats, true,
+        if (!MeasureGauge(setups_[static_cast<std::size_t>(i)], pass, acc::kRemeasureRepeats, true,
                           &pass->lengths[static_cast<std::size_t>(i)]))
             return false;
     pass->verdict = acc::EvaluateLengths(pass->lengths, acc::kDeclared);
@@ -448,34 +539,59 @@ const char *ZoneName(acc::Zone z) {
     return z == acc::Zone::kConforms ? "conforms" : z == acc::Zone::kUncertain ? "uncertain" : "outside";
 }
 
+// The mark of a value taken while a temperature was out of limits.
+const char *TMark(const std::vector<bool> &marks, std::size_t k) {
+    return k < marks.size() && marks[k] ? "T" : " ";
+}
+
 std::string Run::Report(double seconds) const {
     const acc::Limits &lim = acc::kDeclared;
-    const Pass &off = passes_[0], &on = passes_[1];
+    const Pass &off = passes_[0];
     std::string s;
     s += "ACCEPTANCE TEST OF THE SIMULATED MACHINE\n";
     s += "Length measuring error E0 and, with a tip off the ram axis, " +
          acc::ErrorName(acc::kDeclared.offset_mm) +
          " (in the manner of ISO 10360-2),\nprobing error PForm and PSize (in the manner of ISO 10360-5), "
-         "each run "
-         "with compensation off and on.\n\n";
+         "each "
+         "run in three passes:\noff: no compensation; map: the geometric map alone; on: the map and the "
+         "thermal compensation.\n\n";
     const std::string eo = acc::ErrorName(lim.offset_mm);
     s += Format(
         "Declared: MPE_E0 = +-(%.1f + L/%g) um, MPE_%s = +-(%.1f + L/%g) um (L in mm), R0 <= %.1f um, "
         "PForm <= %.1f um, |PSize| <= %.1f um\n",
         lim.e0_a_um, lim.e0_k, eo.c_str(), lim.eo_a_um, lim.eo_k, lim.r0_um, lim.pform_um, lim.psize_um);
+    s += Format(
+        "Rated operating conditions (with thermal compensation): %g to %g C, at most %g K per hour, at most "
+        "%g K per metre vertically\n",
+        kRated.min_c, kRated.max_c, kRated.rate_k_per_h, kRated.gradient_k_per_m);
+    s += Format("Room: air %.2f C at table height, drifting %+.2f K per lab hour, gradient %.2f K/m%s\n",
+                room_.air, room_.drift, room_.gradient, room_.steady ? " (steady)" : "");
     s += Format("Part %s; artefacts as certified in %s\n", opt_.part.c_str(), CertificatePath().c_str());
     s += opt_.seeds.Describe() + "\n";
     s += Format("Probe qualified on the reference sphere (%.4f mm), each tip (offset from the ram axis):\n",
                 cert_.reference->diameter);
-    for (std::size_t k = 0; k < probe_.tips.size() && k < off.tips.size() && k < on.tips.size(); ++k)
+    const Pass &on = passes_[2];
+    for (std::size_t k = 0; k < probe_.tips.size(); ++k) {
+        std::string d;
+        bool all = true;
+        for (const Pass &p : passes_) {
+            all = all && k < p.tips.size();
+            if (k < p.tips.size()) d += Format(" %.4f (%s)", 2 * p.tips[k].tip_radius, p.name);
+        }
+        if (!all) continue;
         s += Format(
-            "  %-9s %5.1f mm  diameter %.4f mm (off), %.4f mm (on); centre found %+.4f %+.4f %+.4f mm "
-            "from the straight stylus's (on)\n",
-            probe_.tips[k].name.c_str(), probe_.Offset(static_cast<int>(k)), 2 * off.tips[k].tip_radius,
-            2 * on.tips[k].tip_radius, on.shifts[k].x, on.shifts[k].y, on.shifts[k].z);
+            "  %-9s %5.1f mm  diameter mm%s; centre found %+.4f %+.4f %+.4f mm from the straight "
+            "stylus's (on)\n",
+            probe_.tips[k].name.c_str(), probe_.Offset(static_cast<int>(k)), d.c_str(), on.shifts[k].x,
+            on.shifts[k].y, on.shifts[k].z);
+    }
     s += "A length is an E0 when both its faces were probed on the ram axis, else an E with the larger tip "
          "offset.\n";
-    s += Format("Wall time of both passes: %.1f s\n\n", seconds);
+    const double lab_s = passes_[2].end.lab_s - off.start.lab_s;
+    s += Format(
+        "Wall time of the three passes: %.1f s; lab time %.1f min (the board's thermal clock runs %g times "
+        "the wall clock)\n\n",
+        seconds, lab_s / 60, room_.factor);
     s += Format(
         "Decision rule (in the manner of ISO 14253-1): each value is judged with the test's uncertainty U\n"
         "(k = 2), the certificate's U of the artefact. The maker proves conformance, so U is subtracted:\n"
@@ -483,122 +599,182 @@ std::string Run::Report(double seconds) const {
         "proven and the value does not conform; beyond MPE + U (marked *) non-conformance is proven.\n"
         "Re-measurement rule (ISO 10360-2): when at most %d of %d E values (the same share of a shorter\n"
         "run, rounded down) do not conform, each of their set-ups is measured %d times again, and passes\n"
-        "when every value measured again conforms.\n",
+        "when every value measured again conforms.\n"
+        "A value marked T was taken while a temperature was outside the thermal compensation's limits: its\n"
+        "correction is incomplete.\n",
         acc::kRuleOutside, acc::kRuleValues, acc::kRemeasureRepeats);
 
-    for (std::size_t p = 0; p < positions_.size(); ++p) {
+    s += "\nTemperatures, C (the sensors as read and sent to the compensation process; the air at table "
+         "height and\nits vertical gradient from the room's log), at the start and the end of each pass:\n";
+    s += "  pass  when    lab min   wall s  X scale  Y scale  Z scale     part      air  gradient K/m\n";
+    for (const Pass &p : passes_)
+        for (const auto &[when, t] : {std::pair{"start", &p.start}, std::pair{"end", &p.end}})
+            s += Format("  %-4s  %-5s  %8.1f %8.1f  %7.3f  %7.3f  %7.3f  %7.3f  %7.3f  %12.3f\n", p.name,
+                        when, t->lab_s / 60, t->wall_s, t->x, t->y, t->z, t->part, t->air, t->gradient);
+    for (const Pass &p : passes_)
+        s += Format("  %-4s  %s\n", p.name,
+                    p.outside_rated.empty()
+                        ? "inside the rated operating conditions"
+                        : ("OUTSIDE the rated operating conditions: " + p.outside_rated).c_str());
+
+    for (std::size_t pi = 0; pi < positions_.size(); ++pi) {
         const auto in = std::find_if(setups_.begin(), setups_.end(),
-                                     [&](const Setup &u) { return u.position == static_cast<int>(p); });
+                                     [&](const Setup &u) { return u.position == static_cast<int>(pi); });
         if (in == setups_.end()) continue;
-        const acc::Position &pos = positions_[p];
+        const acc::Position &pos = positions_[pi];
         const Vec &at = in->gauge->centre;
-        s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", p + 1,
+        s += Format("\nPosition %zu: %s, through %.1f %.1f %.1f along %.4f %.4f %.4f\n", pi + 1,
                     pos.name.c_str(), at.x, at.y, at.z, pos.direction.x, pos.direction.y, pos.direction.z);
-        s += "  gauge     calibrated     U E      MPE |  compensation off: E um       R0 |  compensation on: "
-             "E um        R0 | tips: -face, +face\n";
-        s +=
-            "            length mm     um        um |    1st     2nd     3rd            |    1st     2nd     "
-            "3rd            |\n";
+        s += "  gauge     calibrated     U E      MPE |";
+        for (const Pass &p : passes_)
+            s += Format(" %-4s E um                          R0 |", (std::string(p.name) + ":").c_str());
+        s += " tips: -face, +face\n";
+        s += "            length mm     um        um |";
+        for (std::size_t k = 0; k < std::size(passes_); ++k)
+            s += "      1st       2nd       3rd          |";
+        s += "\n";
         for (std::size_t i = 0; i < off.verdict.results.size(); ++i) {
-            const acc::LengthResult &a = off.verdict.results[i], &b = on.verdict.results[i];
-            if (a.m.position != static_cast<int>(p)) continue;
+            const acc::LengthResult &a = off.verdict.results[i];
+            if (a.m.position != static_cast<int>(pi)) continue;
             s += Format("  %-8s %11.6f %5.3f %-4s %5.2f |", a.m.gauge.c_str(), a.m.calibrated_mm, a.m.u_um,
                         acc::ErrorName(a.m.tip_offset_mm).c_str(), a.mpe_um);
-            for (const acc::LengthResult *r : {&a, &b}) {
-                for (int k = 0; k < acc::kRepeats; ++k)
-                    s += k < static_cast<int>(r->e0_um.size())
-                             ? Format(" %7.2f%s", r->e0_um[k], Mark(r->zones[static_cast<std::size_t>(k)]))
-                             : std::string("        ");
-                s += Format(" %5.2f%s |", r->r0_um, r->r0_um > lim.r0_um ? "*" : " ");
+            for (const Pass &p : passes_) {
+                const acc::LengthResult &r = p.verdict.results[i];
+                for (int k = 0; k < acc::kRepeats; ++k) {
+                    const auto u = static_cast<std::size_t>(k);
+                    s += k < static_cast<int>(r.e0_um.size())
+                             ? Format(" %7.2f%s%s", r.e0_um[u], Mark(r.zones[u]), TMark(r.m.marked, u))
+                             : std::string("          ");
+                }
+                s += Format(" %5.2f%s |", r.r0_um, r.r0_um > lim.r0_um ? "*" : " ");
             }
             s += " " + a.m.minus_tip + ", " + a.m.plus_tip + "\n";
-            for (const acc::LengthResult *r : {&a, &b}) {
-                if (r->remeasured_e0_um.empty()) continue;
-                s += Format("    measured again (compensation %s):", r == &a ? "off" : "on");
-                for (const double e : r->remeasured_e0_um)
-                    s += Format(" %7.2f%s", e, Mark(acc::Judge(e, r->mpe_um, r->m.u_um)));
+            for (const Pass &p : passes_) {
+                const acc::LengthResult &r = p.verdict.results[i];
+                if (r.remeasured_e0_um.empty()) continue;
+                s += Format("    measured again (compensation %s):", p.name);
+                for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
+                    s += Format(" %7.2f%s%s", r.remeasured_e0_um[k],
+                                Mark(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um)),
+                                TMark(r.m.remarked, k));
                 s += "\n";
             }
         }
     }
-    s += "  (~ within MPE + U but not within MPE - U; * beyond MPE + U, or R0 above its limit)\n";
+    s +=
+        "  (~ within MPE + U but not within MPE - U; * beyond MPE + U, or R0 above its limit; T taken with a "
+        "temperature out of limits)\n";
 
     s += Format(
         "\nProbing error on the test sphere (calibrated diameter %.6f mm, U %.3f um, form at most %.3f "
         "um; at %.1f %.1f %.1f), 25 points:\n",
         cert_.test->diameter, cert_.test->u_diameter_um, cert_.test->form_um, test_centre_.x, test_centre_.y,
         test_centre_.z);
-    s += "                 off        on     limit      U\n";
-    s += Format("  PForm um   %7.2f%s  %7.2f%s  %7.2f  %5.3f\n", off.probing.pform_um,
-                Mark(off.probing.pform_zone), on.probing.pform_um, Mark(on.probing.pform_zone), lim.pform_um,
-                cert_.test->form_um);
-    s += Format("  PSize um   %+7.2f%s  %+7.2f%s  +-%.2f  %5.3f\n", off.probing.psize_um,
-                Mark(off.probing.psize_zone), on.probing.psize_um, Mark(on.probing.psize_zone), lim.psize_um,
-                cert_.test->u_diameter_um);
+    s += "                 off         map          on     limit      U\n";
+    s += "  PForm um  ";
+    for (const Pass &p : passes_)
+        s += Format(" %7.2f%s%s  ", p.probing.pform_um, Mark(p.probing.pform_zone),
+                    p.probing_marked ? "T" : " ");
+    s += Format("%7.2f  %5.3f\n", lim.pform_um, cert_.test->form_um);
+    s += "  PSize um  ";
+    for (const Pass &p : passes_)
+        s += Format(" %+7.2f%s%s  ", p.probing.psize_um, Mark(p.probing.psize_zone),
+                    p.probing_marked ? "T" : " ");
+    s += Format("+-%.2f  %5.3f\n", lim.psize_um, cert_.test->u_diameter_um);
 
-    s += "\nVerdict                                    off        on\n";
-    auto row = [&](const char *what, bool a, bool b) {
-        s += Format("  %-38s   %-4s       %-4s\n", what, Verdict(a), Verdict(b));
+    s += "\nVerdict                                    off       map        on\n";
+    auto row = [&](const char *what, auto value) {
+        s += Format("  %-38s", what);
+        for (const Pass &p : passes_)
+            s += value(p);
+        s += "\n";
     };
-    auto count = [&](const char *what, int a, int b) { s += Format("  %-38s %6d    %6d\n", what, a, b); };
-    count("E values in all", off.verdict.errors, on.verdict.errors);
-    count("  not conforming (|E| > MPE - U)", off.verdict.errors_outside, on.verdict.errors_outside);
-    count("  of them beyond MPE + U", off.verdict.errors_proven_outside, on.verdict.errors_proven_outside);
-    count("  the rule allows measuring again", off.verdict.allowed_outside, on.verdict.allowed_outside);
-    count("set-ups measured again", off.verdict.remeasured, on.verdict.remeasured);
-    s += Format("  %-38s %6.2f    %6.2f\n", "largest |E| / MPE", off.verdict.worst_ratio,
-                on.verdict.worst_ratio);
-    s += Format("  %-38s %6.2f    %6.2f\n", "  at the longest gauge of a position",
-                off.verdict.worst_ratio_longest, on.verdict.worst_ratio_longest);
-    s += Format("  %-38s %6.2f    %6.2f\n", "largest R0 um", off.verdict.worst_r0_um, on.verdict.worst_r0_um);
+    auto count = [&](const char *what, int acc::LengthVerdict::*field) {
+        row(what, [&](const Pass &p) { return Format(" %9d", p.verdict.*field); });
+    };
+    auto ratio = [&](const char *what, double acc::LengthVerdict::*field) {
+        row(what, [&](const Pass &p) { return Format(" %9.2f", p.verdict.*field); });
+    };
+    auto verdict = [&](const char *what, bool (*ok)(const Pass &)) {
+        row(what, [&](const Pass &p) { return Format("      %-4s", Verdict(ok(p))); });
+    };
+    count("E values in all", &acc::LengthVerdict::errors);
+    count("  not conforming (|E| > MPE - U)", &acc::LengthVerdict::errors_outside);
+    count("  of them beyond MPE + U", &acc::LengthVerdict::errors_proven_outside);
+    count("  the rule allows measuring again", &acc::LengthVerdict::allowed_outside);
+    count("set-ups measured again", &acc::LengthVerdict::remeasured);
+    ratio("largest |E| / MPE", &acc::LengthVerdict::worst_ratio);
+    ratio("  at the longest gauge of a position", &acc::LengthVerdict::worst_ratio_longest);
+    ratio("largest R0 um", &acc::LengthVerdict::worst_r0_um);
+    row("results marked T", [&](const Pass &p) { return Format(" %9d", p.marked()); });
     const std::string e_row = "E0 and " + eo + " conform (with the rule)";
-    row(e_row.c_str(), off.verdict.e0_pass, on.verdict.e0_pass);
-    row("R0 within its limit", off.verdict.r0_pass, on.verdict.r0_pass);
-    row("PForm and PSize conform", off.probing.pass, on.probing.pass);
-    row("THE MACHINE", off.pass(), on.pass());
+    verdict(e_row.c_str(), [](const Pass &p) { return p.verdict.e0_pass; });
+    verdict("R0 within its limit", [](const Pass &p) { return p.verdict.r0_pass; });
+    verdict("PForm and PSize conform", [](const Pass &p) { return p.probing.pass; });
+    row("THE MACHINE", [&](const Pass &p) {
+        return Format("      %-4s", (std::string(Verdict(p.pass())) + (p.marked() > 0 ? " T" : "")).c_str());
+    });
+    for (const Pass &p : passes_)
+        if (p.marked() > 0)
+            s += Format("  %s: %d results marked T, taken while a temperature was outside its limits: %s\n",
+                        p.name, p.marked(), p.why.c_str());
+
+    s += "\nThe temperatures of each feature, as sent to the compensation process:\n";
+    for (const Pass &p : passes_) {
+        s += Format("  pass %s:\n", p.name);
+        for (const std::string &line : p.log)
+            s += "    " + line + "\n";
+    }
     return s;
 }
 
 std::string Run::Csv() const {
     std::string s =
-        "run,kind,position,position_name,gauge,length_mm,repetition,value_um,limit_um,u_um,zone\n";
+        "run,kind,position,position_name,gauge,length_mm,repetition,value_um,limit_um,u_um,zone,marked\n";
     for (const Pass &pass : passes_) {
-        const char *run = pass.comp ? "on" : "off";
+        const char *run = pass.name;
         for (const acc::LengthResult &r : pass.verdict.results) {
             const std::string &pos = positions_[r.m.position].name;
             const std::string name = acc::ErrorName(r.m.tip_offset_mm);
             for (std::size_t k = 0; k < r.e0_um.size(); ++k)
-                s += Format("%s,%s,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, name.c_str(),
+                s += Format("%s,%s,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s,%d\n", run, name.c_str(),
                             r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
-                            r.e0_um[k], r.mpe_um, r.m.u_um, ZoneName(r.zones[k]));
+                            r.e0_um[k], r.mpe_um, r.m.u_um, ZoneName(r.zones[k]),
+                            *TMark(r.m.marked, k) == 'T');
             for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
-                s += Format("%s,%s again,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s\n", run, name.c_str(),
+                s += Format("%s,%s again,%d,%s,%s,%.6f,%zu,%.4f,%.4f,%.4f,%s,%d\n", run, name.c_str(),
                             r.m.position + 1, pos.c_str(), r.m.gauge.c_str(), r.m.calibrated_mm, k + 1,
                             r.remeasured_e0_um[k], r.mpe_um, r.m.u_um,
-                            ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um)));
-            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f,0,%s\n", run, r.m.position + 1, pos.c_str(),
+                            ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um)),
+                            *TMark(r.m.remarked, k) == 'T');
+            s += Format("%s,R0,%d,%s,%s,%.6f,,%.4f,%.4f,0,%s,%d\n", run, r.m.position + 1, pos.c_str(),
                         r.m.gauge.c_str(), r.m.calibrated_mm, r.r0_um, acc::kDeclared.r0_um,
-                        r.r0_um <= acc::kDeclared.r0_um ? "conforms" : "outside");
+                        r.r0_um <= acc::kDeclared.r0_um ? "conforms" : "outside",
+                        std::count(r.m.marked.begin(), r.m.marked.end(), true) > 0);
         }
-        s += Format("%s,PForm,,,,,,%.4f,%.4f,%.4f,%s\n", run, pass.probing.pform_um, acc::kDeclared.pform_um,
-                    cert_.test->form_um, ZoneName(pass.probing.pform_zone));
-        s += Format("%s,PSize,,,,,,%.4f,%.4f,%.4f,%s\n", run, pass.probing.psize_um, acc::kDeclared.psize_um,
-                    cert_.test->u_diameter_um, ZoneName(pass.probing.psize_zone));
+        s += Format("%s,PForm,,,,,,%.4f,%.4f,%.4f,%s,%d\n", run, pass.probing.pform_um,
+                    acc::kDeclared.pform_um, cert_.test->form_um, ZoneName(pass.probing.pform_zone),
+                    pass.probing_marked);
+        s += Format("%s,PSize,,,,,,%.4f,%.4f,%.4f,%s,%d\n", run, pass.probing.psize_um,
+                    acc::kDeclared.psize_um, cert_.test->u_diameter_um, ZoneName(pass.probing.psize_zone),
+                    pass.probing_marked);
     }
     return s;
 }
 
 std::string Run::Svg() const {
     ErrorChart c;
-    c.title = "Length measuring error E against length, compensation off and on, with its MPE";
+    c.title =
+        "Length measuring error E against length: no compensation, the map alone, the map and the thermal "
+        "compensation; with its MPE";
     c.limits = {{"E0", acc::kDeclared.e0_a_um, acc::kDeclared.e0_k},
                 {acc::ErrorName(acc::kDeclared.offset_mm), acc::kDeclared.eo_a_um, acc::kDeclared.eo_k}};
-    c.series = {{"compensation off", "#c0262d"}, {"compensation on", "#1f5fbf"}};
+    c.series = {{"compensation off", "#c0262d"}, {"map alone", "#d98c1a"}, {"map and thermal", "#1f5fbf"}};
     for (std::size_t p = 0; p < positions_.size(); ++p) {
         ErrorChart::Panel panel;
         panel.caption = Format("%zu: %s", p + 1, positions_[p].name.c_str());
-        panel.points.resize(2);
-        for (int i = 0; i < 2; ++i)
+        panel.points.resize(std::size(passes_));
+        for (std::size_t i = 0; i < std::size(passes_); ++i)
             for (const acc::LengthResult &r : passes_[i].verdict.results)
                 if (r.m.position == static_cast<int>(p)) {
                     // A position's faces are probed with the same tips at every length: one name.
@@ -623,11 +799,21 @@ std::string Run::Json(double seconds) const {
                      {"pform_um", acc::kDeclared.pform_um},
                      {"psize_um", acc::kDeclared.psize_um}};
     doc["wall_time_s"] = seconds;
+    doc["lab_time_s"] = passes_[std::size(passes_) - 1].end.lab_s - passes_[0].start.lab_s;
+    doc["room"] = {{"air", room_.air},
+                   {"drift", room_.drift},
+                   {"gradient", room_.gradient},
+                   {"factor", room_.factor},
+                   {"steady", room_.steady}};
+    doc["rated_conditions"] = {{"min_c", kRated.min_c},
+                               {"max_c", kRated.max_c},
+                               {"rate_k_per_h", kRated.rate_k_per_h},
+                               {"gradient_k_per_m", kRated.gradient_k_per_m}};
     doc["run_seed"] = opt_.seeds.run ? json(*opt_.seeds.run) : json(nullptr);
     if (!opt_.seeds.map.empty()) {
         const std::optional<std::uint64_t> map_seed = MapSeed(opt_.seeds.map);
-        doc["map"] = {{"file", BaseName(opt_.seeds.map)},
-                      {"calibration_seed", map_seed ? json(*map_seed) : json(nullptr)}};
+        doc["map_file"] = {{"file", BaseName(opt_.seeds.map)},
+                           {"calibration_seed", map_seed ? json(*map_seed) : json(nullptr)}};
     }
     doc["decision_rule"] = {{"uncertainty", "subtracted: a value conforms when |value| <= MPE - U"},
                             {"remeasure_outside", acc::kRuleOutside},
@@ -661,7 +847,8 @@ std::string Run::Json(double seconds) const {
                                    {"tips", {{"minus_face", r.m.minus_tip}, {"plus_face", r.m.plus_tip}}},
                                    {"error_um", r.e0_um[k]},
                                    {"mpe_um", r.mpe_um},
-                                   {"zone", ZoneName(r.zones[k])}});
+                                   {"zone", ZoneName(r.zones[k])},
+                                   {"marked", k < r.m.marked.size() && r.m.marked[k]}});
             for (std::size_t k = 0; k < r.remeasured_e0_um.size(); ++k)
                 remeasured.push_back(
                     {{"position", position},
@@ -669,7 +856,8 @@ std::string Run::Json(double seconds) const {
                      {"repetition", k + 1},
                      {"name", acc::ErrorName(r.m.tip_offset_mm)},
                      {"error_um", r.remeasured_e0_um[k]},
-                     {"zone", ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um))}});
+                     {"zone", ZoneName(acc::Judge(r.remeasured_e0_um[k], r.mpe_um, r.m.u_um))},
+                     {"marked", k < r.m.remarked.size() && r.m.remarked[k]}});
             r0.push_back(
                 {{"position", position}, {"gauge", r.m.gauge}, {"nominal_mm", nominal}, {"r0_um", r.r0_um}});
         }
@@ -680,6 +868,19 @@ std::string Run::Json(double seconds) const {
         run["psize_um"] = pass.probing.psize_um;
         run["pform_zone"] = ZoneName(pass.probing.pform_zone);
         run["psize_zone"] = ZoneName(pass.probing.psize_zone);
+        run["probing_marked"] = pass.probing_marked;
+        run["qualification_marked"] = pass.qualification_marked;
+        run["compensation"] = {{"map", pass.map}, {"thermal", pass.thermal}};
+        auto temps = [](const Temperatures &t) {
+            return json{{"x", t.x},         {"y", t.y},          {"z", t.z},
+                        {"part", t.part},   {"air", t.air},      {"gradient", t.gradient},
+                        {"lab_s", t.lab_s}, {"wall_s", t.wall_s}};
+        };
+        run["temperatures"] = {{"start", temps(pass.start)}, {"end", temps(pass.end)}};
+        run["inside_rated"] = pass.outside_rated.empty();
+        if (!pass.outside_rated.empty()) run["outside_rated"] = pass.outside_rated;
+        run["marked"] = pass.marked();
+        if (pass.marked() > 0) run["marked_why"] = pass.why;
         run["verdict"] = {{"pass", pass.pass()},
                           {"e0_pass", pass.verdict.e0_pass},
                           {"r0_pass", pass.verdict.r0_pass},
@@ -690,8 +891,9 @@ std::string Run::Json(double seconds) const {
                           {"remeasured_setups", pass.verdict.remeasured},
                           {"worst_e0_ratio", pass.verdict.worst_ratio},
                           {"worst_e0_ratio_longest", pass.verdict.worst_ratio_longest},
-                          {"worst_r0_um", pass.verdict.worst_r0_um}};
-        doc[pass.comp ? "on" : "off"] = run;
+                          {"worst_r0_um", pass.verdict.worst_r0_um},
+                          {"marked", pass.marked()}};
+        doc[pass.name] = run;
     }
     json positions = json::array();
     for (std::size_t p = 0; p < positions_.size(); ++p)
@@ -714,9 +916,18 @@ int Run::Main() {
     for (const std::string &f : {opt_.out + "/acceptance.txt", opt_.out + "/acceptance.csv",
                                  opt_.out + "/acceptance.svg", opt_.json})
         if (!f.empty()) unlink(f.c_str());
-    passes_[0].comp = false;
-    passes_[1].comp = true;
-    bool ok = Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups();
+    const struct {
+        const char *name;
+        bool map, thermal;
+    } kinds[] = {{"off", false, false}, {"map", true, false}, {"on", true, true}};
+    static_assert(std::size(kinds) == sizeof passes_ / sizeof passes_[0]);
+    for (std::size_t i = 0; i < std::size(passes_); ++i) {
+        passes_[i].name = kinds[i].name;
+        passes_[i].map = kinds[i].map;
+        passes_[i].thermal = kinds[i].thermal;
+    }
+    bool ok =
+        Load() && session_.Attach(opt_.avnum) && session_.Start() && PlanSetups() && session_.Room(&room_);
     if (ok) {
         // The straight stylus first (a job before may have left another tip fitted).
         std::string state;
@@ -727,9 +938,9 @@ int Run::Main() {
         ok = ok && SwitchHere(0, fixed_parts_);
         session_.UseStylus(probe_.tips[0].centre);
         std::printf(
-            "%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere, compensation off "
-            "and on\n",
-            self, setups_.size(), acc::kRepeats);
+            "%s: acceptance: %zu gauge set-ups x %d, 25 points on the test sphere; compensation off, the "
+            "map alone, the map and the thermal compensation; room %.2f C, drift %+.2f K/h\n",
+            self, setups_.size(), acc::kRepeats, room_.air, room_.drift);
         std::fflush(stdout);
     }
     for (Pass &pass : passes_)
@@ -751,8 +962,8 @@ int Run::Main() {
         std::fprintf(stderr, "%s: %s\n", self, session_.error().c_str());
         return 1;
     }
-    std::printf("%s: acceptance run done in %.1f s: compensation off %s, on %s\n", self, seconds,
-                Verdict(passes_[0].pass()), Verdict(passes_[1].pass()));
+    std::printf("%s: acceptance run done in %.1f s: compensation off %s, map %s, on %s\n", self, seconds,
+                Verdict(passes_[0].pass()), Verdict(passes_[1].pass()), Verdict(passes_[2].pass()));
     std::fflush(stdout);
     return 0;
 }

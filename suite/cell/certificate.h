@@ -17,9 +17,14 @@
 //                                             direction of its axis (any length, not zero; kept as a unit
 //                                             vector), calibrated length between its end faces, its U
 //
+// Either line may end, beside its uncertainties, in the artefact's coefficient of thermal expansion with
+// its U, in ppm/K: `alpha A +- U` (a steel gauge `alpha 11.5 +- 0.2`). The calibrated sizes hold at
+// 20 C; the coefficient is what a measurement in a warmer or cooler room needs to bring the artefact to
+// 20 C.
+//
 // Each sphere at most once; gauge names unique; diameters and lengths positive; every value with its
-// uncertainty (`u`, and `form` for a sphere; not negative, in either order). What a job needs of it (a
-// reference sphere, gauges) the job checks.
+// uncertainty (`u`, and `form` for a sphere; not negative; the keyed values in any order). What a job
+// needs of it (a reference sphere, gauges, their coefficients) the job checks.
 #pragma once
 
 #include <optional>
@@ -32,11 +37,18 @@
 
 namespace korvo::cell {
 
+// An artefact's coefficient of thermal expansion as certified, ppm/K (1e-6/K), with its U (k = 2).
+struct Expansion {
+    double alpha_ppm = 0;
+    double u_ppm = 0;
+};
+
 struct CertifiedSphere {
     Vec centre;
     double diameter = 0;
-    double u_diameter_um = 0;  // U (k = 2) of the diameter
-    double form_um = 0;        // the form error is at most this
+    double u_diameter_um = 0;                 // U (k = 2) of the diameter
+    double form_um = 0;                       // the form error is at most this
+    std::optional<Expansion> expansion = {};  // not stated: none
 };
 
 struct CertifiedGauge {
@@ -45,6 +57,7 @@ struct CertifiedGauge {
     Vec direction;  // unit
     double length = 0;
     double u_length_um = 0;  // U (k = 2) of the length
+    std::optional<Expansion> expansion = {};
 };
 
 // The U (k = 2) of a gauge's calibrated length that the cell's lab states: 0.05 um + 0.5 um per metre.

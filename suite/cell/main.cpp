@@ -7,7 +7,10 @@
 // the probe on the reference sphere (the effective tip radius, from the sphere's calibrated diameter in
 // the artefacts' certificate) and measures with that radius from then on: it fits the block's top face,
 // runs a short scan along the block (tags 18 and 19) and writes a table, the points as CSV and a picture
-// of the job.
+// of the job. It keeps the compensation process's temperatures current as measuring software does: the
+// part sensor on the feature's artefact and its coefficient sent before each feature, the machine's
+// four temperatures before each feature and every lab minute; a point taken while one of them was
+// outside its limits is marked T.
 //
 //   kvcell run --part FILE --out DIR [--quick] [...]    the job
 //   kvcell acceptance --part FILE --out DIR [...]       the machine's acceptance tests (acceptance_run.h)
@@ -81,9 +84,11 @@ struct Options {
     RunSeeds seeds;
 };
 
-// A point as the job keeps it: the touch it planned and what korvo reported for it.
+// A point as the job keeps it: the touch it planned and what korvo reported for it, and whether a
+// temperature was outside the thermal compensation's limits when it was taken.
 struct Probed : TouchResult {
     Touch touch;
+    bool marked = false;
 };
 
 class Job {
@@ -99,6 +104,10 @@ class Job {
     std::string MachineLine() const;
     bool TravelTo(const Vec &p);
     bool Touch1(const Touch &t, std::uint32_t stamp);
+    // Before the feature `f`: the part sensor on its artefact, its coefficient, an update.
+    bool StartFeature(Feature f);
+    // The feed's line into the report's temperature log, under `what`.
+    void LogTemperatures(const std::string &what);
     bool Scan();
     std::string Report(const std::optional<SphereFit> &sphere, const std::optional<PlaneFit> &plane);
     bool Check(const SphereFit &sphere, const PlaneFit &plane);
@@ -117,6 +126,14 @@ class Job {
     std::vector<Probed> probed_;
     std::vector<Vec> scan_;
     int comp_status_ = 0;
+    // The artefacts' numbers for the board's `thermometer on` (their places in the part file, which lists
+    // them in the cell's order) and their coefficients of expansion, ppm/K.
+    int reference_number_ = 0, block_number_ = 0;
+    double reference_alpha_ = 0, block_alpha_ = 0;
+    // The temperatures of each feature as sent, and what was out of limits at the first marked result.
+    std::vector<std::string> thermal_log_;
+    std::string why_;
+    bool scan_marked_ = false;
 };
 
 // The nominal workpiece: the tool (tip radius and stylus offset), the block and where the reference
@@ -132,6 +149,17 @@ bool Job::LoadNominals() {
     if (block == nullptr) return Fail(opt_.part + ": the part file has no box named block");
     const PartSphere *reference = part_.FindSphere("reference");
     if (reference == nullptr) return Fail(opt_.part + ": the part file has no sphere named reference");
+    // The thermal compensation brings each part to 20 C with its own coefficient.
+    if (!cert_.reference->expansion)
+        return Fail(
+            cert_path +
+            ": the certificate states no coefficient of expansion (alpha A +- U) for the reference sphere");
+    if (!block->material)
+        return Fail(opt_.part + ": the part file names no material for the block (material NAME)");
+    reference_alpha_ = cert_.reference->expansion->alpha_ppm;
+    block_alpha_ = block->material->alpha_ppm;
+    reference_number_ = static_cast<int>(reference - part_.spheres.data()) + 1;
+    block_number_ = static_cast<int>(block - part_.boxes.data()) + 1;
     work_.tip_radius = part_.tip_radius;
     work_.sphere_centre = reference->centre;
     work_.sphere_radius = cert_.reference->diameter / 2;
@@ -142,8 +170,26 @@ bool Job::LoadNominals() {
     return true;
 }
 
+// Without compensation the thermal compensation is off too; the temperatures are still sent and logged.
 bool Job::Attach() {
-    return session_.Attach(opt_.avnum) && session_.Compensation(opt_.comp, &comp_status_);
+    return session_.Attach(opt_.avnum) && session_.Compensation(opt_.comp, &comp_status_) &&
+           (opt_.comp || session_.FeedOk(session_.feed().Off()));
+}
+
+bool Job::StartFeature(Feature f) {
+    const bool sphere = f == Feature::kSphere;
+    if (!session_.MeasureArtefact(
+            Format("%s %d", sphere ? "sphere" : "box", sphere ? reference_number_ : block_number_),
+            sphere ? reference_alpha_ : block_alpha_))
+        return false;
+    LogTemperatures(sphere ? "reference sphere" : "block");
+    return true;
+}
+
+void Job::LogTemperatures(const std::string &what) {
+    thermal_log_.push_back(what + ": " + session_.feed().Line());
+    std::printf("%s: %s\n", self, thermal_log_.back().c_str());
+    std::fflush(stdout);
 }
 
 // Makes a probe the active one. Its stylus offset goes into the control block's compensation vector,
@@ -173,8 +219,12 @@ bool Job::TravelTo(const Vec &p) {
 bool Job::Touch1(const Touch &t, std::uint32_t stamp) {
     Probed p;
     p.touch = t;
-    if (!TravelTo(t.start) ||
-        !session_.Probe(t.start, t.direction, kProbeSpeed, kApproachClearance + kOvertravel, stamp, &p))
+    if (!TravelTo(t.start) || !session_.KeepTemperatures()) return false;
+    const korvo::thermal::Feed &feed = session_.feed();
+    p.marked = feed.marked();
+    if (p.marked && why_.empty())
+        why_ = Format("%s, at lab time %.1f min", feed.report().Outside().c_str(), feed.lab_s() / 60);
+    if (!session_.Probe(t.start, t.direction, kProbeSpeed, kApproachClearance + kOvertravel, stamp, &p))
         return false;
     probed_.push_back(p);
     // Back out along the approach: moving away seats the stylus again.
@@ -194,9 +244,11 @@ bool Job::Scan() {
     if (!WriteFileAtomic(rate_path, rate, &error)) return Fail(error);
 
     App &app = session_.app();
-    bool ok = TravelTo(path.from) && session_.AppOk(app.Put(kTagScanStart) && app.Sync()) &&
-              session_.MoveTo(path.to, opt_.scan_speed) &&
-              session_.AppOk(app.Put(kTagScanStop) && app.WaitReport(kReportStarted, kScanStopSeconds));
+    bool ok = TravelTo(path.from) && session_.KeepTemperatures();
+    scan_marked_ = session_.feed().marked();
+    ok = ok && session_.AppOk(app.Put(kTagScanStart) && app.Sync()) &&
+         session_.MoveTo(path.to, opt_.scan_speed) &&
+         session_.AppOk(app.Put(kTagScanStop) && app.WaitReport(kReportStarted, kScanStopSeconds));
     if (saved)
         WriteFileAtomic(rate_path, *saved, &error);
     else
@@ -224,9 +276,12 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
     s += Format("Measuring job: part %s, tip radius %.4f mm (qualified; nominal %.4f), compensation %s\n",
                 opt_.part.c_str(), tip_radius_, work_.tip_radius, opt_.comp ? "on" : "off");
     s += opt_.seeds.Describe() + "\n";
-    s += Format("%s; stylus %g %g %g mm (in comp_vec)\n\n", MachineLine().c_str(), stylus_.x, stylus_.y,
+    s += Format("%s; stylus %g %g %g mm (in comp_vec)\n", MachineLine().c_str(), stylus_.x, stylus_.y,
                 stylus_.z);
-    s += "  point      x          y          z         i        j        k     deviation\n";
+    s += "Temperatures sent to the compensation process (C), before each feature and at the end:\n";
+    for (const std::string &line : thermal_log_)
+        s += "  " + line + "\n";
+    s += "\n  point      x          y          z         i        j        k     deviation\n";
     int n_sphere = 0, n_plane = 0;
     double worst_angle = 0;
     for (const Probed &p : probed_) {
@@ -237,12 +292,22 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
         if (!on_sphere && plane)
             dev = Dot(ContactPoint(p.centre, p.approach, tip_radius_) - plane->point, plane->normal);
         worst_angle = std::max(worst_angle, AngleDegrees(p.approach, p.touch.direction));
-        s += Format("  %-5s %10.4f %10.4f %10.4f  %7.4f  %7.4f  %7.4f  %9.4f\n", name.c_str(), p.centre.x,
-                    p.centre.y, p.centre.z, p.approach.x, p.approach.y, p.approach.z, dev);
+        s += Format("  %-5s %10.4f %10.4f %10.4f  %7.4f  %7.4f  %7.4f  %9.4f%s\n", name.c_str(), p.centre.x,
+                    p.centre.y, p.centre.z, p.approach.x, p.approach.y, p.approach.z, dev,
+                    p.marked ? " T" : "");
     }
-    s += Format(
-        "  (tip centres as reported; approach directions within %.3f degrees of the commanded ones)\n\n",
-        worst_angle);
+    s +=
+        Format("  (tip centres as reported; approach directions within %.3f degrees of the commanded ones)\n",
+               worst_angle);
+    const long marked =
+        std::count_if(probed_.begin(), probed_.end(), [](const Probed &p) { return p.marked; }) +
+        (scan_marked_ ? 1 : 0);
+    if (marked > 0)
+        s += Format(
+            "  MARKED T: %ld results (points%s) taken while a temperature was outside the thermal "
+            "compensation's limits: %s\n",
+            marked, scan_marked_ ? " and the scan" : "", why_.c_str());
+    s += "\n";
 
     s += Format(
         "Reference sphere: %d points, centre path fitted; probe qualified on its calibrated diameter %.4f\n",
@@ -274,7 +339,8 @@ std::string Job::Report(const std::optional<SphereFit> &sphere, const std::optio
         double length = 0;
         for (std::size_t i = 1; i < scan_.size(); ++i)
             length += (scan_[i] - scan_[i - 1]).Length();
-        s += Format("Scan along the block: %zu samples over %.2f mm\n", scan_.size(), length);
+        s += Format("Scan along the block: %zu samples over %.2f mm%s\n", scan_.size(), length,
+                    scan_marked_ ? " T" : "");
     }
     if (opt_.machine.empty() && opt_.comp) {
         s += "\nThe simulated axes are ideal; the deviations show what compensation adds (the model of "
@@ -312,7 +378,7 @@ bool Job::Check(const SphereFit &sphere, const PlaneFit &plane) {
 }
 
 bool Job::WriteOutputs(const std::string &table, const std::optional<SphereFit> &sphere) {
-    std::string csv = "point,feature,x,y,z,i,j,k,stamp,contact_x,contact_y,contact_z\n";
+    std::string csv = "point,feature,x,y,z,i,j,k,stamp,contact_x,contact_y,contact_z,marked\n";
     int ns = 0, np = 0;
     Picture pic;
     pic.title = "Simulated measuring cell: probed points, fitted sphere and scan path";
@@ -327,10 +393,11 @@ bool Job::WriteOutputs(const std::string &table, const std::optional<SphereFit> 
     for (const Probed &p : probed_) {
         const bool on_sphere = p.touch.feature == Feature::kSphere;
         const Vec contact = ContactPoint(p.centre, p.approach, tip_radius_);
-        csv += Format("%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%u,%.6f,%.6f,%.6f\n",
+        csv += Format("%s,%s,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%u,%.6f,%.6f,%.6f,%d\n",
                       (on_sphere ? Format("S%d", ++ns) : Format("P%d", ++np)).c_str(),
                       on_sphere ? "sphere" : "plane", p.centre.x, p.centre.y, p.centre.z, p.approach.x,
-                      p.approach.y, p.approach.z, p.record.stamp, contact.x, contact.y, contact.z);
+                      p.approach.y, p.approach.z, p.record.stamp, contact.x, contact.y, contact.z,
+                      p.marked ? 1 : 0);
         pic.points.push_back({p.touch.feature, contact, p.approach});
     }
     pic.scan = scan_;
@@ -361,9 +428,15 @@ int Job::Run() {
             std::fflush(stdout);
         }
     }
-    for (std::size_t i = 0; ok && i < plan.size(); ++i)
-        ok = Touch1(plan[i], static_cast<std::uint32_t>(i + 1));
+    for (std::size_t i = 0; ok && i < plan.size(); ++i) {
+        if (i == 0 || plan[i].feature != plan[i - 1].feature) ok = StartFeature(plan[i].feature);
+        ok = ok && Touch1(plan[i], static_cast<std::uint32_t>(i + 1));
+    }
     ok = ok && Scan();
+    if (ok) {
+        ok = session_.FeedOk(session_.feed().Update());
+        if (ok) LogTemperatures("end of the job");
+    }
 
     int status = 0;
     if (ok) {
@@ -475,11 +548,16 @@ std::string HelpText() {
            "control block's comp_vec before the first touch. --machine names the machine for the report\n"
            "(without it: ideal axes); --map names the map compd corrects from, whose header gives the\n"
            "report its calibration seed; --seed is the run seed the simulated board was started with,\n"
-           "for the report.\n"
-           "acceptance: the machine's acceptance tests, compensation off and on: the length measuring\n"
-           "error E0 on the certificate's gauge set-ups (each measured 3 times, the board's `place` setting\n"
-           "each gauge up) and the probing error on its test sphere, judged with the certificate's\n"
-           "uncertainties. Writes DIR/acceptance.txt, .csv and .svg, and FILE as JSON. --positions 1,5:\n"
+           "for the report. The machine's temperatures go to compd before each feature and every\n"
+           "lab minute, the part sensor on the feature's artefact (the certificate's coefficient for\n"
+           "the sphere, the part file's material for the block); a point taken with one out of its\n"
+           "limits is marked T.\n"
+           "acceptance: the machine's acceptance tests in three passes (no compensation, the map\n"
+           "alone, the map and the thermal compensation): the length measuring error E0 on the\n"
+           "certificate's gauge set-ups (each measured 3 times, the board's `place` setting each gauge\n"
+           "up) and the probing error on its test sphere, judged with the certificate's uncertainties,\n"
+           "with the temperatures at the start and end of each pass. Writes DIR/acceptance.txt, .csv\n"
+           "and .svg, and FILE as JSON. --positions 1,5:\n"
            "only those of the 7 positions (1-4 the space diagonals, 5-7 along X, Y, Z); --lengths ends:\n"
            "only the shortest and the longest gauge of each. Exit status 0 when the run completed,\n"
            "whatever the verdicts.\n"

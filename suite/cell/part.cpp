@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "suite/thermal/expansion.h"
+
 namespace korvo::cell {
 
 namespace {
@@ -33,7 +35,7 @@ bool ParsePart(std::string_view text, Part *out, TextFault *fault) {
     bool seen_tip = false, seen_stylus = false;
     TextLines lines(text);
     while (lines.Next()) {
-        const std::vector<std::string_view> &w = lines.words();
+        std::vector<std::string_view> w = lines.words();
         auto fail = [&](std::string message) {
             *fault = {lines.number(), std::move(message)};
             return false;
@@ -45,6 +47,18 @@ bool ParsePart(std::string_view text, Part *out, TextFault *fault) {
         double ignored;
         if (named && (w.size() < 2 || ParseReal(w[1], &ignored)))
             return fail(item + " takes a name before its numbers");
+        std::optional<PartMaterial> material;
+        if (named && w.size() >= 2 && w[w.size() - 2] == "material") {
+            const korvo::thermal::Material *m = korvo::thermal::MaterialNamed(w.back());
+            if (m == nullptr) {
+                std::string known;
+                for (const korvo::thermal::Material &k : korvo::thermal::kMaterials)
+                    known += (known.empty() ? "" : ", ") + std::string(k.name);
+                return fail("unknown material '" + std::string(w.back()) + "' (" + known + ")");
+            }
+            material = PartMaterial{std::string(m->name), m->alpha_ppm};
+            w.resize(w.size() - 2);
+        }
         std::vector<double> n;
         for (std::size_t i = named ? 2 : 1; i < w.size(); ++i) {
             double x;
@@ -68,13 +82,14 @@ bool ParsePart(std::string_view text, Part *out, TextFault *fault) {
             if (p.FindBox(w[1]) != nullptr) return fail("a second box named '" + std::string(w[1]) + "'");
             p.boxes.push_back({std::string(w[1]),
                                {{std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)},
-                                {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}}});
+                                {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)}},
+                               material});
         } else {  // sphere
             if (n.size() != 4) return fail("sphere takes a name, a centre x y z and a diameter");
             if (!(n[3] > 0)) return fail("the sphere's diameter must be positive");
             if (p.FindSphere(w[1]) != nullptr)
                 return fail("a second sphere named '" + std::string(w[1]) + "'");
-            p.spheres.push_back({std::string(w[1]), {n[0], n[1], n[2]}, n[3]});
+            p.spheres.push_back({std::string(w[1]), {n[0], n[1], n[2]}, n[3], material});
         }
     }
     *out = std::move(p);

@@ -15,6 +15,7 @@
 // "block", a sphere named "reference") the job checks.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +26,23 @@
 
 namespace korvo::cell {
 
+// A part's material as its drawing names it, with the handbook coefficient of expansion.
+struct PartMaterial {
+    std::string name;
+    double alpha_ppm = 0;
+};
+
 struct PartBox {
     std::string name;
     Box box;  // min and max corners
+    std::optional<PartMaterial> material = {};
 };
 
 struct PartSphere {
     std::string name;
     Vec centre;
     double diameter = 0;
+    std::optional<PartMaterial> material = {};
 };
 
 struct Part {

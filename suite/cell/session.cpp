@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "comp/compman.h"
@@ -20,6 +22,9 @@ namespace {
 
 // Bound of the wait for korvo's point after a contact, s.
 constexpr double kReportSeconds = 5;
+// Readings of a thermometer averaged into one temperature: the noise of the mean is a third of one
+// reading's.
+constexpr int kThermometerReadings = 9;
 
 }  // namespace
 
@@ -110,6 +115,71 @@ bool Session::Attach(int avnum) {
     if (GetAttachedCompData() != 0)
         return Fail("cannot attach to the compensation process: is compd running?");
     if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
+    return FeedOk(feed_.Attach());
+}
+
+int Session::FeedRequest(std::string_view request, std::string *reply) {
+    constexpr std::string_view kThermometer = "instrument thermometer ";
+    if (request.substr(0, kThermometer.size()) != kThermometer) return board_.request(request, reply);
+    double sum = 0;
+    std::string r, lab;
+    for (int i = 0; i < kThermometerReadings; ++i) {
+        if (const int rc = board_.request(request, &r); rc != 0) {
+            *reply = r;
+            return rc;
+        }
+        const std::string value = kvboard::reply_field(r, "value");
+        char *end = nullptr;
+        const double v = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !std::isfinite(v)) {
+            *reply = r;  // the feed says what the board answered
+            return 1;
+        }
+        sum += v;
+        lab = kvboard::reply_field(r, "lab");
+    }
+    *reply = Format("OK value=%.4f unit=C lab=%s", sum / kThermometerReadings, lab.c_str());
+    return 0;
+}
+
+bool Session::MeasureArtefact(const std::string &where, double alpha_ppm) {
+    return Ctl("thermometer on " + where) && FeedOk(feed_.SetWorkpiece(alpha_ppm)) && FeedOk(feed_.Update());
+}
+
+bool Session::KeepTemperatures() {
+    return FeedOk(feed_.Keep());
+}
+
+bool Session::Room(RoomState *out) {
+    std::string reply;
+    if (!Ctl("room", &reply)) return false;
+    RoomState r;
+    const char *keys[] = {"lab", "wall", "factor", "air", "drift", "gradient"};
+    double *values[] = {&r.lab_s, &r.wall_s, &r.factor, &r.air, &r.drift, &r.gradient};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const std::string v = kvboard::reply_field(reply, keys[i]);
+        char *end = nullptr;
+        *values[i] = std::strtod(v.c_str(), &end);
+        if (v.empty() || end == nullptr || *end != '\0' || !std::isfinite(*values[i]))
+            return Fail("simulated board: unreadable room reply: " + reply);
+    }
+    r.steady = kvboard::reply_field(reply, "steady") == "1";
+    *out = r;
+    return true;
+}
+
+bool Session::Log(Temperatures *out) {
+    RoomState room;
+    if (!Room(&room)) return false;
+    const double *t = feed_.temps();
+    *out = {t[korvo::thermal::kScaleX],
+            t[korvo::thermal::kScaleY],
+            t[korvo::thermal::kScaleZ],
+            t[korvo::thermal::kPart],
+            room.air,
+            room.gradient,
+            room.lab_s,
+            room.wall_s};
     return true;
 }
 

@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ipc/point_record.h"
 #include "suite/cell/app.h"
 #include "suite/cell/fit.h"
 #include "suite/cell/format.h"
+#include "suite/cell/temperatures.h"
 #include "suite/kvboard/kvboard_client.h"
+#include "suite/thermal/feed.h"
 
 namespace korvo::cell {
 
@@ -46,6 +49,14 @@ struct RunSeeds {
     std::string Describe() const;
 };
 
+// The room as the board's `room` request reports it: the lab's log of its air (the truth, which a lab's
+// own room thermometer records), and its thermal clock.
+struct RoomState {
+    double lab_s = 0, wall_s = 0, factor = 1;  // lab time, wall time (s) and how much faster lab time runs
+    double air = 20, drift = 0, gradient = 0;  // air at table height (C), K per lab hour, K per metre up
+    bool steady = true;                        // every body within 0.1 K of the air
+};
+
 // One touch as korvo reported it: the tip centre and approach direction of its point record. (The
 // simulated drive's reply to the probing move carries where the machine truly stopped; it only tells the
 // session where the next move starts, and no result uses it.)
@@ -59,7 +70,8 @@ class Session {
     explicit Session(const volatile std::sig_atomic_t *stop) : stop_(stop), app_(stop) {}
 
     // Attaches as the application's entry `avnum`, to the compensation process and to the simulated
-    // board's control socket.
+    // board's control socket, and sets the compensation process's thermal compensation up (units, limits,
+    // clamp, the part sensor, on) with the first temperatures.
     bool Attach(int avnum);
     // Compensation on (the data loaded again: InitCompData, whose status goes to *status) or off.
     bool Compensation(bool on, int *status = nullptr);
@@ -76,6 +88,20 @@ class Session {
 
     // One request to the simulated board; an ERR reply is a failure.
     bool Ctl(const std::string &request, std::string *reply = nullptr);
+
+    // The thermal compensation's feed: the machine's thermometers to the compensation process.
+    korvo::thermal::Feed &feed() { return feed_; }
+    // The operator puts the part sensor on `where` (`sphere N`, `box N`, `gauge`: the board's words), and
+    // the artefact's coefficient (ppm/K) goes to the compensation process; then an update (a new feature).
+    bool MeasureArtefact(const std::string &where, double alpha_ppm);
+    // An update of the feed when a lab minute has passed (between touches); a failure is the session's.
+    bool KeepTemperatures();
+    // The feed's failure as the session's.
+    bool FeedOk(bool ok) { return ok ? true : Fail("thermal compensation: " + feed_.error()); }
+    // The room now (the board's `room` reply).
+    bool Room(RoomState *out);
+    // The last temperatures sent and the room now.
+    bool Log(Temperatures *out);
     // A positioning move to `p` at `speed` mm/s, waited for; a contact on the way is a failure.
     bool MoveTo(const Vec &p, double speed);
     // Up to `safe_z` (when lower), across at that height (or at p's, when higher), down to `p`: the way
@@ -100,10 +126,17 @@ class Session {
 
   private:
     bool Interrupted() const { return stop_ != nullptr && *stop_ != 0; }
+    // The board link the feed reads the thermometers through: each thermometer is read
+    // kThermometerReadings times and the mean is handed on, as measuring software filters its sensors
+    // (one reading's noise, a few hundredths of a kelvin, would otherwise enter the correction of every
+    // result taken until the next update). Every other request goes to the board as it is.
+    int FeedRequest(std::string_view request, std::string *reply);
 
     const volatile std::sig_atomic_t *stop_;
     korvo::cell::App app_;
     kvboard::Client board_;
+    korvo::thermal::Feed feed_{
+        [this](std::string_view request, std::string *reply) { return FeedRequest(request, reply); }};
     Vec here_;
     std::string error_;
 };

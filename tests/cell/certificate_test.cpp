@@ -22,8 +22,8 @@ TEST(Certificate, HoldsTheSpheresAndTheGauges) {
         ParseCertificate("# lab 7, certificate 2026-118\n"
                          "sphere reference 100 150 60  25.40012 u 0.1 form 0.05  # on its stem\n"
                          "\n"
-                         "sphere test  700 400 200  24.99981  form 0.04 u 0.12\n"
-                         "gauge G25  500 400 300  2 0 0  25.00031  u 0.063\n"
+                         "sphere test  700 400 200  24.99981  form 0.04 alpha 7.0 +- 0.3 u 0.12\n"
+                         "gauge G25  500 400 300  2 0 0  25.00031  u 0.063  alpha 11.5 +- 0.2\n"
                          "gauge D660\t500 400 300  -1000 800 600  660.00142 u 0.38\r\n",
                          &c, &fault))
         << fault.Describe();
@@ -36,17 +36,26 @@ TEST(Certificate, HoldsTheSpheresAndTheGauges) {
     EXPECT_EQ(c.test->diameter, 24.99981);
     EXPECT_EQ(c.test->u_diameter_um, 0.12);  // either order
     EXPECT_EQ(c.test->form_um, 0.04);
+    // The coefficients of expansion, where the certificate states them (ppm/K, with their U).
+    EXPECT_FALSE(c.reference->expansion);
+    ASSERT_TRUE(c.test->expansion);
+    EXPECT_EQ(c.test->expansion->alpha_ppm, 7.0);
+    EXPECT_EQ(c.test->expansion->u_ppm, 0.3);
     ASSERT_EQ(c.gauges.size(), 2u);
     EXPECT_EQ(c.gauges[0].name, "G25");
     EXPECT_EQ(c.gauges[0].direction.x, 1);  // made a unit vector
     EXPECT_EQ(c.gauges[0].length, 25.00031);
     EXPECT_EQ(c.gauges[0].u_length_um, 0.063);
+    ASSERT_TRUE(c.gauges[0].expansion);
+    EXPECT_EQ(c.gauges[0].expansion->alpha_ppm, 11.5);
+    EXPECT_EQ(c.gauges[0].expansion->u_ppm, 0.2);
     const CertifiedGauge *d = c.Gauge("D660");
     ASSERT_NE(d, nullptr);
     EXPECT_NEAR(d->direction.Length(), 1, 1e-15);
     EXPECT_NEAR(d->direction.x, -1000 / std::sqrt(2e6), 1e-15);
     EXPECT_EQ(d->length, 660.00142);
     EXPECT_EQ(d->u_length_um, 0.38);
+    EXPECT_FALSE(d->expansion);
     EXPECT_EQ(c.Gauge("G26"), nullptr);
 
     Certificate empty;
@@ -87,6 +96,16 @@ TEST(Certificate, NamesTheLineAtFault) {
          "line 3: a second gauge named 'G1'"},
         {"gauge G1 500 400 300 1 0 0 1e999 u 0.1\n", "line 1: '1e999' is not a number"},
         {"block 1 2 3\n", "line 1: unknown item 'block' (sphere, gauge)"},
+        // The coefficient of expansion comes with its U, in ppm/K, once.
+        {"gauge G1 500 400 300 1 0 0 100 u 0.1 alpha 11.5\n",
+         "line 1: 'alpha' takes the coefficient and its U: alpha A +- U (ppm/K, U not negative)"},
+        {"gauge G1 500 400 300 1 0 0 100 alpha 11.5 0.2 u 0.1\n",
+         "line 1: 'alpha' takes the coefficient and its U: alpha A +- U (ppm/K, U not negative)"},
+        {"gauge G1 500 400 300 1 0 0 100 u 0.1 alpha 11.5 +- -0.2\n",
+         "line 1: 'alpha' takes the coefficient and its U: alpha A +- U (ppm/K, U not negative)"},
+        {"sphere test 1 2 3 25 u 0.1 form 0 alpha 7 +- 0.2 alpha 7 +- 0.2\n", "line 1: 'alpha' given twice"},
+        {"gauge G1 500 400 300 1 0 0 100 u 0.1 steel\n",
+         "line 1: 'steel' after the keyed values (u, form, alpha)"},
     };
     for (const Bad &b : bad) {
         Certificate c;
@@ -118,8 +137,8 @@ TEST(PartFile, HoldsTheToolTheBoxesAndTheSpheres) {
         ParsePart("tip 1.5  # a 3 mm ball\n"
                   "stylus 0 0 -100\n"
                   "box table 0 0 -40  1000 800 0\n"
-                  "box block 340 220 30  220 80 0\n"
-                  "sphere reference 100 150 60 25.4\r\n",
+                  "box block 340 220 30  220 80 0  material steel\n"
+                  "sphere reference 100 150 60 25.4 material ceramic\r\n",
                   &p, &fault))
         << fault.Describe();
     EXPECT_EQ(p.tip_radius, 1.5);
@@ -133,6 +152,13 @@ TEST(PartFile, HoldsTheToolTheBoxesAndTheSpheres) {
     EXPECT_EQ(p.boxes.size(), 2u);
     ASSERT_NE(p.FindSphere("reference"), nullptr);
     EXPECT_EQ(p.FindSphere("reference")->diameter, 25.4);
+    // The material its drawing names, with the handbook coefficient the job sends for it.
+    ASSERT_TRUE(p.FindBox("block")->material);
+    EXPECT_EQ(p.FindBox("block")->material->name, "steel");
+    EXPECT_EQ(p.FindBox("block")->material->alpha_ppm, 11.5);
+    EXPECT_FALSE(p.FindBox("table")->material);
+    ASSERT_TRUE(p.FindSphere("reference")->material);
+    EXPECT_EQ(p.FindSphere("reference")->material->alpha_ppm, 7.0);
     EXPECT_EQ(p.FindSphere("test"), nullptr);
 
     struct Bad {
@@ -148,6 +174,10 @@ TEST(PartFile, HoldsTheToolTheBoxesAndTheSpheres) {
         {"sphere s 0 0 0 -1\n", "line 1: the sphere's diameter must be positive"},
         {"sphere s 0 0 z 1\n", "line 1: 'z' is not a number"},
         {"lab-gauge g 100 9\n", "line 1: unknown item 'lab-gauge' (tip, stylus, box, sphere)"},
+        {"box b 0 0 0 1 1 1 material cheese\n",
+         "line 1: unknown material 'cheese' (steel, glass, granite, aluminium, ceramic, zirconia, invar, "
+         "glass-ceramic)"},
+        {"sphere s 0 0 0 1 material\n", "line 1: 'material' is not a number"},
     };
     for (const Bad &k : bad) {
         Part kept;
@@ -174,7 +204,12 @@ TEST(Certificate, TheCellsSetUpsAreThePlansAndTheUncertaintiesTheLabs) {
     for (const CertifiedSphere *s : {&*c.reference, &*c.test}) {
         EXPECT_EQ(s->u_diameter_um, 0.1);
         EXPECT_EQ(s->form_um, 0.05);
+        // Ceramic spheres; the job sends the coefficient before it measures either.
+        ASSERT_TRUE(s->expansion);
+        EXPECT_EQ(s->expansion->alpha_ppm, 7.0);
     }
+    ASSERT_TRUE(part.FindBox("block") && part.FindBox("block")->material);
+    EXPECT_EQ(part.FindBox("block")->material->alpha_ppm, 11.5);
     for (const auto &[name, s] : {std::pair{"reference", &*c.reference}, std::pair{"test", &*c.test}}) {
         const PartSphere *nominal = part.FindSphere(name);
         ASSERT_NE(nominal, nullptr) << name;
@@ -195,6 +230,9 @@ TEST(Certificate, TheCellsSetUpsAreThePlansAndTheUncertaintiesTheLabs) {
         lengths[p].push_back(std::round(g.length));
         EXPECT_NEAR(g.length, std::round(g.length), 1e-3);
         EXPECT_NEAR(g.u_length_um, std::ceil(GaugeUncertaintyUm(g.length) * 1000 - 1e-9) / 1000, 1e-12);
+        ASSERT_TRUE(g.expansion);  // steel gauges
+        EXPECT_EQ(g.expansion->alpha_ppm, 11.5);
+        EXPECT_EQ(g.expansion->u_ppm, 0.2);
         // The ends, with the tip in front of them, stay above the table and the block and away from the
         // spheres.
         for (const double sense : {-1.0, 1.0}) {

@@ -176,7 +176,8 @@ TEST(AcceptanceOnTheScene, TheScenesGaugeAndSphereMeasureTrue) {
 
 // The cell's scene holds the certificate's artefacts as certified, with the certificate's uncertainties:
 // the lab's set holds every certified gauge at its certified length, and the spheres stand where the
-// certificate says, at its diameters.
+// certificate says, at its diameters; each artefact's true coefficient of expansion lies within the
+// certificate's U of the certified one.
 TEST(SceneArtefacts, TheCellsSceneHoldsTheCertificatesArtefacts) {
     korvo::cell::Certificate c;
     korvo::kinematics::TextFault fault;
@@ -191,6 +192,9 @@ TEST(SceneArtefacts, TheCellsSceneHoldsTheCertificatesArtefacts) {
         ASSERT_NE(lab, nullptr) << g.name;
         EXPECT_EQ(lab->length, g.length) << g.name;
         EXPECT_NEAR(lab->u_length * 1000, g.u_length_um, 1e-12) << g.name;
+        // Truly within the certificate's U of its coefficient of expansion, and not exactly it.
+        ASSERT_TRUE(g.expansion) << g.name;
+        EXPECT_LE(std::fabs(lab->alpha_ppm - g.expansion->alpha_ppm), g.expansion->u_ppm) << g.name;
     }
     for (const korvo::cell::CertifiedSphere *cs : {&*c.reference, &*c.test}) {
         const auto at = std::find_if(scene.shapes.begin(), scene.shapes.end(), [&](const kvboard::Shape &s) {
@@ -201,6 +205,8 @@ TEST(SceneArtefacts, TheCellsSceneHoldsTheCertificatesArtefacts) {
         EXPECT_NEAR(2 * at->radius, cs->diameter, 1e-12);
         EXPECT_NEAR(at->u_diameter * 1000, cs->u_diameter_um, 1e-12);
         EXPECT_NEAR(at->form_limit * 1000, cs->form_um, 1e-12);
+        ASSERT_TRUE(cs->expansion);
+        EXPECT_LE(std::fabs(at->alpha_ppm - cs->expansion->alpha_ppm), cs->expansion->u_ppm);
     }
 }
 
