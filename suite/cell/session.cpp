@@ -22,9 +22,6 @@ namespace {
 
 // Bound of the wait for korvo's point after a contact, s.
 constexpr double kReportSeconds = 5;
-// Readings of a thermometer averaged into one temperature: the noise of the mean is a third of one
-// reading's.
-constexpr int kThermometerReadings = 9;
 
 }  // namespace
 
@@ -116,30 +113,6 @@ bool Session::Attach(int avnum) {
         return Fail("cannot attach to the compensation process: is compd running?");
     if (board_.connect() != 0) return Fail("simulated board: " + board_.error());
     return FeedOk(feed_.Attach());
-}
-
-int Session::FeedRequest(std::string_view request, std::string *reply) {
-    constexpr std::string_view kThermometer = "instrument thermometer ";
-    if (request.substr(0, kThermometer.size()) != kThermometer) return board_.request(request, reply);
-    double sum = 0;
-    std::string r, lab;
-    for (int i = 0; i < kThermometerReadings; ++i) {
-        if (const int rc = board_.request(request, &r); rc != 0) {
-            *reply = r;
-            return rc;
-        }
-        const std::string value = kvboard::reply_field(r, "value");
-        char *end = nullptr;
-        const double v = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !std::isfinite(v)) {
-            *reply = r;  // the feed says what the board answered
-            return 1;
-        }
-        sum += v;
-        lab = kvboard::reply_field(r, "lab");
-    }
-    *reply = Format("OK value=%.4f unit=C lab=%s", sum / kThermometerReadings, lab.c_str());
-    return 0;
 }
 
 bool Session::MeasureArtefact(const std::string &where, double alpha_ppm) {

@@ -126,17 +126,12 @@ class Session {
 
   private:
     bool Interrupted() const { return stop_ != nullptr && *stop_ != 0; }
-    // The board link the feed reads the thermometers through: each thermometer is read
-    // kThermometerReadings times and the mean is handed on, as measuring software filters its sensors
-    // (one reading's noise, a few hundredths of a kelvin, would otherwise enter the correction of every
-    // result taken until the next update). Every other request goes to the board as it is.
-    int FeedRequest(std::string_view request, std::string *reply);
 
     const volatile std::sig_atomic_t *stop_;
     korvo::cell::App app_;
     kvboard::Client board_;
     korvo::thermal::Feed feed_{
-        [this](std::string_view request, std::string *reply) { return FeedRequest(request, reply); }};
+        [this](std::string_view request, std::string *reply) { return board_.request(request, reply); }};
     Vec here_;
     std::string error_;
 };

@@ -110,16 +110,22 @@ bool Feed::Off() {
 bool Feed::Update() {
     double temps[4];
     double lab = lab_s_;
+    const int readings = settings_.readings < 1 ? 1 : settings_.readings;
     for (int i = 0; i < 4; ++i) {
-        std::string reply;
         const std::string request = std::string("instrument thermometer ") + kSensorWord[i];
-        if (board_(request, &reply) != 0)
-            return Fail("the board did not read the " + std::string(kSensorName[i]) +
-                        " thermometer: " + reply);
-        if (!Field(reply, "value", &temps[i]))
-            return Fail("the board's " + std::string(kSensorName[i]) + " thermometer answered '" + reply +
-                        "'");
-        Field(reply, "lab", &lab);
+        const std::string name = kSensorName[i];
+        double sum = 0;
+        for (int k = 0; k < readings; ++k) {
+            std::string reply;
+            double value = 0;
+            if (board_(request, &reply) != 0)
+                return Fail("the board did not read the " + name + " thermometer: " + reply);
+            if (!Field(reply, "value", &value))
+                return Fail("the board's " + name + " thermometer answered '" + reply + "'");
+            Field(reply, "lab", &lab);
+            sum += value;
+        }
+        temps[i] = sum / readings;
     }
     if (TCTemps(temps) != 0) return Fail("the compensation process did not take the temperatures");
     int form = 1, status2 = 0;

@@ -43,6 +43,10 @@ struct Settings {
     std::int16_t part_sensor = kPart;
     // The least lab time between two updates that Keep makes, and the most that it lets pass, seconds.
     double period_s = 60.0;
+    // Each thermometer is read this many times and the mean is sent, as measuring software filters its
+    // sensors: one reading's noise (a few hundredths of a kelvin) would otherwise enter the correction of
+    // every result taken until the next update (11.5 ppm/K x 0.03 K is 0.3 um on 940 mm).
+    int readings = 9;
 };
 
 // The compensation process's full report: its four groups, as it sent them, and the report's form.
@@ -72,7 +76,8 @@ class Feed {
     bool Attach();
     // The workpiece's coefficient, ppm/K (the artefact about to be measured).
     bool SetWorkpiece(double alpha_ppm);
-    // Reads the four thermometers, sends them, reads the full report. False with error() set.
+    // Reads the four thermometers (each `readings` times: the mean), sends them, reads the full report. False
+    // with error() set.
     bool Update();
     // An update when `period_s` of lab time has passed since the last one (or the board's clock went back:
     // the board started again); true when none was due.

@@ -27,6 +27,8 @@ struct Board {
     double temps[4] = {20, 20, 20, 20};
     double lab = 0;
     bool answers = true;
+    double wobble = 0;  // readings alternate temps - wobble, temps + wobble, ...
+    long reads = 0;
     std::vector<std::string> requests;
 
     int Request(std::string_view rq, std::string *reply) {
@@ -42,7 +44,8 @@ struct Board {
         const char *words[4] = {"x", "y", "z", "part"};
         for (int i = 0; i < 4; ++i)
             if (rq == std::string("instrument thermometer ") + words[i]) {
-                *reply = "OK value=" + std::to_string(temps[i]) + " unit=C lab=" + std::to_string(lab);
+                const double t = temps[i] + (reads++ % 2 == 0 ? -wobble : wobble);
+                *reply = "OK value=" + std::to_string(t) + " unit=C lab=" + std::to_string(lab);
                 return 0;
             }
         *reply = "ERR unknown request";
@@ -129,6 +132,16 @@ TEST_F(FeedTest, AttachSetsEverythingAndSwitchesThermalCompensationOn) {
     EXPECT_EQ(feed.report().form, 0);
 }
 
+TEST_F(FeedTest, EachThermometerIsReadNineTimesAndTheMeanSent) {
+    Feed feed = MakeFeed();
+    board_.temps[0] = 23.0;
+    board_.wobble = 0.09;  // five readings 0.09 low, four 0.09 high: the mean is 0.01 low
+    ASSERT_TRUE(feed.Attach()) << feed.error();
+    EXPECT_NEAR(feed.temps()[0], 22.99, 1e-9);
+    EXPECT_NEAR(compd_.thermal().temps[0], 22.99, 1e-9);
+    EXPECT_EQ(board_.Count("instrument thermometer x"), 9);
+}
+
 TEST_F(FeedTest, ATemperatureOutsideTheLimitsMarksWhatIsMeasuredUntilItIsBack) {
     Feed feed = MakeFeed();
     ASSERT_TRUE(feed.Attach()) << feed.error();
@@ -160,7 +173,7 @@ TEST_F(FeedTest, KeepUpdatesOncePerLabMinute) {
         ASSERT_TRUE(feed.Keep()) << feed.error();
         EXPECT_EQ(feed.updates(), c.updates) << "at lab " << c.lab;
     }
-    EXPECT_EQ(board_.Count("instrument thermometer "), 5 * 4);
+    EXPECT_EQ(board_.Count("instrument thermometer "), 5 * 4 * 9);  // nine readings a sensor
 }
 
 TEST_F(FeedTest, ACompensationProcessThatStartedAgainGetsTheSettingsAgain) {
