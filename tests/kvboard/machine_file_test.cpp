@@ -13,25 +13,14 @@
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
+#include "tests/kvboard/machine_fixture.h"
 
 namespace kvboard {
 namespace {
 
-constexpr const char kTravel[] = "travel 1000 800 600\n";
-
-errors::MachineErrors MachineFile(const std::string &text) {
-    errors::MachineErrors e;
-    korvo::kinematics::TextFault fault;
-    EXPECT_TRUE(errors::ParseMachineErrors(text, &e, &fault)) << fault.Describe();
-    return e;
-}
-
-Scene SceneOf(const std::string &text) {
-    Scene s;
-    std::string error;
-    EXPECT_EQ(parse_scene(text, &s, &error), 0) << error;
-    return s;
-}
+using test::kTravel;
+using test::MachineFile;
+using test::SceneOf;
 
 // A station on a machine file (none: the ideal machine) and a scene.
 Station MakeStation(const std::string &scene, std::optional<std::string> machine,

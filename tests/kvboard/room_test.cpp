@@ -17,26 +17,15 @@
 #include "suite/kvboard/room.h"
 #include "suite/kvboard/station.h"
 #include "suite/machine_errors/machine_errors.h"
+#include "tests/kvboard/machine_fixture.h"
 
 namespace kvboard {
 namespace {
 
-constexpr const char kTravel[] = "travel 1000 800 600\n";
+using test::kTravel;
+using test::MachineFile;
+using test::SceneOf;
 constexpr Nanos kWallSecond = kNanosPerSecond;
-
-errors::MachineErrors MachineFile(const std::string &text) {
-    errors::MachineErrors e;
-    korvo::kinematics::TextFault fault;
-    EXPECT_TRUE(errors::ParseMachineErrors(text, &e, &fault)) << fault.Describe();
-    return e;
-}
-
-Scene SceneOf(const std::string &text) {
-    Scene s;
-    std::string error;
-    EXPECT_EQ(parse_scene(text, &s, &error), 0) << error;
-    return s;
-}
 
 double Field(const std::string &reply, const char *key) {
     const std::string v = reply_field(reply, key);
