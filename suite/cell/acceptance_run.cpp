@@ -565,7 +565,9 @@ std::string Run::Report(double seconds) const {
         "%g K per metre vertically\n",
         kRated.min_c, kRated.max_c, kRated.rate_k_per_h, kRated.gradient_k_per_m);
     s += Format("Room: air %.2f C at table height, drifting %+.2f K per lab hour, gradient %.2f K/m%s\n",
-                room_.air, room_.drift, room_.gradient, room_.steady ? " (steady)" : "");
+                room_.air, room_.drift, room_.gradient,
+                room_.steady ? "; at the start every body within 0.1 K of the air"
+                             : "; at the start not every body within 0.1 K of the air");
     s += Format("Part %s; artefacts as certified in %s\n", opt_.part.c_str(), CertificatePath().c_str());
     s += opt_.seeds.Describe() + "\n";
     s += Format("Probe qualified on the reference sphere (%.4f mm), each tip (offset from the ram axis):\n",
