@@ -6,6 +6,7 @@
 
 #include "suite/kvboard/kvboard_client.h"
 #include "suite/thermal/expansion.h"
+#include "suite/thermal/feed.h"
 
 namespace kvcal {
 
@@ -193,25 +194,33 @@ bool ReadTemperatures(const BoardRequest &board, Temperatures *t, std::string *e
     Temperatures got;
     std::string refused, answer;
     for (int i = 0; i < kThermometers; ++i) {
+        // Each the mean of several readings, as the measuring applications take it (suite/thermal/feed.h).
         const std::string request = ThermometerRequest(i);
-        std::string reply;
-        const int rc = board(request, &reply);
-        if (rc < 0) {
-            *error = "cannot reach kvboard: " + reply;
-            return false;
+        double sum = 0;
+        int rc = 0;
+        for (int k = 0; k < korvo::thermal::kThermometerReadings && rc == 0; ++k) {
+            std::string reply;
+            rc = board(request, &reply);
+            if (rc < 0) {
+                *error = "cannot reach kvboard: " + reply;
+                return false;
+            }
+            if (rc > 0) {
+                refused += std::string(refused.empty() ? "" : ", ") + kThermometerName[i];
+                answer = reply;
+                break;
+            }
+            double value, lab;
+            if (!Number(kvboard::reply_field(reply, "value"), &value) ||
+                kvboard::reply_field(reply, "unit") != "C") {
+                *error = request + ": kvboard answered " + reply;
+                return false;
+            }
+            if (got.lab_s < 0 && Number(kvboard::reply_field(reply, "lab"), &lab)) got.lab_s = lab;
+            sum += value;
         }
-        if (rc > 0) {
-            refused += std::string(refused.empty() ? "" : ", ") + kThermometerName[i];
-            answer = reply;
-            continue;
-        }
-        double lab;
-        if (!Number(kvboard::reply_field(reply, "value"), &got.c[i]) ||
-            kvboard::reply_field(reply, "unit") != "C") {
-            *error = request + ": kvboard answered " + reply;
-            return false;
-        }
-        if (got.lab_s < 0 && Number(kvboard::reply_field(reply, "lab"), &lab)) got.lab_s = lab;
+        if (rc > 0) continue;
+        got.c[i] = sum / korvo::thermal::kThermometerReadings;
         got.read[i] = true;
     }
     if (!refused.empty())

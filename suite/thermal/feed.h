@@ -30,6 +30,10 @@ namespace korvo::thermal {
 // (with the reply, when there was one).
 using BoardRequest = std::function<int(std::string_view request, std::string *reply)>;
 
+// How many times a measuring program reads a thermometer for one temperature (the mean): one reading's
+// noise, a few hundredths of a kelvin, would otherwise enter every correction made with it.
+inline constexpr int kThermometerReadings = 9;
+
 // The indices of the four temperatures.
 inline constexpr int kScaleX = 0, kScaleY = 1, kScaleZ = 2, kPart = 3;
 
@@ -46,7 +50,7 @@ struct Settings {
     // Each thermometer is read this many times and the mean is sent, as measuring software filters its
     // sensors: one reading's noise (a few hundredths of a kelvin) would otherwise enter the correction of
     // every result taken until the next update (11.5 ppm/K x 0.03 K is 0.3 um on 940 mm).
-    int readings = 9;
+    int readings = kThermometerReadings;
 };
 
 // The compensation process's full report: its four groups, as it sent them, and the report's form.

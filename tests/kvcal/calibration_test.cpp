@@ -390,7 +390,7 @@ TEST(KvcalTemperatures, ReadsTheFourThermometersAndTakesARefusedOneAs20C) {
             continue;
         }
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(t.c[i], c.c[i]) << c.name << " thermometer " << i;
+            EXPECT_DOUBLE_EQ(t.c[i], c.c[i]) << c.name << " thermometer " << i;
         EXPECT_EQ(t.Describe(), c.describe) << c.name;
     }
 

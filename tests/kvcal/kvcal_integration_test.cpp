@@ -83,12 +83,29 @@ TEST_F(KvcalTest, TheMapCorrectsTheMachineToItsErrorBudgetAndRecordsItsSetUp) {
     EXPECT_EQ(map.line[0].at[0], 400);  // X's line through the middle of Y and Z
     EXPECT_EQ(map.line[0].at[1], 300);
 
-    // The same seed sets the instruments up the same way and repeats their readings: the same map. Another
-    // seed is another set-up: another map.
+    // The same seed sets the instruments up the same way and repeats their readings: the same map, but for
+    // the scales' expansion taken out of the laser's readings with the machine's own thermometers, which
+    // are not the calibration's instruments and read with their noise each time (0.02 K a reading, nine
+    // readings at the start and nine at the end: some 0.04 um over the travel, 1 sigma). Another seed is
+    // another set-up: another map.
     const std::string first = readFile(out);
+    Map first_map;
+    ASSERT_EQ(korvo::compmap::LoadMap(out, &first_map, &fault), korvo::compmap::LoadStatus::kOk);
     cal = run({binPath("kvcal"), "--out", out, "--seed", "42", "--quiet"}, 60s);
     ASSERT_EQ(cal.code(), 0) << cal.err;
-    EXPECT_EQ(readFile(out), first);
+    Map again;
+    ASSERT_EQ(korvo::compmap::LoadMap(out, &again, &fault), korvo::compmap::LoadStatus::kOk);
+    for (int a = 0; a < 3; ++a) {
+        ASSERT_EQ(again.axis[a].nodes.size(), first_map.axis[a].nodes.size());
+        for (std::size_t n = 0; n < again.axis[a].nodes.size(); ++n)
+            for (int m = 0; m < korvo::compmap::kMotions; ++m) {
+                // Positioning (m 0) may differ by the thermometers' noise; every other motion is the same.
+                const double tolerance = m == 0 ? 0.2e-3 : 1e-12;  // mm and rad
+                EXPECT_NEAR(again.axis[a].nodes[n][m], first_map.axis[a].nodes[n][m], tolerance)
+                    << "axis " << a << " node " << n << " motion " << m;
+            }
+    }
+    EXPECT_EQ(again.seed, 42u);
     cal = run({binPath("kvcal"), "--out", out, "--quiet"}, 60s);  // a fresh seed
     ASSERT_EQ(cal.code(), 0) << cal.err;
     EXPECT_NE(readFile(out), first);
