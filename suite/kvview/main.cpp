@@ -1,10 +1,10 @@
 // kvview: a live, read-only view of the running measuring cell in the browser.
 //
 // One reader thread looks at the system every kLookMillis (SystemView), keeps the temperatures' trend, and
-// publishes the state as JSON (view_state.h) whenever it changed, and at least once a second; the HTTP server, on 127.0.0.1 only,
-// serves the page's files (installed with the build into BUILD/share/kvview, beside bin/), the latest
-// state at /api/state and every new state as a server-sent event at /api/events. SIGINT and SIGTERM are
-// taken by a thread of their own (sigwait), which stops the server.
+// publishes the state as JSON (view_state.h) whenever it changed, and at least once a second; the HTTP
+// server, on 127.0.0.1 only, serves the page's files (installed with the build into BUILD/share/kvview,
+// beside bin/), the latest state at /api/state and every new state as a server-sent event at /api/events.
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait), which stops the server.
 #include <signal.h>
 #include <unistd.h>
 
