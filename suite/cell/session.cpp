@@ -129,13 +129,9 @@ bool Session::Room(RoomState *out) {
     RoomState r;
     const char *keys[] = {"lab", "wall", "factor", "air", "drift", "gradient"};
     double *values[] = {&r.lab_s, &r.wall_s, &r.factor, &r.air, &r.drift, &r.gradient};
-    for (std::size_t i = 0; i < std::size(keys); ++i) {
-        const std::string v = kvboard::reply_field(reply, keys[i]);
-        char *end = nullptr;
-        *values[i] = std::strtod(v.c_str(), &end);
-        if (v.empty() || end == nullptr || *end != '\0' || !std::isfinite(*values[i]))
+    for (std::size_t i = 0; i < std::size(keys); ++i)
+        if (!kvboard::reply_number(reply, keys[i], values[i]))
             return Fail("simulated board: unreadable room reply: " + reply);
-    }
     r.steady = kvboard::reply_field(reply, "steady") == "1";
     *out = r;
     return true;

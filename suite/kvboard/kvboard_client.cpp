@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "suite/kvboard/socket_path.h"
@@ -114,6 +116,15 @@ std::string reply_field(std::string_view reply, std::string_view key) {
         i = j + 1;
     }
     return {};
+}
+bool reply_number(std::string_view reply, std::string_view key, double *value) {
+    const std::string text = reply_field(reply, key);
+    if (text.empty()) return false;
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(v)) return false;
+    *value = v;
+    return true;
 }
 
 }  // namespace kvboard

@@ -62,4 +62,8 @@ class Client {
 // The value of `key` in a reply of key=value words ("OK pos=1,2,3 moving=0"), or an empty text.
 std::string reply_field(std::string_view reply, std::string_view key);
 
+// The value of `key` as a finite number spelled as the whole value ("lab=61.5"); false, and *value
+// unwritten, when there is none.
+bool reply_number(std::string_view reply, std::string_view key, double *value);
+
 }  // namespace kvboard

@@ -163,15 +163,6 @@ namespace {
 
 constexpr const char *kThermometerName[kThermometers] = {"X", "Y", "Z", "part"};
 
-// A finite number spelled as the whole of `text`.
-bool Number(const std::string &text, double *value) {
-    char *end = nullptr;
-    const double v = text.empty() ? 0 : std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v)) return false;
-    *value = v;
-    return true;
-}
-
 }  // namespace
 
 std::string Temperatures::Describe() const {
@@ -211,12 +202,12 @@ bool ReadTemperatures(const BoardRequest &board, Temperatures *t, std::string *e
                 break;
             }
             double value, lab;
-            if (!Number(kvboard::reply_field(reply, "value"), &value) ||
+            if (!kvboard::reply_number(reply, "value", &value) ||
                 kvboard::reply_field(reply, "unit") != "C") {
                 *error = request + ": kvboard answered " + reply;
                 return false;
             }
-            if (got.lab_s < 0 && Number(kvboard::reply_field(reply, "lab"), &lab)) got.lab_s = lab;
+            if (got.lab_s < 0 && kvboard::reply_number(reply, "lab", &lab)) got.lab_s = lab;
             sum += value;
         }
         if (rc > 0) continue;

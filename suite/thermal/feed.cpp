@@ -7,31 +7,13 @@
 #include <utility>
 
 #include "comp/compman.h"
+#include "suite/kvboard/kvboard_client.h"
 
 namespace korvo::thermal {
 namespace {
 
 constexpr const char *kSensorWord[4] = {"x", "y", "z", "part"};
 constexpr const char *kSensorName[4] = {"X scale", "Y scale", "Z scale", "part"};
-
-// The number after "key=" in a reply of key=value words; false when there is none.
-bool Field(std::string_view reply, std::string_view key, double *value) {
-    std::size_t at = 0;
-    while ((at = reply.find(key, at)) != std::string_view::npos) {
-        const bool word_start = at == 0 || reply[at - 1] == ' ';
-        const std::size_t eq = at + key.size();
-        if (word_start && eq < reply.size() && reply[eq] == '=') {
-            const std::string text(reply.substr(eq + 1, reply.find(' ', eq) - eq - 1));
-            char *end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-            *value = v;
-            return true;
-        }
-        at = eq;
-    }
-    return false;
-}
 
 std::string Fixed(double v, int decimals) {
     char buf[64];
@@ -120,9 +102,9 @@ bool Feed::Update() {
             double value = 0;
             if (board_(request, &reply) != 0)
                 return Fail("the board did not read the " + name + " thermometer: " + reply);
-            if (!Field(reply, "value", &value))
+            if (!kvboard::reply_number(reply, "value", &value))
                 return Fail("the board's " + name + " thermometer answered '" + reply + "'");
-            Field(reply, "lab", &lab);
+            kvboard::reply_number(reply, "lab", &lab);
             sum += value;
         }
         temps[i] = sum / readings;
@@ -162,7 +144,7 @@ bool Feed::Update() {
 
 bool Feed::ReadLab(double *lab_s) {
     std::string reply;
-    if (board_("room", &reply) != 0 || !Field(reply, "lab", lab_s))
+    if (board_("room", &reply) != 0 || !kvboard::reply_number(reply, "lab", lab_s))
         return Fail("the board did not tell the lab time: " + reply);
     return true;
 }
